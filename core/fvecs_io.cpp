@@ -1,0 +1,120 @@
+// .fvecs vector files: mapped read-only by load_fvecs, written by write_fvecs.
+//
+// Layout: records back to back, no header or trailer. One record is
+//   int32 d (little-endian) | d x float32 (little-endian)
+// The reader takes d from the first record and assumes it for every record, so vector i's floats
+// start at byte i * (4*d + 4) + 4. Bytes after the last whole record are ignored.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "core/vector_index.h"
+
+namespace {
+
+constexpr size_t fvecs_dim_bytes = 4;
+
+struct ScopedFd {  // closes on every exit, including a throw between open() and mmap()
+  int fd = -1;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Owns a mapping until release() hands it over to the record.
+struct ScopedMapping {
+  void* addr = MAP_FAILED;
+  size_t size = 0;
+  ~ScopedMapping() {
+    if (addr != MAP_FAILED) ::munmap(addr, size);
+  }
+  void* release() {
+    void* a = addr;
+    addr = MAP_FAILED;
+    return a;
+  }
+};
+
+}  // namespace
+
+void VectorIndex::load_fvecs(const std::string& path) {
+  std::unique_lock<std::shared_mutex> lock(rw_mutex);
+  ScopedMapping map;
+  {
+    ScopedFd file;
+    file.fd = ::open(path.c_str(), O_RDONLY);
+    if (file.fd < 0) throw std::runtime_error("Could not open file: " + path);
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0) throw std::runtime_error("Could not stat file: " + path);
+    map.size = static_cast<size_t>(st.st_size);
+    map.addr = ::mmap(/*addr=*/nullptr, map.size, PROT_READ, MAP_PRIVATE, file.fd, /*offset=*/0);
+    // The descriptor closes here; the mapping outlives it.
+  }
+  if (map.addr == MAP_FAILED) throw std::runtime_error("mmap failed.");
+
+  // A file of 1 to 3 bytes maps but has no whole dimension field: nothing past its end is read.
+  if (map.size < fvecs_dim_bytes)
+    throw std::runtime_error("File too short for an .fvecs dimension field: " + path);
+  int32_t new_dim;
+  std::memcpy(&new_dim, map.addr, sizeof new_dim);
+  if (new_dim <= 0)
+    throw std::runtime_error("Invalid .fvecs dimension " + std::to_string(new_dim) +
+                             " in file: " + path);
+  const size_t record_bytes = fvecs_dim_bytes + 4 * static_cast<size_t>(new_dim);
+  const size_t records = map.size / record_bytes;
+  if (records > static_cast<size_t>(INT_MAX))
+    throw std::runtime_error("More than 2147483647 vectors in file: " + path);
+  const int new_count = static_cast<int>(records);
+
+  // An index kept through the load must still fit the new vectors, or search would read outside
+  // them.
+  if (is_trained) {
+    for (const std::vector<float>& c : centroids)
+      if (c.size() != static_cast<size_t>(new_dim))
+        throw std::runtime_error("Cannot map " + path + ": its dimension " +
+                                 std::to_string(new_dim) + " differs from the trained index's " +
+                                 std::to_string(c.size()) + ".");
+    for (const std::vector<int>& list : inverted_lists)
+      for (int id : list)
+        if (id >= new_count)
+          throw std::runtime_error("Cannot map " + path + ": the trained index lists vector id " +
+                                   std::to_string(id) + " but the file holds " +
+                                   std::to_string(new_count) + " vectors.");
+  }
+
+  release_mapping();
+  mmap_size = map.size;
+  mmap_ptr = static_cast<const float*>(map.release());
+  use_mmap = true;
+  dim = new_dim;
+  num_vectors = new_count;
+  std::cout << "[Quorant] Loaded " << num_vectors << " vectors (dim=" << dim << ") via mmap.\n";
+}
+
+void VectorIndex::write_fvecs(const std::string& path) {
+  std::shared_lock<std::shared_mutex> lock(rw_mutex);
+  if (use_mmap) throw std::runtime_error("Already using mmap; cannot export in-memory data.");
+  if (num_vectors == 0) throw std::runtime_error("No data to write.");
+  std::ofstream out(path, std::ios::out | std::ios::binary);
+  if (!out) throw std::runtime_error("Cannot open output file.");
+  const int32_t d = dim;
+  for (int id = 0; id < num_vectors; ++id) {
+    out.write(reinterpret_cast<const char*>(&d), sizeof d);
+    out.write(reinterpret_cast<const char*>(raw_vec_ptr(id)),
+              static_cast<std::streamsize>(sizeof(float) * static_cast<size_t>(dim)));
+  }
+  out.close();
+  // A full disk shows up only here; a truncated file must not be reported as written.
+  if (!out) throw std::runtime_error("Write failed: " + path);
+  std::cout << "Wrote " << num_vectors << " vectors to " << path << "\n";
+}

@@ -1,0 +1,141 @@
+// .ivf index files: save_index writes centroids and inverted lists, load_index reads them back.
+//
+// Layout, little-endian, no padding (the header is 14 bytes):
+//   char[4] magic "QRNT" | uint16 version (1) | int32 C | int32 D
+//   C x D float32 centroids, centroid 0 first
+//   C list records: int32 L | L x int32 vector ids
+// Anything after the last list record is ignored.
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "core/vector_index.h"
+
+namespace {
+
+constexpr uint32_t ivf_magic = 0x544E5251;  // "QRNT" read as a little-endian uint32
+constexpr uint16_t ivf_version = 1;
+constexpr char ivf_magic_bytes[4] = {'Q', 'R', 'N', 'T'};
+
+// Writes count items through the stream's buffer; errors surface when the stream is checked.
+template <class T>
+void write_all(std::ostream& out, const T* in, size_t count) {
+  out.write(reinterpret_cast<const char*>(in), static_cast<std::streamsize>(sizeof(T) * count));
+}
+
+// Reads from an index file while tracking how many bytes remain, so that a count from the file is
+// checked against the file's real size before anything is allocated for it.
+class IvfReader {
+ public:
+  IvfReader(std::istream& in, uint64_t size) : in_(in), remaining_(size) {}
+
+  // Reads exactly count items or throws; a short read is an error, not a partial value.
+  template <class T>
+  void read_exact(T* out, size_t count) {
+    require(sizeof(T), count);
+    in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(sizeof(T) * count));
+    if (!in_) throw truncated();
+    remaining_ -= sizeof(T) * count;
+  }
+
+  template <class T>
+  T read_value() {
+    T v;
+    read_exact(&v, 1);
+    return v;
+  }
+
+  // Throws unless count items of item_bytes each remain in the file.
+  void require(uint64_t item_bytes, uint64_t count) const {
+    if (count > remaining_ / item_bytes) throw truncated();
+  }
+
+ private:
+  static std::runtime_error truncated() { return std::runtime_error("Index file is truncated."); }
+  std::istream& in_;
+  uint64_t remaining_;
+};
+
+}  // namespace
+
+void VectorIndex::save_index(const std::string& path) {
+  std::shared_lock<std::shared_mutex> lock(rw_mutex);
+  if (!is_trained) throw std::runtime_error("No index to save.");
+  std::ofstream out(path, std::ios::out | std::ios::binary);
+  if (!out) throw std::runtime_error("Cannot open output file.");
+  const int32_t num_clusters = static_cast<int32_t>(centroids.size());
+  const int32_t d = dim;
+  write_all(out, ivf_magic_bytes, sizeof ivf_magic_bytes);
+  write_all(out, &ivf_version, 1);
+  write_all(out, &num_clusters, 1);
+  write_all(out, &d, 1);
+  for (const std::vector<float>& c : centroids) write_all(out, c.data(), static_cast<size_t>(dim));
+  for (const std::vector<int>& list : inverted_lists) {
+    const int32_t length = static_cast<int32_t>(list.size());
+    write_all(out, &length, 1);
+    write_all(out, list.data(), list.size());
+  }
+  out.close();
+  // A full disk shows up only here; a truncated file must not be reported as saved.
+  if (!out) throw std::runtime_error("Write failed: " + path);
+  std::cout << "Index saved to " << path << "\n";
+}
+
+void VectorIndex::load_index(const std::string& path) {
+  std::unique_lock<std::shared_mutex> lock(rw_mutex);
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open index file.");
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0 || !in) throw std::runtime_error("Cannot open index file.");
+  IvfReader reader(in, static_cast<uint64_t>(size));
+
+  if (reader.read_value<uint32_t>() != ivf_magic)
+    throw std::runtime_error(
+        "Not a Quorant index file (bad magic bytes). Delete the .ivf file and retrain.");
+  const uint16_t version = reader.read_value<uint16_t>();
+  if (version != ivf_version)
+    throw std::runtime_error("Unsupported index version: " + std::to_string(version));
+  const int32_t num_clusters = reader.read_value<int32_t>();
+  const int32_t d = reader.read_value<int32_t>();
+  if (d == 0 || d != dim)
+    throw std::runtime_error("Dimension mismatch: data dim=" + std::to_string(dim) +
+                             ", index dim=" + std::to_string(d));
+  if (num_clusters < 0)
+    throw std::length_error("Negative cluster count in index file: " +
+                            std::to_string(num_clusters));
+
+  // Parsed into locals and installed only once the whole file is known to be valid, so a refused
+  // load leaves the earlier index in use.
+  const size_t c_count = static_cast<size_t>(num_clusters);
+  const size_t dsz = static_cast<size_t>(d);
+  reader.require(4 * dsz + 4, c_count);  // every centroid plus every list's length field
+  std::vector<std::vector<float>> new_centroids(c_count);
+  for (std::vector<float>& c : new_centroids) {
+    c.resize(dsz);
+    reader.read_exact(c.data(), dsz);
+  }
+  std::vector<std::vector<int>> new_lists(c_count);
+  for (std::vector<int>& list : new_lists) {
+    const int32_t length = reader.read_value<int32_t>();
+    if (length < 0)
+      throw std::length_error("Negative list length in index file: " + std::to_string(length));
+    reader.require(4, static_cast<uint64_t>(length));
+    list.resize(static_cast<size_t>(length));
+    reader.read_exact(list.data(), list.size());
+    for (int id : list)
+      if (id < 0 || id >= num_vectors)
+        throw std::runtime_error("Index file lists vector id " + std::to_string(id) +
+                                 ", but the index holds " + std::to_string(num_vectors) +
+                                 " vectors.");
+  }
+
+  centroids.swap(new_centroids);
+  inverted_lists.swap(new_lists);
+  is_trained = true;
+  std::cout << "Index loaded: " << num_clusters << " clusters\n";
+}

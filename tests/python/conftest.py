@@ -1,0 +1,58 @@
+"""Shared fixtures: small indexes whose answers fit on paper, and a reader for native stdout."""
+import ctypes
+import os
+
+import pytest
+
+import quorant
+
+_libc = ctypes.CDLL(None)
+
+
+def flush_native_stdout():
+    """std::cout is synchronised with C stdio and never flushed by the library: flush C's buffer
+    so that capfd sees the status lines written so far."""
+    _libc.fflush(None)
+
+
+@pytest.fixture
+def native_out(capfd):
+    """Returns a function that yields the native stdout written since the last call."""
+
+    def read():
+        flush_native_stdout()
+        return capfd.readouterr().out
+
+    read()
+    return read
+
+
+@pytest.fixture
+def empty_index(native_out):
+    idx = quorant.VectorIndex()
+    native_out()
+    return idx
+
+
+@pytest.fixture
+def three_vectors(native_out):
+    """Ids 0, 1, 2 at (0, 0), (3, 4), (1, 1)."""
+    idx = quorant.VectorIndex()
+    for v in ([0.0, 0.0], [3.0, 4.0], [1.0, 1.0]):
+        idx.add_vector(v)
+    native_out()
+    return idx
+
+
+def pyenv_interpreter(minor):
+    """Path of a pyenv-provided python3.<minor>, or None."""
+    roots = [os.environ.get("PYENV_ROOT"), os.path.expanduser("~/.pyenv")]
+    for root in filter(None, roots):
+        versions = os.path.join(root, "versions")
+        if not os.path.isdir(versions):
+            continue
+        for name in sorted(os.listdir(versions)):
+            exe = os.path.join(versions, name, "bin", f"python3.{minor}")
+            if name.startswith(f"3.{minor}.") and os.access(exe, os.X_OK):
+                return exe
+    return None
