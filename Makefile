@@ -6,7 +6,7 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= 2
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-.PHONY: setup build install demo test native-test python-test sanitize bench clean
+.PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean
 
 setup:
 	bash tools/setup.sh
@@ -41,6 +41,10 @@ sanitize: setup
 	  -DQUORANT_SANITIZE=thread >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target quorant_tests
 	build-tsan/quorant_tests --gtest_filter='Threads*'
+
+# Benchmark peers (faiss-cpu, hnswlib) are benchmark-only dependencies.
+bench-setup: install
+	$(PY) -m pip install --quiet --disable-pip-version-check -r requirements-bench.txt
 
 clean:
 	rm -rf build build-asan build-tsan
