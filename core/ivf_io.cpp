@@ -32,11 +32,13 @@ class IvfReader {
  public:
   IvfReader(std::istream& in, uint64_t size) : in_(in), remaining_(size) {}
 
-  // Reads exactly count items or throws; a short read is an error, not a partial value.
+  // Reads exactly count items or throws; a short read is an error, not a partial value. A read
+  // error (a directory, a failing disk) is told apart from a file that simply ends early.
   template <class T>
   void read_exact(T* out, size_t count) {
     require(sizeof(T), count);
     in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(sizeof(T) * count));
+    if (in_.bad()) throw std::runtime_error("Cannot read index file.");
     if (!in_) throw truncated();
     remaining_ -= sizeof(T) * count;
   }
