@@ -6,7 +6,8 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= 2
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-.PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean
+.PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean \
+	fuzz fuzz-ci bench-files
 
 setup:
 	bash tools/setup.sh
@@ -46,5 +47,45 @@ sanitize: setup
 bench-setup: install
 	$(PY) -m pip install --quiet --disable-pip-version-check -r requirements-bench.txt
 
+# Mapping, saving and loading files; writes about 2 GB of data under bench-results/ once.
+bench-files: bench-setup
+	$(PY) benchmarks/bench_files.py
+
+# libFuzzer targets for the two file loaders, built with clang under ASan + UBSan straight from
+# the core sources (no Python needed). `make fuzz` builds them and writes their seed corpora;
+# `make fuzz-ci` runs each for FUZZ_SECONDS. A crash leaves its input in build-fuzz/artifacts/.
+FUZZ_DIR := build-fuzz
+FUZZ_CXX ?= clang++
+FUZZ_SECONDS ?= 60
+FUZZ_FLAGS := -std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined \
+  -fno-sanitize-recover=all -mavx2 -mfma -ffp-contract=off -Wall -Wextra -I.
+FUZZ_CORE_OBJS := $(patsubst %.cpp,$(FUZZ_DIR)/%.o,$(wildcard core/*.cpp kernels/*.cpp))
+FUZZERS := fvecs ivf
+
+$(FUZZ_DIR)/%.o: %.cpp
+	@mkdir -p $(@D)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -fsanitize=fuzzer-no-link -MMD -MP -c $< -o $@
+
+$(FUZZ_DIR)/%_fuzz: $(FUZZ_DIR)/fuzz/%_fuzz.o $(FUZZ_CORE_OBJS)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -fsanitize=fuzzer $^ -o $@
+
+$(FUZZ_DIR)/make_seeds: $(FUZZ_DIR)/fuzz/make_seeds.o $(FUZZ_CORE_OBJS)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $^ -o $@
+
+.PRECIOUS: $(FUZZ_DIR)/%.o
+-include $(shell find $(FUZZ_DIR) -name '*.d' 2>/dev/null)
+
+fuzz: $(FUZZERS:%=$(FUZZ_DIR)/%_fuzz) $(FUZZ_DIR)/make_seeds
+	rm -rf $(FUZZ_DIR)/seeds && mkdir -p $(FUZZERS:%=$(FUZZ_DIR)/seeds/%)
+	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf
+
+fuzz-ci: fuzz
+	mkdir -p $(FUZZ_DIR)/artifacts $(FUZZERS:%=$(FUZZ_DIR)/corpus/%)
+	for t in $(FUZZERS); do \
+	  $(FUZZ_DIR)/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/seeds/$$t \
+	    || exit 1; \
+	done
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan $(FUZZ_DIR)

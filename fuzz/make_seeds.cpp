@@ -1,0 +1,47 @@
+// Writes the fuzzers' seed corpora: small valid .fvecs and .ivf files made by the library's own
+// writers, so that the seeds follow the formats exactly. Usage: make_seeds FVECS_DIR IVF_DIR
+#include <iostream>
+#include <string>
+
+#include "fuzz/fuzz_util.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: make_seeds FVECS_DIR IVF_DIR\n";
+    return 2;
+  }
+  const std::string fvecs_dir = argv[1];
+  const std::string ivf_dir = argv[2];
+  std::cout.setstate(std::ios::failbit);
+
+  // The trained record the fuzzers load over: its vectors and its index.
+  VectorIndex idx;
+  fill_trained(idx);
+  idx.write_fvecs(fvecs_dir + "/sixteen_dim4.fvecs");
+  idx.save_index(ivf_dir + "/two_clusters.ivf");
+
+  // One vector of dimension 1, and three of dimension 3.
+  VectorIndex one;
+  one.add_vector({2.5f});
+  one.write_fvecs(fvecs_dir + "/one_dim1.fvecs");
+  VectorIndex three;
+  for (float x : {1.0f, -2.0f, 0.5f}) three.add_vector({x, x * x, -x});
+  three.write_fvecs(fvecs_dir + "/three_dim3.fvecs");
+
+  // An index without clusters, and one of four clusters with an empty list.
+  VectorIndex other;
+  fill_trained(other);
+  {
+    std::unique_lock<std::shared_mutex> lock(other.rw_mutex);
+    other.centroids.clear();
+    other.inverted_lists.clear();
+  }
+  other.save_index(ivf_dir + "/no_clusters.ivf");
+  {
+    std::unique_lock<std::shared_mutex> lock(other.rw_mutex);
+    other.centroids = {{0, 0, 0, 1}, {4, 1, 2, 1}, {8, 2, 4, 1}, {12, 0, 1, 1}};
+    other.inverted_lists = {{0, 1, 2, 3}, {4, 5, 6, 7, 8}, {}, {15, 14, 13, 12, 11, 10, 9}};
+  }
+  other.save_index(ivf_dir + "/four_clusters.ivf");
+  return 0;
+}
