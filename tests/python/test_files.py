@@ -95,7 +95,7 @@ def trained(request, tmp_path, native_out):
     return idx, assert_unchanged
 
 
-# --- .ivf: damaged files ---------------------------------------------------------------------
+# .ivf: damaged files
 
 @pytest.mark.parametrize("length", range(len(OTHER)))
 def test_load_index_refuses_every_truncation(trained, tmp_path, length):
@@ -189,7 +189,7 @@ def test_load_index_without_vectors_names_dim_zero(empty_index, tmp_path, native
     assert native_out() == ""
 
 
-# --- .ivf: what loads, and how it saves ------------------------------------------------------
+# .ivf: what loads, and how it saves
 
 def test_loaded_index_resaves_identically_and_searches_the_same(trained, tmp_path, native_out):
     idx, _ = trained
@@ -258,7 +258,7 @@ def test_load_index_replaces_a_larger_index(three_vectors, tmp_path):
     assert out.read_bytes() == four
 
 
-# --- .fvecs: damaged files -------------------------------------------------------------------
+# .fvecs: damaged files
 
 @pytest.mark.parametrize("data, message", [
     pytest.param(b"", "mmap failed.", id="zero-length"),
@@ -327,7 +327,7 @@ def test_load_fvecs_counts_up_to_the_largest_id(empty_index, tmp_path, native_ou
     assert empty_index.get_vector(INT_MAX - 1) == [0.0]
 
 
-# --- .fvecs: what loads, and how it exports --------------------------------------------------
+# .fvecs: what loads, and how it exports
 
 def test_load_fvecs_keeps_a_matching_index(trained, tmp_path, native_out):
     idx, _ = trained
@@ -420,7 +420,7 @@ def test_write_fvecs_of_three_vectors_of_dimension_two(three_vectors, tmp_path):
     assert len(path.read_bytes()) == 36
 
 
-# --- paths, refusals that touch no file, and failing disks -----------------------------------
+# paths, refusals that touch no file, and failing disks
 
 def test_bytes_paths_work_and_path_objects_do_not(tmp_path, native_out):
     idx = quorant.VectorIndex()
@@ -488,7 +488,7 @@ def test_unwritable_output_is_an_error(tmp_path, native_out, call):
     assert native_out() == ""
 
 
-# --- descriptors and mappings ----------------------------------------------------------------
+# descriptors and mappings
 
 def open_fds():
     return len(os.listdir("/proc/self/fd"))
