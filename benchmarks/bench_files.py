@@ -95,7 +95,9 @@ def bench_load_fvecs(data_dir, sizes, repeats, results):
         with native_stdout_silenced():
             ours, ours_min = timed(load, repeats)
         peer_map, _ = timed(numpy_memmap, repeats)
-        # Reading the whole file is the cost mapping avoids; a few repeats are enough.
+        # Reading the whole file is the cost mapping avoids; a few repeats are enough. The first,
+        # untimed read brings back pages that an earlier cold-search run dropped.
+        timed(lambda: np.fromfile(path, dtype=np.float32), 1)
         peer_read, _ = timed(lambda: np.fromfile(path, dtype=np.float32), min(repeats, 3))
         print(f"  {setup}: load_fvecs {ours:.3f} ms (min {ours_min:.3f}) | "
               f"np.memmap {peer_map:.3f} ms (ratio {ours / peer_map:.2f}) | "
