@@ -7,7 +7,7 @@ JOBS ?= 2
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean \
-	fuzz fuzz-ci bench-files
+	fuzz-setup fuzz fuzz-ci bench-files
 
 setup:
 	bash tools/setup.sh
@@ -75,7 +75,11 @@ $(FUZZ_DIR)/make_seeds: $(FUZZ_DIR)/fuzz/make_seeds.o $(FUZZ_CORE_OBJS)
 .PRECIOUS: $(FUZZ_DIR)/%.o
 -include $(shell find $(FUZZ_DIR) -name '*.d' 2>/dev/null)
 
-fuzz: $(FUZZERS:%=$(FUZZ_DIR)/%_fuzz) $(FUZZ_DIR)/make_seeds
+fuzz-setup:
+	bash tools/setup.sh --fuzz
+
+fuzz: fuzz-setup
+	$(MAKE) $(FUZZERS:%=$(FUZZ_DIR)/%_fuzz) $(FUZZ_DIR)/make_seeds
 	rm -rf $(FUZZ_DIR)/seeds && mkdir -p $(FUZZERS:%=$(FUZZ_DIR)/seeds/%)
 	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf
 

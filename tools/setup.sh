@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a fresh machine for building and testing: finds Python 3.12, creates .venv with the
 # pinned packages of requirements-dev.txt, and makes sure GoogleTest (Debian's libgtest-dev) is
-# installed. Safe to run again; it redoes only what is missing.
+# installed. With --fuzz, also clang and its libFuzzer runtime for `make fuzz`. Safe to run again;
+# it redoes only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,12 +35,24 @@ if ! cmp -s requirements-dev.txt .venv/.installed 2>/dev/null; then
   cp requirements-dev.txt .venv/.installed
 fi
 
-if [ ! -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] && [ ! -f /usr/include/gtest/gtest.h ]; then
+# Installs Debian packages when missing and we are root; otherwise says what to install.
+apt_install() {
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
   else
-    echo "error: GoogleTest is missing; install it with: sudo apt-get install libgtest-dev" >&2
+    echo "error: missing packages; install them with: sudo apt-get install $*" >&2
     exit 1
+  fi
+}
+
+if [ ! -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] && [ ! -f /usr/include/gtest/gtest.h ]; then
+  apt_install libgtest-dev
+fi
+
+if [ "${1:-}" = "--fuzz" ]; then
+  if ! command -v clang++ >/dev/null 2>&1 ||
+     ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+    apt_install clang libclang-rt-dev || apt_install clang libclang-rt-14-dev
   fi
 fi
