@@ -190,3 +190,15 @@ def test_array_is_copied_not_kept(empty_index):
     x[:] = 9.0
     del x
     assert empty_index.get_vector(0) == [1.0, 2.0]
+
+
+@pytest.mark.parametrize("typecode", ["f", "d", "i"])
+def test_buffer_is_released_after_every_call(three_vectors, typecode):
+    # An array.array refuses to grow while any view of its memory is held.
+    arg = array.array(typecode, [5, 6])
+    three_vectors.add_vector(arg)
+    three_vectors.search(arg)
+    with pytest.raises(RuntimeError, match="Vector dimension mismatch"):
+        three_vectors.add_vector(arg + array.array(typecode, [7]))
+    arg.append(7)
+    assert three_vectors.get_vector(3) == [5.0, 6.0]
