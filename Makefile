@@ -7,7 +7,7 @@ JOBS ?= 2
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean \
-	fuzz-setup fuzz fuzz-ci bench-files
+	fuzz-setup fuzz fuzz-ci bench-files bench-convert
 
 setup:
 	bash tools/setup.sh
@@ -90,6 +90,10 @@ fuzz-ci: fuzz
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/seeds/$$t \
 	    || exit 1; \
 	done
+
+# Per-call cost of a vector argument given as a list, a float32 array and a float64 array.
+bench-convert: bench-setup
+	$(PY) benchmarks/bench_convert.py
 
 clean:
 	rm -rf build build-asan build-tsan $(FUZZ_DIR)

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "core/vector_index.h"
+#include "python/float_vector_caster.h"  // before any binding that takes a List[float]
 
 namespace py = pybind11;
 
