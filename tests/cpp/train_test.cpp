@@ -66,6 +66,19 @@ int scan_nearest(DistanceFn fn, const float* v, const std::vector<std::vector<fl
 
 }  // namespace
 
+// Training and search must pick the same kernel for every metric string and switch.
+TEST(TrainBlocked, KernelKindFollowsSelectDistance) {
+  for (const char* metric : {"cos", "eucl", "", "Cos", "cosine", "co", "cos "})
+    for (bool simd : {false, true}) {
+      const KernelKind kind = kernel_kind(metric, simd);
+      for (const Kernel& k : kernels) {
+        if (k.kind == kind) {
+          EXPECT_EQ(k.fn, select_distance(metric, simd)) << metric << " simd=" << simd;
+        }
+      }
+    }
+}
+
 // Dimensions around the 8-float block and the tail, centroid counts that fill the 8-lane groups
 // partly, and vector counts that leave every remainder of the row blocking. Zero rows on both
 // sides take the cosine kernels' zero-norm path.
