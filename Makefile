@@ -6,7 +6,7 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= 2
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-.PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean
+.PHONY: setup build install demo test native-test python-test sanitize bench-setup bench bench-train clean
 
 setup:
 	bash tools/setup.sh
@@ -45,6 +45,10 @@ sanitize: setup
 # Benchmark peers (faiss-cpu, hnswlib) are benchmark-only dependencies.
 bench-setup: install
 	$(PY) -m pip install --quiet --disable-pip-version-check -r requirements-bench.txt
+
+# K-Means training and IVF search against faiss-cpu, one thread; BENCH_ARGS="--sizes 100000" etc.
+bench-train: bench-setup
+	$(PY) benchmarks/bench_train.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan
