@@ -6,6 +6,9 @@ their ratio, and quorant's pair-distance throughput (vectors x clusters x dim el
 second) next to the single-core peak measured here: a float32 512x512 matrix product in NumPy's
 BLAS, one thread, in cache.
 
+Times are this process's CPU time (time.process_time): every peer runs on this one thread, and
+CPU time stays fair when other work shares the machine's cores.
+
 Search: the trained quorant index against faiss IndexIVFFlat over faiss's own centroids from the
 same data; one query per call, k=10, recall@10 against exact ground truth and queries per second.
 
@@ -35,6 +38,7 @@ import quorant  # noqa: E402
 
 RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench-results")
 K = 10
+clock = time.process_time
 _libc = ctypes.CDLL(None)
 
 
@@ -73,9 +77,9 @@ def peak_fma_per_s(size=512, repeats=30):
         a @ b
         best = float("inf")
         for _ in range(repeats):
-            t = time.perf_counter()
+            t = clock()
             a @ b
-            best = min(best, time.perf_counter() - t)
+            best = min(best, clock() - t)
     return size**3 / best
 
 
@@ -103,19 +107,20 @@ def bench_case(path, base, queries, truth, clusters, epochs, nprobes, peak, resu
         idx = quorant.VectorIndex()
         idx.load_fvecs(path)
         idx.set_simd(True)
-        t = time.perf_counter()
+        t = clock()
         idx.build_index(clusters, epochs)
-        q_train = time.perf_counter() - t
+        q_train = clock() - t
 
     km = faiss.Kmeans(dim, clusters, niter=epochs, verbose=False, seed=common.SEED,
                       max_points_per_centroid=n)
-    t = time.perf_counter()
+    t = clock()
     km.train(base)
-    f_train = time.perf_counter() - t
+    f_train = clock() - t
 
     q_epoch, f_epoch = q_train / epochs, f_train / epochs
     throughput = n * clusters * dim * epochs / q_train
-    print(f"train {setup}: quorant {q_epoch * 1e3:.1f} ms/epoch, faiss {f_epoch * 1e3:.1f} ms/iter,"
+    print(f"train {setup}: CPU time quorant {q_epoch * 1e3:.1f} ms/epoch, faiss"
+          f" {f_epoch * 1e3:.1f} ms/iter,"
           f" ratio {q_epoch / f_epoch:.2f}x (target <= 1.5x); quorant {throughput / 1e9:.2f}"
           f" G pair-elements/s = {throughput / peak:.2f} of peak", flush=True)
     results.append(dict(kind="train", n=n, dim=dim, clusters=clusters, epochs=epochs,
@@ -129,21 +134,21 @@ def bench_case(path, base, queries, truth, clusters, epochs, nprobes, peak, resu
     ivf.add(base)
     qlists = [q.tolist() for q in queries]
     for nprobe in nprobes:
-        t = time.perf_counter()
+        t = clock()
         mine = [[i for i, _ in idx.search(q, K, nprobe)] for q in qlists]
-        q_time = time.perf_counter() - t
+        q_time = clock() - t
         ivf.nprobe = nprobe
         theirs = np.empty((len(queries), K), dtype=np.int64)
-        t = time.perf_counter()
+        t = clock()
         for i in range(len(queries)):
             theirs[i] = ivf.search(queries[i:i + 1], K)[1][0]
-        f_time = time.perf_counter() - t
+        f_time = clock() - t
         q_recall, f_recall = common.recall_at(mine, truth), common.recall_at(theirs, truth)
         q_qps, f_qps = len(queries) / q_time, len(queries) / f_time
         s = common.setup_line(n=n, dim=dim, clusters=clusters, k=K, nprobe=nprobe,
                               queries=len(queries), simd="on", threads=1)
         print(f"search {s}: recall@10 quorant {q_recall:.3f} faiss {f_recall:.3f}"
-              f" (diff {q_recall - f_recall:+.3f}); qps quorant {q_qps:.0f} faiss {f_qps:.0f}"
+              f" (diff {q_recall - f_recall:+.3f}); CPU-time qps quorant {q_qps:.0f} faiss {f_qps:.0f}"
               f" (ratio {q_qps / f_qps:.2f}x)", flush=True)
         results.append(dict(kind="search", n=n, dim=dim, clusters=clusters, nprobe=nprobe,
                             queries=len(queries), quorant_recall=q_recall, faiss_recall=f_recall,
