@@ -7,7 +7,7 @@ JOBS ?= 2
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean \
-	fuzz-setup fuzz fuzz-ci bench-files bench-convert
+	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train
 
 setup:
 	bash tools/setup.sh
@@ -94,6 +94,10 @@ fuzz-ci: fuzz
 # Per-call cost of a vector argument given as a list, a float32 array and a float64 array.
 bench-convert: bench-setup
 	$(PY) benchmarks/bench_convert.py
+
+# K-Means training and IVF search against faiss-cpu, one thread; BENCH_ARGS="--sizes 100000" etc.
+bench-train: bench-setup
+	$(PY) benchmarks/bench_train.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan $(FUZZ_DIR)

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/assign.h"
 #include "core/vector_index.h"
 
 void VectorIndex::build_index(int num_clusters, int epochs, const std::string& metric) {
@@ -53,31 +54,27 @@ void VectorIndex::build_index(int num_clusters, int epochs, const std::string& m
     new_centroids[c].assign(v, v + d);
   }
 
-  const DistanceFn distance = select_distance(metric, use_simd);
+  // The assignment pass finds, for every vector, the first centroid at the smallest distance
+  // below FLT_MAX, with distances that are bit for bit the selected kernel's; the panel only
+  // computes many pairs at once.
+  CentroidPanel panel(kernel_kind(metric, use_simd), dim);
   std::vector<int> assignment(n, 0);
   std::vector<float> sums(c_count * d);
   std::vector<int> counts(c_count);
   for (int e = 1; e <= epochs; ++e) {
+    panel.set_centroids(new_centroids);
+    panel.nearest(x, n, assignment.data());
     std::fill(sums.begin(), sums.end(), 0.0f);
     std::fill(counts.begin(), counts.end(), 0);
     for (size_t i = 0; i < n; ++i) {
-      const float* v = x + i * d;
-      int best = -1;
-      float best_dist = FLT_MAX;
-      for (size_t c = 0; c < c_count; ++c) {
-        const float dc = distance(v, new_centroids[c].data(), dim);
-        if (dc < best_dist) {
-          best = static_cast<int>(c);
-          best_dist = dc;
-        }
-      }
       // A vector with no finite distance to any centroid is filed under cluster 0 but left out
       // of the means, so one bad vector cannot turn a centroid into NaN or infinity.
+      const int best = assignment[i];
       if (best < 0) {
         assignment[i] = 0;
         continue;
       }
-      assignment[i] = best;
+      const float* v = x + i * d;
       float* row = sums.data() + static_cast<size_t>(best) * d;
       for (size_t j = 0; j < d; ++j) row[j] += v[j];
       ++counts[best];

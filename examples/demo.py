@@ -1,5 +1,24 @@
-"""A first tour of quorant: add vectors, read them back, search, and see refused calls."""
+"""A first tour of quorant: add vectors, read them back, search, see refused calls; then map a
+generated .fvecs file, train an IVF index and compare its answers with exhaustive search."""
+import ctypes
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
 import quorant
+
+_libc = ctypes.CDLL(None)
+
+
+def flush():
+    """quorant prints its status lines through C++ std::cout; flush both sides so that they
+    appear in order with Python's prints, also when the output is a pipe."""
+    sys.stdout.flush()
+    _libc.fflush(None)
+
 
 idx = quorant.VectorIndex()
 for v in ([0.0, 0.0], [3.0, 4.0], [1.0, 1.0]):
@@ -11,8 +30,50 @@ for label, call in [
     ("wrong dimension", lambda: idx.add_vector([1.0, 2.0, 3.0])),
     ("id out of range", lambda: idx.get_vector(3)),
     ("float id", lambda: idx.get_vector(1.0)),
+    ("too many clusters", lambda: idx.build_index(4)),
 ]:
     try:
         call()
     except (RuntimeError, IndexError, TypeError) as e:
         print(f"{label}: {type(e).__name__}: {str(e).splitlines()[0]}")
+
+# Clustered data: 50,000 vectors of 128 floats around 200 random centres.
+N, DIM, CLUSTERS, QUERIES, K = 50_000, 128, 128, 200, 10
+rng = np.random.default_rng(42)
+centres = rng.uniform(0, 100, size=(200, DIM)).astype(np.float32)
+base = centres[rng.integers(0, 200, size=N)] + rng.normal(0, 8, size=(N, DIM)).astype(np.float32)
+queries = base[rng.integers(0, N, size=QUERIES)] + rng.normal(0, 3, size=(QUERIES, DIM))
+queries = [q.astype(np.float32).tolist() for q in queries]
+
+with tempfile.TemporaryDirectory() as tmp:
+    # .fvecs: per vector an int32 dimension, then the floats.
+    path = os.path.join(tmp, "base.fvecs")
+    records = np.empty((N, DIM + 1), dtype=np.float32)
+    records[:, 0] = np.array([DIM], dtype=np.int32).view(np.float32)[0]
+    records[:, 1:] = base
+    records.tofile(path)
+
+    flush()
+    exact = quorant.VectorIndex()  # never trained: every search is exhaustive
+    exact.load_fvecs(path)
+    exact.set_simd(True)
+    ivf = quorant.VectorIndex()
+    ivf.load_fvecs(path)
+    ivf.set_simd(True)
+    t = time.perf_counter()
+    ivf.build_index(CLUSTERS)
+    flush()
+    print(f"trained {CLUSTERS} clusters over {N} x {DIM} in {time.perf_counter() - t:.2f} s")
+
+    def run(index, nprobe=1):
+        t = time.perf_counter()
+        found = [[i for i, _ in index.search(q, k=K, nprobe=nprobe)] for q in queries]
+        return found, (time.perf_counter() - t) / len(queries) * 1e3
+
+    truth, ms = run(exact)
+    print(f"exhaustive: {ms:.3f} ms/query")
+    for nprobe in (1, 4, 16):
+        found, ms = run(ivf, nprobe)
+        recall = np.mean([len(set(f) & set(t)) / K for f, t in zip(found, truth)])
+        print(f"IVF nprobe={nprobe:2d}: recall@{K} {recall:.3f}, {ms:.3f} ms/query")
+    del exact, ivf  # unmap before the directory goes

@@ -1,1 +1,220 @@
-// placeholder
+// K-Means training: the blocked distances against the kernels bit for bit, the nearest-centroid
+// rule, the index's invariants after training, and a failed training that changes nothing.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "core/assign.h"
+#include "core/vector_index.h"
+
+namespace {
+
+struct Kernel {
+  const char* name;
+  KernelKind kind;
+  DistanceFn fn;
+};
+
+const Kernel kernels[] = {
+    {"euclidean_dist", KernelKind::euclidean, euclidean_dist},
+    {"euclidean_dist_simd", KernelKind::euclidean_simd, euclidean_dist_simd},
+    {"cosine_dist", KernelKind::cosine, cosine_dist},
+    {"cosine_dist_simd", KernelKind::cosine_simd, cosine_dist_simd},
+};
+
+uint32_t bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+std::vector<float> random_floats(size_t count, std::mt19937& gen) {
+  std::normal_distribution<float> normal(0.0f, 10.0f);
+  std::vector<float> out(count);
+  for (float& f : out) f = normal(gen);
+  return out;
+}
+
+std::vector<std::vector<float>> rows_of(const std::vector<float>& flat, size_t count, int dim) {
+  std::vector<std::vector<float>> out(count);
+  for (size_t i = 0; i < count; ++i)
+    out[i].assign(flat.begin() + i * dim, flat.begin() + (i + 1) * dim);
+  return out;
+}
+
+// What the assignment pass must find: a scan in centroid order with a strict < from FLT_MAX.
+int scan_nearest(DistanceFn fn, const float* v, const std::vector<std::vector<float>>& cents,
+                 int dim) {
+  int best = -1;
+  float best_dist = FLT_MAX;
+  for (size_t c = 0; c < cents.size(); ++c) {
+    const float d = fn(v, cents[c].data(), dim);
+    if (d < best_dist) {
+      best = static_cast<int>(c);
+      best_dist = d;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// Training and search must pick the same kernel for every metric string and switch.
+TEST(TrainBlocked, KernelKindFollowsSelectDistance) {
+  for (const char* metric : {"cos", "eucl", "", "Cos", "cosine", "co", "cos "})
+    for (bool simd : {false, true}) {
+      const KernelKind kind = kernel_kind(metric, simd);
+      for (const Kernel& k : kernels) {
+        if (k.kind == kind) {
+          EXPECT_EQ(k.fn, select_distance(metric, simd)) << metric << " simd=" << simd;
+        }
+      }
+    }
+}
+
+// Dimensions around the 8-float block and the tail, centroid counts that fill the 8-lane groups
+// partly, and vector counts that leave every remainder of the row blocking. Zero rows on both
+// sides take the cosine kernels' zero-norm path.
+TEST(TrainBlocked, DistancesMatchKernelsBitForBit) {
+  std::mt19937 gen(7);
+  for (const Kernel& k : kernels)
+    for (int dim : {0, 1, 7, 8, 9, 15, 16, 17, 100, 128})
+      for (size_t num_cents : {1, 3, 8, 9, 16, 17, 40})
+        for (size_t count : {1, 2, 3, 4, 5, 11}) {
+          std::vector<float> x = random_floats(count * dim, gen);
+          std::vector<float> c_flat = random_floats(num_cents * dim, gen);
+          if (count > 2) std::fill_n(x.begin() + dim, dim, 0.0f);
+          if (num_cents > 2) std::fill_n(c_flat.begin() + 2 * dim, dim, 0.0f);
+          const auto cents = rows_of(c_flat, num_cents, dim);
+          CentroidPanel panel(k.kind, dim);
+          panel.set_centroids(cents);
+          std::vector<float> got(count * num_cents);
+          panel.distances(x.data(), count, got.data());
+          for (size_t i = 0; i < count; ++i)
+            for (size_t c = 0; c < num_cents; ++c) {
+              const float want = k.fn(x.data() + i * dim, cents[c].data(), dim);
+              ASSERT_EQ(bits(got[i * num_cents + c]), bits(want))
+                  << k.name << " dim=" << dim << " centroids=" << num_cents << " count=" << count
+                  << " i=" << i << " c=" << c << " got=" << got[i * num_cents + c]
+                  << " want=" << want;
+            }
+        }
+}
+
+// Duplicated centroids make exact ties across lanes and groups; non-finite and huge vectors have
+// no distance below FLT_MAX to anything and must come back as -1.
+TEST(TrainBlocked, NearestIsFirstCentroidAtSmallestDistance) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 gen(11);
+  for (const Kernel& k : kernels)
+    for (int dim : {1, 9, 32})
+      for (size_t num_cents : {1, 5, 19, 33}) {
+        // Small integers make many exact ties among distances.
+        std::uniform_int_distribution<int> small(-2, 2);
+        std::vector<float> c_flat(num_cents * dim);
+        for (float& f : c_flat) f = static_cast<float>(small(gen));
+        auto cents = rows_of(c_flat, num_cents, dim);
+        for (size_t c = 1; c < num_cents; c += 3) cents[c] = cents[c - 1];
+        const size_t count = 23;
+        std::vector<float> x(count * dim);
+        for (float& f : x) f = static_cast<float>(small(gen));
+        x[0] = nan;
+        x[dim] = inf;
+        x[2 * dim] = 3e38f;  // squared distances overflow to infinity
+        CentroidPanel panel(k.kind, dim);
+        panel.set_centroids(cents);
+        std::vector<int> best(count, -2);
+        panel.nearest(x.data(), count, best.data());
+        for (size_t i = 0; i < count; ++i) {
+          EXPECT_EQ(best[i], scan_nearest(k.fn, x.data() + i * dim, cents, dim))
+              << k.name << " dim=" << dim << " centroids=" << num_cents << " i=" << i;
+        }
+      }
+}
+
+namespace {
+
+struct TrainCase {
+  const char* name;
+  int num_vectors, dim, num_clusters, epochs;
+  const char* metric;
+  bool simd;
+};
+
+const TrainCase train_cases[] = {
+    {"eucl-plain", 200, 9, 7, 3, "eucl", false},
+    {"eucl-simd", 200, 16, 9, 3, "eucl", true},
+    {"cos-plain", 150, 5, 4, 2, "cos", false},
+    {"cos-simd", 150, 17, 12, 2, "cos", true},
+    {"clusters-equal-vectors", 20, 3, 20, 4, "eucl", true},
+    {"no-epochs", 30, 4, 5, 0, "eucl", true},
+    {"one-cluster", 30, 4, 1, 2, "cos", false},
+};
+
+void fill_random(VectorIndex& idx, int num_vectors, int dim, unsigned seed) {
+  std::mt19937 gen(seed);
+  for (int i = 0; i < num_vectors; ++i) idx.add_vector(random_floats(dim, gen));
+}
+
+}  // namespace
+
+TEST(Train, InvariantsAfterTraining) {
+  for (const TrainCase& tc : train_cases) {
+    SCOPED_TRACE(tc.name);
+    VectorIndex idx;
+    fill_random(idx, tc.num_vectors, tc.dim, 3);
+    idx.set_simd(tc.simd);
+    idx.build_index(tc.num_clusters, tc.epochs, tc.metric);
+    ASSERT_TRUE(idx.is_trained);
+    ASSERT_EQ(idx.centroids.size(), static_cast<size_t>(tc.num_clusters));
+    ASSERT_EQ(idx.inverted_lists.size(), static_cast<size_t>(tc.num_clusters));
+    for (const auto& c : idx.centroids) EXPECT_EQ(c.size(), static_cast<size_t>(tc.dim));
+    std::vector<int> seen(tc.num_vectors, 0);
+    for (const auto& list : idx.inverted_lists) {
+      for (size_t j = 0; j < list.size(); ++j) {
+        ASSERT_GE(list[j], 0);
+        ASSERT_LT(list[j], tc.num_vectors);
+        ++seen[list[j]];
+        if (j > 0) {
+          EXPECT_LT(list[j - 1], list[j]);
+        }
+      }
+    }
+    for (int id = 0; id < tc.num_vectors; ++id) {
+      EXPECT_EQ(seen[id], 1) << "id " << id;
+    }
+    if (tc.epochs == 0) {
+      EXPECT_EQ(idx.inverted_lists[0].size(), static_cast<size_t>(tc.num_vectors));
+    }
+  }
+}
+
+// A refused or failed training leaves the earlier index exactly as it was.
+TEST(Train, FailureKeepsEarlierIndex) {
+  VectorIndex idx;
+  fill_random(idx, 40, 6, 5);
+  idx.build_index(4, 2);
+  const auto centroids = idx.centroids;
+  const auto lists = idx.inverted_lists;
+  EXPECT_THROW(idx.build_index(-1), std::length_error);
+  EXPECT_THROW(idx.build_index(41), std::runtime_error);
+  EXPECT_THROW(idx.build_index(0), std::runtime_error);
+  EXPECT_TRUE(idx.is_trained);
+  EXPECT_EQ(idx.centroids, centroids);
+  EXPECT_EQ(idx.inverted_lists, lists);
+
+  VectorIndex untrained;
+  fill_random(untrained, 3, 2, 6);
+  EXPECT_THROW(untrained.build_index(-5), std::length_error);
+  EXPECT_FALSE(untrained.is_trained);
+  EXPECT_TRUE(untrained.centroids.empty());
+  EXPECT_TRUE(untrained.inverted_lists.empty());
+}

@@ -1,0 +1,197 @@
+"""K-Means training and IVF search against faiss-cpu, one thread each, in the same run.
+
+Training: quorant.build_index (mapped .fvecs, SIMD on) against faiss.Kmeans with the same number
+of clusters and iterations over all points (no subsampling). Prints the time per epoch of both,
+their ratio, and quorant's pair-distance throughput (vectors x clusters x dim elements per
+second) next to the single-core peak measured here: a float32 512x512 matrix product in NumPy's
+BLAS, one thread, in cache.
+
+Times are this process's CPU time (time.process_time): every peer runs on this one thread, and
+CPU time stays fair when other work shares the machine's cores.
+
+Search: the trained quorant index against faiss IndexIVFFlat over faiss's own centroids from the
+same data; one query per call, k=10, recall@10 against exact ground truth and queries per second.
+
+    python benchmarks/bench_train.py [--sizes 100000,1000000] [--clusters 256,1024] [--epochs 10]
+"""
+import os
+
+# One thread everywhere, fixed before NumPy or faiss start their pools.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = "1"
+
+import argparse
+import contextlib
+import ctypes
+import json
+import platform
+import sys
+import time
+
+import faiss
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
+import quorant  # noqa: E402
+
+RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench-results")
+K = 10
+clock = time.process_time
+_libc = ctypes.CDLL(None)
+
+
+@contextlib.contextmanager
+def native_stdout_silenced():
+    """quorant's status lines go to the process's stdout; keep them out of the report."""
+    sys.stdout.flush()
+    _libc.fflush(None)
+    saved = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    try:
+        yield
+    finally:
+        _libc.fflush(None)
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(devnull)
+
+
+def cpu_model():
+    with contextlib.suppress(OSError):
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip().replace(" ", "_")
+    return platform.processor() or "unknown"
+
+
+def peak_fma_per_s(size=512, repeats=30):
+    """Single-core float32 multiply-add rate of the BLAS: best of `repeats` 512x512 products."""
+    rng = np.random.default_rng(0)
+    a = rng.random((size, size), dtype=np.float32)
+    b = rng.random((size, size), dtype=np.float32)
+    with threadpool_limits(limits=1):
+        a @ b
+        best = float("inf")
+        for _ in range(repeats):
+            t = clock()
+            a @ b
+            best = min(best, clock() - t)
+    return size**3 / best
+
+
+def load_base(directory, n, dim):
+    path = common.cached_fvecs(directory, n, dim)
+    rec = np.fromfile(path, dtype=np.float32).reshape(n, dim + 1)
+    return path, np.ascontiguousarray(rec[:, 1:])
+
+
+def ground_truth(directory, base, queries, n):
+    """Exact neighbours, cached next to the data (they take a while for a million vectors)."""
+    path = os.path.join(directory, f"gt_{n}x{base.shape[1]}_q{len(queries)}_k{K}.npy")
+    if os.path.exists(path):
+        return np.load(path)
+    truth = common.exact_ground_truth(base, queries, K)
+    np.save(path, truth)
+    return truth
+
+
+def bench_case(path, base, queries, truth, clusters, epochs, nprobes, peak, results):
+    n, dim = base.shape
+    setup = common.setup_line(n=n, dim=dim, clusters=clusters, epochs=epochs, simd="on", threads=1)
+
+    with native_stdout_silenced():
+        idx = quorant.VectorIndex()
+        idx.load_fvecs(path)
+        idx.set_simd(True)
+        t = clock()
+        idx.build_index(clusters, epochs)
+        q_train = clock() - t
+
+    km = faiss.Kmeans(dim, clusters, niter=epochs, verbose=False, seed=common.SEED,
+                      max_points_per_centroid=n)
+    t = clock()
+    km.train(base)
+    f_train = clock() - t
+
+    q_epoch, f_epoch = q_train / epochs, f_train / epochs
+    throughput = n * clusters * dim * epochs / q_train
+    print(f"train {setup}: CPU time quorant {q_epoch * 1e3:.1f} ms/epoch, faiss"
+          f" {f_epoch * 1e3:.1f} ms/iter,"
+          f" ratio {q_epoch / f_epoch:.2f}x (target <= 1.5x); quorant {throughput / 1e9:.2f}"
+          f" G pair-elements/s = {throughput / peak:.2f} of peak", flush=True)
+    results.append(dict(kind="train", n=n, dim=dim, clusters=clusters, epochs=epochs,
+                        quorant_s_per_epoch=q_epoch, faiss_s_per_iter=f_epoch,
+                        pair_elements_per_s=throughput, peak_fma_per_s=peak))
+
+    quantizer = faiss.IndexFlatL2(dim)
+    quantizer.add(km.centroids)
+    ivf = faiss.IndexIVFFlat(quantizer, dim, clusters)
+    assert ivf.is_trained
+    ivf.add(base)
+    qlists = [q.tolist() for q in queries]
+    for nprobe in nprobes:
+        t = clock()
+        mine = [[i for i, _ in idx.search(q, K, nprobe)] for q in qlists]
+        q_time = clock() - t
+        ivf.nprobe = nprobe
+        theirs = np.empty((len(queries), K), dtype=np.int64)
+        t = clock()
+        for i in range(len(queries)):
+            theirs[i] = ivf.search(queries[i:i + 1], K)[1][0]
+        f_time = clock() - t
+        q_recall, f_recall = common.recall_at(mine, truth), common.recall_at(theirs, truth)
+        q_qps, f_qps = len(queries) / q_time, len(queries) / f_time
+        s = common.setup_line(n=n, dim=dim, clusters=clusters, k=K, nprobe=nprobe,
+                              queries=len(queries), simd="on", threads=1)
+        print(f"search {s}: recall@10 quorant {q_recall:.3f} faiss {f_recall:.3f}"
+              f" (diff {q_recall - f_recall:+.3f}); CPU-time qps quorant {q_qps:.0f} faiss {f_qps:.0f}"
+              f" (ratio {q_qps / f_qps:.2f}x)", flush=True)
+        results.append(dict(kind="search", n=n, dim=dim, clusters=clusters, nprobe=nprobe,
+                            queries=len(queries), quorant_recall=q_recall, faiss_recall=f_recall,
+                            quorant_qps=q_qps, faiss_qps=f_qps))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sizes", default="100000,1000000")
+    ap.add_argument("--clusters", default="256,1024")
+    ap.add_argument("--epochs", type=int, default=10)
+    ap.add_argument("--nprobe", default="1,4,16,64")
+    ap.add_argument("--queries", type=int, default=500)
+    ap.add_argument("--skip", default="1000000x1024",
+                    help="NxC cases left out (comma-separated; empty runs all)")
+    ap.add_argument("--data", default=os.path.join(RESULTS, "data"))
+    ap.add_argument("--json", default=os.path.join(RESULTS, "bench_train.json"))
+    args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    clusters = [int(c) for c in args.clusters.split(",")]
+    nprobes = [int(p) for p in args.nprobe.split(",")]
+    skip = {s for s in args.skip.split(",") if s}
+    faiss.omp_set_num_threads(1)
+
+    peak = peak_fma_per_s()
+    print("setup: " + common.setup_line(cpu=cpu_model(), threads=1, dim=common.DIM,
+                                        seed=common.SEED, faiss=faiss.__version__))
+    print(f"peak: {peak / 1e9:.1f} G FMA/s ({2 * peak / 1e9:.1f} GFLOP/s), NumPy float32 512x512"
+          " matmul, 1 thread, best of 30", flush=True)
+    results = []
+    for n in sizes:
+        path, base = load_base(args.data, n, common.DIM)
+        queries = common.queries_like(base, args.queries)
+        truth = ground_truth(args.data, base, queries, n)
+        for c in clusters:
+            if f"{n}x{c}" in skip:
+                print(f"skip n={n} clusters={c} (pass --skip '' to run it)", flush=True)
+                continue
+            bench_case(path, base, queries, truth, c, args.epochs, nprobes, peak, results)
+    os.makedirs(os.path.dirname(args.json), exist_ok=True)
+    with open(args.json, "w") as f:
+        json.dump(dict(peak_fma_per_s=peak, results=results), f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

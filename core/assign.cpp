@@ -1,0 +1,346 @@
+// Blocked vector-to-centroid distances and nearest centroids for K-Means. Each 256-bit register
+// lane carries one vector-centroid pair through exactly the kernel's operations for that pair,
+// so the blocking changes the speed and never a bit.
+#include "core/assign.h"
+
+#include <immintrin.h>
+
+#include <cfloat>
+#include <cmath>
+
+#include "kernels/distance.h"
+
+#define QUORANT_ALWAYS_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+constexpr int simd_lanes = 8;
+
+// One element of a lane's pair, as the kernel treats it.
+enum class Step {
+  squared_difference,  // d = a - b; s = s + d*d (product rounded, then added)
+  product,             // s = s + a*b (product rounded, then added)
+  fused_product,       // s = fma(a, b, s)
+};
+
+template <Step step>
+QUORANT_ALWAYS_INLINE __m256 apply(__m256 acc, __m256 a, __m256 b) {
+  if constexpr (step == Step::squared_difference) {
+    const __m256 d = _mm256_sub_ps(a, b);
+    return _mm256_add_ps(acc, _mm256_mul_ps(d, d));  // two roundings: -ffp-contract=off
+  } else if constexpr (step == Step::product) {
+    return _mm256_add_ps(acc, _mm256_mul_ps(a, b));
+  } else {
+    return _mm256_fmadd_ps(a, b, acc);
+  }
+}
+
+// For t = 0..len-1: acc[r][g] = step(acc[r][g], x[r][t * stride] in every lane, position t of
+// group g). R vectors times G groups give R*G independent chains, enough to hide the add
+// latency, and every centroid register loaded serves R vectors.
+template <Step step, int R, int G>
+QUORANT_ALWAYS_INLINE void run_chains(__m256 (&acc)[R][G], const float* const (&x)[R],
+                                      size_t stride, const float* const (&groups)[G], size_t len) {
+  for (size_t t = 0; t < len; ++t) {
+    __m256 c[G];
+    for (int g = 0; g < G; ++g) c[g] = _mm256_load_ps(groups[g] + t * simd_lanes);
+    for (int r = 0; r < R; ++r) {
+      const __m256 a = _mm256_broadcast_ss(x[r] + t * stride);
+      for (int g = 0; g < G; ++g) acc[r][g] = apply<step>(acc[r][g], a, c[g]);
+    }
+  }
+}
+
+// Register block shape per kernel: R vectors against G groups of eight centroids, R*G
+// independent chains in 16 ymm registers. The Euclidean step (sub, mul, add) saturates the
+// vector ports at 4 x 2 already; the cosine step is one fused op (or mul and add) whose latency
+// needs more chains in flight, so it takes 6 x 2.
+template <KernelKind kind>
+struct Shape {
+  static constexpr bool cosine = kind == KernelKind::cosine || kind == KernelKind::cosine_simd;
+  static constexpr int rows = cosine ? 6 : 4;
+  static constexpr int groups = 2;
+};
+
+constexpr bool is_simd(KernelKind kind) {
+  return kind == KernelKind::euclidean_simd || kind == KernelKind::cosine_simd;
+}
+constexpr bool is_cosine(KernelKind kind) {
+  return kind == KernelKind::cosine || kind == KernelKind::cosine_simd;
+}
+
+// s[r][g] = the kernel's sum for vector r against the eight centroids of group g0 + g: the
+// squared distance (Euclidean) or the dot product (cosine), before any norm is applied.
+template <KernelKind kind, int R, int G>
+QUORANT_ALWAYS_INLINE void block_sums(const CentroidPanel& panel, const float* const (&x)[R],
+                                      size_t g0, __m256 (&s)[R][G]) {
+  constexpr Step body = kind == KernelKind::euclidean || kind == KernelKind::euclidean_simd
+                            ? Step::squared_difference
+                            : (kind == KernelKind::cosine ? Step::product : Step::fused_product);
+  constexpr Step tail = is_cosine(kind) ? Step::product : Step::squared_difference;
+  const float* groups[G];
+  for (int g = 0; g < G; ++g) groups[g] = panel.group(g0 + static_cast<size_t>(g));
+  for (int r = 0; r < R; ++r)
+    for (int g = 0; g < G; ++g) s[r][g] = _mm256_setzero_ps();
+
+  if constexpr (!is_simd(kind)) {
+    run_chains<body>(s, x, 1, groups, panel.dim());  // strict index order
+  } else {
+    // Partial sum k of the kernel: elements k, k+8, ... in order, then added to s in lane
+    // order k = 0..7 starting from 0, then the tail in index order.
+    const size_t blocks = panel.blocks();
+    for (int k = 0; k < simd_lanes; ++k) {
+      __m256 acc[R][G];
+      for (int r = 0; r < R; ++r)
+        for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
+      if (blocks > 0) {
+        const float* xk[R];
+        for (int r = 0; r < R; ++r) xk[r] = x[r] + k;
+        const float* gk[G];
+        for (int g = 0; g < G; ++g) gk[g] = groups[g] + static_cast<size_t>(k) * blocks * 8;
+        run_chains<body>(acc, xk, simd_lanes, gk, blocks);
+      }
+      for (int r = 0; r < R; ++r)
+        for (int g = 0; g < G; ++g) s[r][g] = _mm256_add_ps(s[r][g], acc[r][g]);
+    }
+    if (panel.tail() > 0) {
+      const float* xt[R];
+      for (int r = 0; r < R; ++r) xt[r] = x[r] + blocks * simd_lanes;
+      const float* gt[G];
+      for (int g = 0; g < G; ++g) gt[g] = groups[g] + blocks * simd_lanes * 8;
+      run_chains<tail>(s, xt, 1, gt, panel.tail());
+    }
+  }
+}
+
+// The kernel's norm sum of one vector: plain in index order, or the SIMD form's fused lanes
+// reduced 0..7 from 0 and then the unfused tail.
+float norm_sum(const float* a, size_t n, bool simd) {
+  size_t i = 0;
+  float s = 0.0f;
+  if (simd) {
+    __m256 acc = _mm256_setzero_ps();
+    for (; i + simd_lanes <= n; i += simd_lanes) {
+      const __m256 v = _mm256_loadu_ps(a + i);
+      acc = _mm256_fmadd_ps(v, v, acc);
+    }
+    alignas(32) float lanes[simd_lanes];
+    _mm256_store_ps(lanes, acc);
+    for (int k = 0; k < simd_lanes; ++k) s += lanes[k];  // lane order is deliberate
+  }
+  for (; i < n; ++i) s += a[i] * a[i];
+  return s;
+}
+
+// 1 - dot / (sqrt(na) * sqrt(nb)), or exactly 1 where either norm sum is 0, as the kernel.
+QUORANT_ALWAYS_INLINE __m256 cosine_from_dot(__m256 dot, float na, float na_root, __m256 nb,
+                                             __m256 nb_root) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  if (na == 0.0f) return one;
+  const __m256 q = _mm256_div_ps(dot, _mm256_mul_ps(_mm256_set1_ps(na_root), nb_root));
+  const __m256 d = _mm256_sub_ps(one, q);
+  return _mm256_blendv_ps(d, one, _mm256_cmp_ps(nb, _mm256_setzero_ps(), _CMP_EQ_OQ));
+}
+
+// One block: R vectors against G groups starting at g0, finished into distances for the sink.
+template <KernelKind kind, int R, int G, class Sink>
+QUORANT_ALWAYS_INLINE void sweep_block(const CentroidPanel& panel, const float* const (&rows)[R],
+                                       const float (&na)[R], const float (&na_root)[R], size_t g0,
+                                       Sink& sink) {
+  __m256 s[R][G];
+  block_sums<kind, R, G>(panel, rows, g0, s);
+  if constexpr (is_cosine(kind)) {
+    for (int g = 0; g < G; ++g) {
+      const size_t slot = (g0 + static_cast<size_t>(g)) * simd_lanes;
+      const __m256 nb = _mm256_load_ps(panel.norms() + slot);
+      const __m256 nb_root = _mm256_load_ps(panel.norm_roots() + slot);
+      for (int r = 0; r < R; ++r)
+        s[r][g] = cosine_from_dot(s[r][g], na[r], na_root[r], nb, nb_root);
+    }
+  }
+  sink.template take<R, G>(g0, s);
+}
+
+// Runs R vectors, starting at row0, against every group and hands each block's distances to
+// the sink.
+template <KernelKind kind, int R, int G, class Sink>
+void sweep_rows(const CentroidPanel& panel, const float* x, size_t row0, Sink& sink) {
+  const size_t dim = panel.dim();
+  const float* rows[R];
+  float na[R] = {}, na_root[R] = {};
+  for (int r = 0; r < R; ++r) {
+    rows[r] = x + (row0 + static_cast<size_t>(r)) * dim;
+    if constexpr (is_cosine(kind)) {
+      na[r] = norm_sum(rows[r], dim, is_simd(kind));
+      na_root[r] = std::sqrt(na[r]);
+    }
+  }
+  sink.template begin<R>(row0);
+  const size_t num_groups = panel.num_groups();
+  size_t g = 0;
+  for (; g + G <= num_groups; g += G) sweep_block<kind, R, G>(panel, rows, na, na_root, g, sink);
+  for (; g < num_groups; ++g) sweep_block<kind, R, 1>(panel, rows, na, na_root, g, sink);
+  sink.template end<R>();
+}
+
+template <KernelKind kind, class Sink>
+void sweep(const CentroidPanel& panel, const float* x, size_t count, Sink& sink) {
+  constexpr int R = Shape<kind>::rows, G = Shape<kind>::groups;
+  size_t i = 0;
+  for (; i + R <= count; i += R) sweep_rows<kind, R, G>(panel, x, i, sink);
+  for (; i < count; ++i) sweep_rows<kind, 1, G>(panel, x, i, sink);
+}
+
+template <class Sink>
+void sweep_kind(const CentroidPanel& panel, const float* x, size_t count, Sink& sink) {
+  switch (panel.kind()) {
+    case KernelKind::euclidean:
+      return sweep<KernelKind::euclidean>(panel, x, count, sink);
+    case KernelKind::euclidean_simd:
+      return sweep<KernelKind::euclidean_simd>(panel, x, count, sink);
+    case KernelKind::cosine:
+      return sweep<KernelKind::cosine>(panel, x, count, sink);
+    case KernelKind::cosine_simd:
+      return sweep<KernelKind::cosine_simd>(panel, x, count, sink);
+  }
+}
+
+// Writes every distance of a block to a row-major matrix, padding lanes left out.
+struct StoreSink {
+  StoreSink(float* out_, size_t num_centroids_) : out(out_), num_centroids(num_centroids_) {}
+
+  float* out;
+  size_t num_centroids;
+  size_t row0 = 0;
+
+  template <int R>
+  void begin(size_t first_row) {
+    row0 = first_row;
+  }
+  template <int R, int G>
+  void take(size_t g0, const __m256 (&s)[R][G]) {
+    for (int r = 0; r < R; ++r)
+      for (int g = 0; g < G; ++g) {
+        alignas(32) float lanes[simd_lanes];
+        _mm256_store_ps(lanes, s[r][g]);
+        const size_t c0 = (g0 + static_cast<size_t>(g)) * simd_lanes;
+        float* row = out + (row0 + static_cast<size_t>(r)) * num_centroids;
+        for (size_t l = 0; l < simd_lanes && c0 + l < num_centroids; ++l) row[c0 + l] = lanes[l];
+      }
+  }
+  template <int R>
+  void end() {}
+};
+
+constexpr int max_rows = 8;
+
+// Keeps, per vector and lane, the first centroid at that lane's smallest distance below FLT_MAX;
+// lanes see their centroids in ascending order, so a strict < keeps the lowest index of a tie.
+struct NearestSink {
+  NearestSink(int* best_, size_t num_centroids_) : best(best_), num_centroids(num_centroids_) {}
+
+  int* best;
+  size_t num_centroids;
+  size_t row0 = 0;
+  __m256 best_dist[max_rows] = {};
+  __m256i best_id[max_rows] = {};
+
+  template <int R>
+  void begin(size_t first_row) {
+    static_assert(R <= max_rows, "block taller than the sink");
+    row0 = first_row;
+    for (int r = 0; r < R; ++r) {
+      best_dist[r] = _mm256_set1_ps(FLT_MAX);
+      best_id[r] = _mm256_set1_epi32(-1);
+    }
+  }
+  template <int R, int G>
+  void take(size_t g0, const __m256 (&s)[R][G]) {
+    const __m256i lane_ids = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (int g = 0; g < G; ++g) {
+      const size_t c0 = (g0 + static_cast<size_t>(g)) * simd_lanes;
+      const __m256i ids = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lane_ids);
+      // Padding lanes past the last centroid read FLT_MAX, which never wins.
+      __m256 valid = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+      if (c0 + simd_lanes > num_centroids)
+        valid = _mm256_castsi256_ps(
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(num_centroids - c0)), lane_ids));
+      for (int r = 0; r < R; ++r) {
+        const __m256 d = _mm256_blendv_ps(_mm256_set1_ps(FLT_MAX), s[r][g], valid);
+        const __m256 less = _mm256_cmp_ps(d, best_dist[r], _CMP_LT_OQ);  // NaN: false
+        best_dist[r] = _mm256_blendv_ps(best_dist[r], d, less);
+        best_id[r] = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(best_id[r]), _mm256_castsi256_ps(ids), less));
+      }
+    }
+  }
+  template <int R>
+  void end() {
+    for (int r = 0; r < R; ++r) {
+      alignas(32) float dist[simd_lanes];
+      alignas(32) int id[simd_lanes];
+      _mm256_store_ps(dist, best_dist[r]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(id), best_id[r]);
+      int b = -1;
+      float b_dist = FLT_MAX;
+      for (int l = 0; l < simd_lanes; ++l) {
+        if (id[l] < 0) continue;
+        if (b < 0 || dist[l] < b_dist || (dist[l] == b_dist && id[l] < b)) {
+          b = id[l];
+          b_dist = dist[l];
+        }
+      }
+      best[row0 + static_cast<size_t>(r)] = b;
+    }
+  }
+};
+
+}  // namespace
+
+KernelKind kernel_kind(const std::string& metric, bool use_simd) {
+  if (is_cosine_metric(metric)) return use_simd ? KernelKind::cosine_simd : KernelKind::cosine;
+  return use_simd ? KernelKind::euclidean_simd : KernelKind::euclidean;
+}
+
+CentroidPanel::CentroidPanel(KernelKind kind, int dim)
+    : kind_(kind), dim_(dim > 0 ? static_cast<size_t>(dim) : 0) {
+  if (is_simd(kind_)) {
+    blocks_ = dim_ / simd_lanes;
+    tail_ = dim_ % simd_lanes;
+  }
+}
+
+void CentroidPanel::set_centroids(const std::vector<std::vector<float>>& centroids) {
+  num_centroids_ = centroids.size();
+  num_groups_ = (num_centroids_ + simd_lanes - 1) / simd_lanes;
+  panel_.assign(num_groups_ * simd_lanes * dim_, 0.0f);
+  norms_.assign(num_groups_ * simd_lanes, 0.0f);
+  norm_roots_.assign(num_groups_ * simd_lanes, 0.0f);
+  for (size_t c = 0; c < num_centroids_; ++c) {
+    const float* src = centroids[c].data();
+    float* dst = panel_.data() + (c / simd_lanes) * dim_ * simd_lanes + c % simd_lanes;
+    if (is_simd(kind_)) {
+      // Lane-residue order: elements k, k+8, ... for k = 0..7, then the tail.
+      size_t p = 0;
+      for (size_t k = 0; k < simd_lanes && blocks_ > 0; ++k)
+        for (size_t t = 0; t < blocks_; ++t) dst[(p++) * simd_lanes] = src[t * simd_lanes + k];
+      for (size_t t = 0; t < tail_; ++t) dst[(p++) * simd_lanes] = src[blocks_ * simd_lanes + t];
+    } else {
+      for (size_t p = 0; p < dim_; ++p) dst[p * simd_lanes] = src[p];
+    }
+    if (is_cosine(kind_)) {
+      norms_[c] = norm_sum(src, dim_, is_simd(kind_));
+      norm_roots_[c] = std::sqrt(norms_[c]);
+    }
+  }
+}
+
+void CentroidPanel::distances(const float* x, size_t count, float* out) const {
+  StoreSink sink(out, num_centroids_);
+  sweep_kind(*this, x, count, sink);
+}
+
+void CentroidPanel::nearest(const float* x, size_t count, int* best) const {
+  NearestSink sink(best, num_centroids_);
+  sweep_kind(*this, x, count, sink);
+}

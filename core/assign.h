@@ -1,0 +1,83 @@
+// Blocked vector-to-centroid distances for K-Means: every distance has the bits the selected
+// kernel gives for that pair, but many pairs are computed at once in registers.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <vector>
+
+// Allocates on 64-byte boundaries, so that every 256-bit load of the panel stays in one cache line.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64)));
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const CacheLineAllocator<U>&) const {
+    return false;
+  }
+};
+
+// Which of the four kernels the blocked pass reproduces.
+enum class KernelKind { euclidean, euclidean_simd, cosine, cosine_simd };
+
+// The same rule as select_distance: exactly "cos" selects cosine, any other string Euclidean.
+KernelKind kernel_kind(const std::string& metric, bool use_simd);
+
+// The centroids of one epoch, laid out eight to a group with one centroid per 256-bit lane, so
+// that a register holds the running sums of eight vector-centroid pairs. Each lane performs
+// exactly the operations, in exactly the order, that the kernel performs for its own pair: for
+// the SIMD kernels the panel stores each group's elements lane-residue first (elements k, k+8,
+// ... for k = 0..7, then the tail), so one register chain reproduces one of the kernel's eight
+// partial sums. Cosine norm sums do not depend on the other vector of the pair, so they are
+// computed once per centroid here and once per vector per pass, with the kernel's own order.
+class CentroidPanel {
+ public:
+  CentroidPanel(KernelKind kind, int dim);
+
+  // Copies the centroids (each dim floats) into the panel. Call again whenever they change.
+  void set_centroids(const std::vector<std::vector<float>>& centroids);
+
+  // out[i * num_centroids + c] = the kernel's distance from vector i to centroid c, for the
+  // count vectors of dim floats each, row-major at x.
+  void distances(const float* x, size_t count, float* out) const;
+
+  // best[i] = the lowest-numbered centroid at the smallest distance from vector i among those
+  // strictly below FLT_MAX (NaN never counts), or -1 when there is none: what a scan of the
+  // centroids in order with a strict `<` against a start of FLT_MAX finds.
+  void nearest(const float* x, size_t count, int* best) const;
+
+  KernelKind kind() const { return kind_; }
+  size_t dim() const { return dim_; }
+  size_t num_centroids() const { return num_centroids_; }
+  size_t num_groups() const { return num_groups_; }
+  // Elements per lane chain of the SIMD layout (full 8-float blocks) and the tail after them.
+  size_t blocks() const { return blocks_; }
+  size_t tail() const { return tail_; }
+  // Group g's floats: position p, lane l at group(g)[p * 8 + l].
+  const float* group(size_t g) const { return panel_.data() + g * dim_ * 8; }
+  // Per centroid slot (groups x 8): the cosine norm sum and its square root.
+  const float* norms() const { return norms_.data(); }
+  const float* norm_roots() const { return norm_roots_.data(); }
+
+ private:
+  KernelKind kind_;
+  size_t dim_;
+  size_t blocks_ = 0;
+  size_t tail_ = 0;
+  size_t num_centroids_ = 0;
+  size_t num_groups_ = 0;
+  std::vector<float, CacheLineAllocator<float>> panel_;
+  std::vector<float, CacheLineAllocator<float>> norms_;
+  std::vector<float, CacheLineAllocator<float>> norm_roots_;
+};
