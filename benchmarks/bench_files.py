@@ -7,8 +7,6 @@ file, and a plain Python write/read of as many bytes as the .ivf file holds.
 Times are medians (and minima) of repeated calls on a warm page cache unless said otherwise.
 Run with `make bench-files`. Data goes to bench-results/ and is reused between runs."""
 import argparse
-import contextlib
-import ctypes
 import json
 import os
 import statistics
@@ -20,28 +18,10 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import DIM, SEED, cached_fvecs, queries_like, setup_line  # noqa: E402
+from common import (DIM, SEED, cached_fvecs, native_stdout_silenced, queries_like,  # noqa: E402
+                    setup_line)
 
 import quorant  # noqa: E402
-
-_libc = ctypes.CDLL(None)
-
-
-@contextlib.contextmanager
-def native_stdout_silenced():
-    """Sends the library's status lines (native std::cout, through C stdio) to /dev/null."""
-    sys.stdout.flush()
-    _libc.fflush(None)
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    try:
-        yield
-    finally:
-        _libc.fflush(None)
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
 
 
 def timed(fn, repeats):

@@ -21,10 +21,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
 
 import argparse
-import contextlib
-import ctypes
 import json
-import platform
 import sys
 import time
 
@@ -39,33 +36,6 @@ import quorant  # noqa: E402
 RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench-results")
 K = 10
 clock = time.process_time
-_libc = ctypes.CDLL(None)
-
-
-@contextlib.contextmanager
-def native_stdout_silenced():
-    """quorant's status lines go to the process's stdout; keep them out of the report."""
-    sys.stdout.flush()
-    _libc.fflush(None)
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    try:
-        yield
-    finally:
-        _libc.fflush(None)
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
-
-
-def cpu_model():
-    with contextlib.suppress(OSError):
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip().replace(" ", "_")
-    return platform.processor() or "unknown"
 
 
 def peak_fma_per_s(size=512, repeats=30):
@@ -83,27 +53,11 @@ def peak_fma_per_s(size=512, repeats=30):
     return size**3 / best
 
 
-def load_base(directory, n, dim):
-    path = common.cached_fvecs(directory, n, dim)
-    rec = np.fromfile(path, dtype=np.float32).reshape(n, dim + 1)
-    return path, np.ascontiguousarray(rec[:, 1:])
-
-
-def ground_truth(directory, base, queries, n):
-    """Exact neighbours, cached next to the data (they take a while for a million vectors)."""
-    path = os.path.join(directory, f"gt_{n}x{base.shape[1]}_q{len(queries)}_k{K}.npy")
-    if os.path.exists(path):
-        return np.load(path)
-    truth = common.exact_ground_truth(base, queries, K)
-    np.save(path, truth)
-    return truth
-
-
 def bench_case(path, base, queries, truth, clusters, epochs, nprobes, peak, results):
     n, dim = base.shape
     setup = common.setup_line(n=n, dim=dim, clusters=clusters, epochs=epochs, simd="on", threads=1)
 
-    with native_stdout_silenced():
+    with common.native_stdout_silenced():
         idx = quorant.VectorIndex()
         idx.load_fvecs(path)
         idx.set_simd(True)
@@ -174,15 +128,16 @@ def main():
     faiss.omp_set_num_threads(1)
 
     peak = peak_fma_per_s()
-    print("setup: " + common.setup_line(cpu=cpu_model(), threads=1, dim=common.DIM,
+    print("setup: " + common.setup_line(cpu=common.cpu_model().replace(" ", "_"), threads=1, dim=common.DIM,
                                         seed=common.SEED, faiss=faiss.__version__))
     print(f"peak: {peak / 1e9:.1f} G FMA/s ({2 * peak / 1e9:.1f} GFLOP/s), NumPy float32 512x512"
           " matmul, 1 thread, best of 30", flush=True)
     results = []
     for n in sizes:
-        path, base = load_base(args.data, n, common.DIM)
+        path = common.cached_fvecs(args.data, n)
+        base = common.read_fvecs(path)
         queries = common.queries_like(base, args.queries)
-        truth = ground_truth(args.data, base, queries, n)
+        truth = common.cached_ground_truth(args.data, base, queries, K)
         for c in clusters:
             if f"{n}x{c}" in skip:
                 print(f"skip n={n} clusters={c} (pass --skip '' to run it)", flush=True)

@@ -1,6 +1,12 @@
 """Shared pieces of the benchmarks: clustered SIFT-like data from a fixed seed, .fvecs files,
-the machine's single-core read bandwidth, and timing that prints its setup."""
+the machine's single-core read bandwidth, exact ground truth, and keeping the library's status
+lines out of the printed figures."""
+import contextlib
+import ctypes
+import hashlib
 import os
+import platform
+import sys
 import time
 
 import numpy as np
@@ -52,6 +58,22 @@ def cached_fvecs(directory, n, dim=DIM):
     return path
 
 
+def read_fvecs(path, limit=None):
+    """The vectors of an .fvecs file as a float32 matrix in memory (the first `limit` of them).
+    Refuses a file whose records do not all carry the first record's dimension."""
+    dim = int(np.fromfile(path, dtype=np.int32, count=1)[0]) if os.path.getsize(path) >= 4 else 0
+    if dim <= 0:
+        raise ValueError(f"not an .fvecs file: {path}")
+    rec = np.memmap(path, dtype=np.float32, mode="r")
+    n = rec.size // (dim + 1)
+    if limit is not None:
+        n = min(n, limit)
+    rec = rec[:n * (dim + 1)].reshape(n, dim + 1)
+    if (np.asarray(rec[:, 0]).view(np.int32) != dim).any():
+        raise ValueError(f"records of different dimensions in {path}")
+    return np.ascontiguousarray(rec[:, 1:])
+
+
 def read_bandwidth_gbs(size_bytes=1 << 30, repeats=5):
     """Single-core sequential read bandwidth: the best of `repeats` sums over a 1 GiB array."""
     a = np.ones(size_bytes // 8, dtype=np.float64)
@@ -65,16 +87,44 @@ def read_bandwidth_gbs(size_bytes=1 << 30, repeats=5):
 
 
 def exact_ground_truth(base, queries, k):
-    """Exact k nearest ids under squared Euclidean distance, by blocked matrix products."""
-    base_sq = (base.astype(np.float64) ** 2).sum(1)
-    out = np.empty((len(queries), k), dtype=np.int64)
-    for start in range(0, len(queries), 64):
-        q = queries[start:start + 64].astype(np.float64)
-        d = base_sq[None, :] - 2.0 * q @ base.T.astype(np.float64)
-        part = np.argpartition(d, k, axis=1)[:, :k]
-        order = np.take_along_axis(d, part, 1).argsort(1)
-        out[start:start + 64] = np.take_along_axis(part, order, 1)
-    return out
+    """Exact k nearest ids under squared Euclidean distance, by matrix products in float64 over
+    blocks of the base, so memory stays bounded whatever the base's size."""
+    nq, n = len(queries), len(base)
+    k = min(k, n)
+    best_d = np.full((nq, k), np.inf)
+    best_i = np.full((nq, k), -1, dtype=np.int64)
+    q64 = np.asarray(queries, dtype=np.float64)
+    for start in range(0, n, 65536):
+        b = np.asarray(base[start:start + 65536], dtype=np.float64)
+        b_sq = (b * b).sum(1)
+        kk = min(k, len(b))
+        for qs in range(0, nq, 256):
+            d = b_sq[None, :] - 2.0 * (q64[qs:qs + 256] @ b.T)
+            part = np.argpartition(d, kk - 1, axis=1)[:, :kk]
+            cand_d = np.concatenate([best_d[qs:qs + 256], np.take_along_axis(d, part, 1)], 1)
+            cand_i = np.concatenate([best_i[qs:qs + 256], part + start], 1)
+            keep = np.argsort(cand_d, axis=1, kind="stable")[:, :k]
+            best_d[qs:qs + 256] = np.take_along_axis(cand_d, keep, 1)
+            best_i[qs:qs + 256] = np.take_along_axis(cand_i, keep, 1)
+    return best_i
+
+
+def cached_ground_truth(directory, base, queries, k, tag=None):
+    """Exact neighbours, cached next to the data (they take a while for a million vectors). The
+    clustered sets are named by size (their queries follow from the seed); other data by a hash
+    of its queries under `tag`."""
+    if tag is None:
+        tag = f"{len(base)}x{base.shape[1]}"
+    else:
+        digest = hashlib.sha1(queries.tobytes()).hexdigest()[:10]
+        tag = f"{tag}_{len(base)}x{base.shape[1]}_{digest}"
+    path = os.path.join(directory, f"gt_{tag}_q{len(queries)}_k{k}.npy")
+    if os.path.exists(path):
+        return np.load(path)
+    truth = exact_ground_truth(base, queries, k)
+    os.makedirs(directory, exist_ok=True)
+    np.save(path, truth)
+    return truth
 
 
 def recall_at(found, truth):
@@ -85,3 +135,33 @@ def recall_at(found, truth):
 
 def setup_line(**fields):
     return " ".join(f"{k}={v}" for k, v in fields.items())
+
+
+_libc = ctypes.CDLL(None)
+
+
+@contextlib.contextmanager
+def native_stdout_silenced():
+    """quorant's status lines go through C stdio to file descriptor 1, past sys.stdout: point
+    descriptor 1 at /dev/null for the block, flushing both sides around it."""
+    sys.stdout.flush()
+    _libc.fflush(None)
+    saved = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    try:
+        yield
+    finally:
+        _libc.fflush(None)
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(devnull)
+
+
+def cpu_model():
+    with contextlib.suppress(OSError):
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    return platform.processor() or "unknown"
