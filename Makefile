@@ -7,7 +7,7 @@ JOBS ?= 2
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean \
-	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train
+	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-report
 
 setup:
 	bash tools/setup.sh
@@ -98,6 +98,12 @@ bench-convert: bench-setup
 # K-Means training and IVF search against faiss-cpu, one thread; BENCH_ARGS="--sizes 100000" etc.
 bench-train: bench-setup
 	$(PY) benchmarks/bench_train.py $(BENCH_ARGS)
+
+# Everything side by side with faiss-cpu, hnswlib and NumPy in one run: report.md and plots in
+# bench-results/report/ (about 25 minutes). BENCH_ARGS="--sizes 100000 --quick" for a short run;
+# BENCH_ARGS=--publish also copies the plots to docs/perf/ and refreshes README.md's block.
+bench-report: bench-setup
+	$(PY) benchmarks/report.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan $(FUZZ_DIR)
