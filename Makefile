@@ -100,7 +100,7 @@ bench-train: bench-setup
 	$(PY) benchmarks/bench_train.py $(BENCH_ARGS)
 
 # Everything side by side with faiss-cpu, hnswlib and NumPy in one run: report.md and plots in
-# bench-results/report/ (about 25 minutes). BENCH_ARGS="--sizes 100000 --quick" for a short run;
+# bench-results/report/ (about 10 minutes). BENCH_ARGS="--sizes 100000 --quick" for a short run;
 # BENCH_ARGS=--publish also copies the plots to docs/perf/ and refreshes README.md's block.
 bench-report: bench-setup
 	$(PY) benchmarks/report.py $(BENCH_ARGS)

@@ -84,8 +84,8 @@ class Dataset:
     """Base vectors (in memory, and as the .fvecs file quorant maps), queries and exact
     neighbours."""
 
-    def __init__(self, name, slug, path, base, queries, truth, clusters):
-        self.name, self.slug, self.path = name, slug, path
+    def __init__(self, name, slug, path, base, queries, truth, clusters, cache_key):
+        self.name, self.slug, self.path, self.cache_key = name, slug, path, cache_key
         self.base, self.queries, self.truth = base, queries, truth
         self.n, self.dim = base.shape
         self.clusters = clusters
@@ -110,17 +110,22 @@ def prepare_datasets(args):
         with tqdm(total=1, desc=f"ground truth {short_count(n)}", leave=False):
             truth = common.cached_ground_truth(args.data, base, queries, K)
         out.append(Dataset(f"clustered {short_count(n)}", f"clustered-{short_count(n)}", path,
-                           base, queries, truth, args.clusters or default_clusters(n)))
+                           base, queries, truth, args.clusters or default_clusters(n),
+                           f"clustered_{n}x{common.DIM}_seed{common.SEED}"))
     if args.base:
         stem = os.path.splitext(os.path.basename(args.base))[0]
+        # Cached results of a user's file are keyed by its size and time, so a changed file
+        # is not answered from an old cache.
+        st = os.stat(args.base)
+        key = f"{stem}_{st.st_size}_{int(st.st_mtime)}"
         base = common.read_fvecs(args.base)
         queries = common.read_fvecs(args.queries_file, limit=args.queries)
         if queries.shape[1] != base.shape[1]:
             sys.exit(f"queries have dim {queries.shape[1]}, base has dim {base.shape[1]}")
         with tqdm(total=1, desc=f"ground truth {stem}", leave=False):
-            truth = common.cached_ground_truth(args.data, base, queries, K, tag=stem)
+            truth = common.cached_ground_truth(args.data, base, queries, K, tag=key)
         out.append(Dataset(stem, stem, os.path.abspath(args.base), base, queries, truth,
-                           args.clusters or default_clusters(len(base))))
+                           args.clusters or default_clusters(len(base)), key))
     return out
 
 
@@ -261,7 +266,7 @@ def bench_training(ds, mapped, args):
 
 def hnsw_index(ds, args):
     """The hnswlib graph over the base, built once on `hnsw_threads` threads and cached."""
-    stem = f"hnsw_{ds.slug}_{ds.n}x{ds.dim}_M{args.hnsw_m}_efc{args.hnsw_efc}"
+    stem = f"hnsw_{ds.cache_key}_M{args.hnsw_m}_efc{args.hnsw_efc}"
     path = os.path.join(args.data, stem + ".bin")
     meta_path = os.path.join(args.data, stem + ".json")
     index = hnswlib.Index(space="l2", dim=ds.dim)
@@ -346,10 +351,19 @@ def bench_ivf(ds, mapped, centroids, args):
     return dict(series=series, hnsw=meta, setup=setup)
 
 
-def best_at(points, target):
-    """The fastest sweep point whose recall reaches `target`, or None."""
-    ok = [p for p in points if p["recall"] >= target]
-    return max(ok, key=lambda p: p["qps"]) if ok else None
+def qps_at(points, target, param):
+    """Queries per second at recall `target` along a sweep: interpolated between the last point
+    below the target and the first reaching it (log qps linear in recall), or the first point's
+    own figure when it already reaches the target; None when no point does."""
+    for i, p in enumerate(points):
+        if p["recall"] >= target:
+            if i == 0 or p["recall"] == target:
+                return dict(qps=p["qps"], where=f"{param}={p['param']}")
+            a = points[i - 1]
+            w = (target - a["recall"]) / (p["recall"] - a["recall"])
+            qps = math.exp(math.log(a["qps"]) + w * (math.log(p["qps"]) - math.log(a["qps"])))
+            return dict(qps=qps, where=f"{param} {a['param']}-{p['param']}")
+    return None
 
 
 # 4. load_fvecs -------------------------------------------------------------------------------
@@ -528,18 +542,21 @@ def report_body(res, img):
                   f" {ds['clusters']} lists (nprobe {sweep_params(s['quorant'])});"
                   f" hnswlib M={h['M']}, ef_construction={h['ef_construction']} (graph built"
                   f" on {h['threads']} threads in {h['build_wall_s']:.0f} s wall, not compared),"
-                  f" ef {sweep_params(s['hnswlib'])}. Queries per second"
-                  " at the fastest sweep point reaching the recall (its nprobe or ef):", ""]
+                  f" ef {sweep_params(s['hnswlib'])}. Queries per second at each recall,"
+                  " interpolated between the two sweep points around it (log qps linear in"
+                  " recall; nprobe a-b), or the first sweep point's own figure when that already"
+                  " reaches it (nprobe=a):", ""]
         rows = []
         for t in TARGETS:
-            q, f, hw, c = (best_at(s[k], t) for k in
-                           ("quorant", "faiss", "hnswlib", "faiss_2t_batched"))
+            q, f, hw, c = (qps_at(s[k], t, param) for k, param in
+                           (("quorant", "nprobe"), ("faiss", "nprobe"), ("hnswlib", "ef"),
+                            ("faiss_2t_batched", "nprobe")))
 
-            def cell(p, param):
-                return f"{fmt_qps(p['qps'])} ({param}={p['param']})" if p else "not reached"
-            rows.append([f"≥ {t:.2f}", cell(q, "nprobe"), cell(f, "nprobe"), cell(hw, "ef"),
+            def cell(p):
+                return f"{fmt_qps(p['qps'])} ({p['where']})" if p else "not reached"
+            rows.append([f"{t:.2f}", cell(q), cell(f), cell(hw),
                          fmt_ratio(q and q["qps"], f and f["qps"]),
-                         fmt_ratio(q and q["qps"], hw and hw["qps"]), cell(c, "nprobe")])
+                         fmt_ratio(q and q["qps"], hw and hw["qps"]), cell(c)])
         lines += [md_table(["recall@10", "quorant", "faiss IVFFlat", "hnswlib",
                             "quorant / faiss", "quorant / hnswlib",
                             "context: faiss 2 threads, batched"], rows), "",
@@ -626,17 +643,17 @@ def summary(res, names):
     for slug, ivf in res["ivf"].items():
         s = ivf["series"]
         for peer, param in (("faiss", "nprobe"), ("hnswlib", "ef")):
-            groups = {}  # targets reached at the same pair of sweep points read as one line
+            groups = {}  # targets met at the same figures read as one line
             for t in TARGETS:
-                q, p = best_at(s["quorant"], t), best_at(s[peer], t)
+                q, p = qps_at(s["quorant"], t, "nprobe"), qps_at(s[peer], t, param)
                 if q and p:
-                    groups.setdefault((q["param"], p["param"]), (q, p, []))[2].append(t)
+                    groups.setdefault((q["where"], p["where"]), (q, p, []))[2].append(t)
             for q, p, targets in groups.values():
                 r = q["qps"] / p["qps"]
-                say(r, f"IVF search, {names[slug]}, recall@10 ≥"
+                say(r, f"IVF search, {names[slug]}, recall@10"
                        f" {' / '.join(f'{t:.2f}' for t in targets)}: quorant"
-                       f" {fmt_qps(q['qps'])} qps (nprobe={q['param']}), {peer}"
-                       f" {fmt_qps(p['qps'])} qps ({param}={p['param']}): {r:.2f}x")
+                       f" {fmt_qps(q['qps'])} qps ({q['where']}), {peer}"
+                       f" {fmt_qps(p['qps'])} qps ({p['where']}): {r:.2f}x")
     for slug, r in res["training"].items():
         ratio = r["faiss_s_per_iter"] / r["quorant_s_per_epoch"]
         say(ratio, f"Training, {names[slug]}, {r['clusters']} clusters: quorant"
@@ -671,10 +688,16 @@ def publish(out_dir, res, plots):
         return
     head, rest = text.split(README_BEGIN, 1)
     _, tail = rest.split(README_END, 1)
-    block = ("Reproduce with `make bench-report` (about 25 minutes for both sizes on this"
-             " 2-core machine; `BENCH_ARGS=\"--sizes 100000 --quick\"` for a short run). It"
-             " writes `bench-results/report/report.md` and the plots; `BENCH_ARGS=--publish`"
-             " also copies them here.\n\n" + report_body(res, "docs/perf/"))
+    block = ("One run of `make bench-report` (benchmarks/report.py), copied here with"
+             " `BENCH_ARGS=--publish`. It measures every library in the same run on the same"
+             " machine, so compare the ratios; absolute figures move with the machine and its"
+             " load. Reproduce with `make bench-report` (about 10 minutes on 2 cores; the first"
+             " run also writes about 2 GB of data under `bench-results/data/` and builds the"
+             " hnswlib graphs, which later runs reuse; `BENCH_ARGS=\"--sizes 100000 --quick\"`"
+             " takes under a minute, and"
+             " `BENCH_ARGS=\"--base X.fvecs --queries Q.fvecs\"` adds a data set of your own)."
+             " The report and its plots go to `bench-results/report/`.\n\n"
+             + report_body(res, "docs/perf/"))
     with open(readme, "w") as f:
         f.write(head + README_BEGIN + "\n" + block + README_END + tail)
     log(f"README.md performance block and {docs} updated")
@@ -713,7 +736,7 @@ def main():
     args.nprobe = [int(p) for p in (args.nprobe or ("1,2,4,16" if q else
                                                      "1,2,4,8,16,32,64")).split(",")]
     args.ef = [int(e) for e in (args.ef or ("10,20,40,80" if q else
-                                            "10,16,24,32,48,64,128,256")).split(",")]
+                                            "10,16,24,32,48,64,128,256,512")).split(",")]
     if args.load_sizes is None:
         args.load_sizes = "1000,100000" if q else "1000,100000,1000000,2100000"
     args.load_sizes = [int(s) for s in args.load_sizes.split(",") if s]
