@@ -613,6 +613,10 @@ def report_body(res, img):
                          f"{r['scan_gbs']:.2f}", f"{r['of_bandwidth']:.2f}",
                          f"{r['recall']:.4f}", fmt_ratio(r["qps"], fr["qps"])])
     setups = "; ".join(f"{names[s]}: `{ex['setup']}`" for s, ex in res["exhaustive"].items())
+    if any(r["of_bandwidth"] > 1 for ex in res["exhaustive"].values() for r in ex["rows"]
+           if not r.get("context")):
+        setups += (". A share above 1 means part of the vectors stayed in the processor's caches"
+                   " between queries.")
     lines += [setups, "", md_table(["data", "method", "storage", "qps", "scan GB/s",
                                     "of read bandwidth", "recall@10", "qps vs faiss"], rows,
                                    text_columns=3), "",
