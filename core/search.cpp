@@ -16,8 +16,16 @@ namespace {
 // Vectors scored together: their sums interleave, which hides the latency of the additions.
 constexpr int block = 4;
 // How many candidates ahead of the one being scored the probing scan prefetches. Listed ids are
-// scattered over the store, so without it every vector costs a full trip to memory.
-constexpr int prefetch_ahead = 8;
+// scattered over the store, so without it every vector costs a full trip to memory. Measured at
+// dimension 128 over 1M mapped vectors, 16 probed lists of random ids: about 145 ns a candidate
+// without prefetch, 110 ns with whole vectors 8 ahead into L1, 90-100 ns 32 ahead into L2 (more
+// misses can be in flight to L2 than to L1).
+constexpr int probe_ahead = 32;
+// How many vectors ahead of the block being scored the exhaustive scan prefetches. Measured at
+// dimension 128 over 512 MB: two vectors ahead read about a third faster than no prefetch, in
+// memory and mapped; a page or more ahead was slower than none, the prefetches then holding the
+// fill buffers that the loads of the current block need.
+constexpr int scan_ahead = 2;
 constexpr size_t cache_line = 64;
 
 // NaN orders after every number, so a NaN never displaces a held entry and sorts last; this keeps
@@ -120,11 +128,22 @@ struct CosineSimdScan {
   }
 };
 
+enum class CacheLevel { l1, l2 };
+
+template <CacheLevel level>
+inline void prefetch_line(const char* p) {
+  if constexpr (level == CacheLevel::l1)
+    _mm_prefetch(p, _MM_HINT_T0);
+  else
+    _mm_prefetch(p, _MM_HINT_T1);
+}
+
 // Asks for every cache line of [p, p + bytes) ahead of its use.
+template <CacheLevel level>
 inline void prefetch_bytes(const float* p, size_t bytes) {
   const char* c = reinterpret_cast<const char*>(p);
-  for (size_t off = 0; off < bytes; off += cache_line) _mm_prefetch(c + off, _MM_HINT_T0);
-  if (bytes > 0) _mm_prefetch(c + bytes - 1, _MM_HINT_T0);  // an unaligned vector's last line
+  for (size_t off = 0; off < bytes; off += cache_line) prefetch_line<level>(c + off);
+  if (bytes > 0) prefetch_line<level>(c + bytes - 1);  // an unaligned vector's last line
 }
 
 // Where the stored vectors lie, as raw_vec_ptr computes it: vector i starts at
@@ -142,12 +161,16 @@ Store store_of(const VectorIndex& index) {
   return {index.data.data(), dim, dim * sizeof(float)};
 }
 
-// Scores ids 0 .. count-1 in ascending order. The stream is sequential, which the hardware
-// prefetcher follows on its own.
+// Scores ids 0 .. count-1 in ascending order. The kernel's loads alternate between the block's
+// vectors; prefetching the lines just ahead in address order keeps memory streaming, also across
+// the 4 KiB page boundaries where the hardware prefetcher stops.
 template <class Scan>
 void scan_all(const Scan& scan, const Store& store, int count, TopK& top) {
+  const size_t block_bytes = store.stride * block * sizeof(float);
   int id = 0;
   for (; id + block <= count; id += block) {
+    if (id + scan_ahead + block <= count)
+      prefetch_bytes<CacheLevel::l1>(store.at(id + scan_ahead), block_bytes);
     const float* xs[block];
     for (int j = 0; j < block; ++j) xs[j] = store.at(id + j);
     float d[block];
@@ -190,18 +213,18 @@ class ProbeCursor {
 };
 
 // Scores the candidates of the probed lists in candidate order, prefetching the vectors of the
-// candidates prefetch_ahead places later while the current ones are scored.
+// candidates probe_ahead places later while the current ones are scored.
 template <class Scan>
 void scan_lists(const Scan& scan, const Store& store, ProbeCursor cursor, TopK& top) {
   ProbeCursor ahead = cursor;
   int id;
-  for (int i = 0; i < prefetch_ahead && ahead.next(id); ++i)
-    prefetch_bytes(store.at(id), store.bytes);
+  for (int i = 0; i < probe_ahead && ahead.next(id); ++i)
+    prefetch_bytes<CacheLevel::l2>(store.at(id), store.bytes);
   for (;;) {
     int ids[block];
     int got = 0;
     while (got < block && cursor.next(ids[got])) {
-      if (ahead.next(id)) prefetch_bytes(store.at(id), store.bytes);
+      if (ahead.next(id)) prefetch_bytes<CacheLevel::l2>(store.at(id), store.bytes);
       ++got;
     }
     float d[block];

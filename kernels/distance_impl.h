@@ -7,6 +7,10 @@
 
 #include <cmath>
 
+// Loops over the B vectors of a block are always unrolled, so the accumulators live in registers
+// at every optimisation level.
+#define QUORANT_UNROLL_BLOCK _Pragma("GCC unroll 16")
+
 namespace distance_impl {
 
 constexpr int simd_lanes = 8;
@@ -28,34 +32,40 @@ inline float reduce_lanes(__m256 acc) {
 template <int B>
 inline void euclidean_block(const float* const* xs, const float* q, int n, float* out) {
   float s[B];
+  QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) s[j] = 0.0f;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < B; ++j) {
-      const float d = xs[j][i] - q[i];
-      s[j] += d * d;
-    }
+  for (int i = 0; i < n; ++i) QUORANT_UNROLL_BLOCK
+  for (int j = 0; j < B; ++j) {
+    const float d = xs[j][i] - q[i];
+    s[j] += d * d;
+  }
+  QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) out[j] = s[j];
 }
 
 template <int B>
 inline void euclidean_simd_block(const float* const* xs, const float* q, int n, float* out) {
   __m256 acc[B];
+  QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) acc[j] = _mm256_setzero_ps();
   int i = 0;
   for (; i + simd_lanes <= n; i += simd_lanes) {
     const __m256 vq = _mm256_loadu_ps(q + i);
+    QUORANT_UNROLL_BLOCK
     for (int j = 0; j < B; ++j) {
       const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(xs[j] + i), vq);
       acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(d, d));  // two roundings: -ffp-contract=off
     }
   }
   float s[B];
+  QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) s[j] = reduce_lanes(acc[j]);
-  for (; i < n; ++i)
-    for (int j = 0; j < B; ++j) {
-      const float d = xs[j][i] - q[i];
-      s[j] += d * d;
-    }
+  for (; i < n; ++i) QUORANT_UNROLL_BLOCK
+  for (int j = 0; j < B; ++j) {
+    const float d = xs[j][i] - q[i];
+    s[j] += d * d;
+  }
+  QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) out[j] = s[j];
 }
 
@@ -90,13 +100,15 @@ inline float cosine_norm_simd(const float* q, int n) {
 template <int B>
 inline void cosine_block(const float* const* xs, const float* q, float nq, int n, float* out) {
   float dot[B], na[B];
+  QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) dot[j] = na[j] = 0.0f;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < B; ++j) {
-      const float x = xs[j][i];
-      dot[j] += x * q[i];
-      na[j] += x * x;
-    }
+  for (int i = 0; i < n; ++i) QUORANT_UNROLL_BLOCK
+  for (int j = 0; j < B; ++j) {
+    const float x = xs[j][i];
+    dot[j] += x * q[i];
+    na[j] += x * x;
+  }
+  QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) out[j] = cosine_from_sums(dot[j], na[j], nq);
 }
 
@@ -104,10 +116,12 @@ inline void cosine_block(const float* const* xs, const float* q, float nq, int n
 template <int B>
 inline void cosine_simd_block(const float* const* xs, const float* q, float nq, int n, float* out) {
   __m256 dot[B], na[B];
+  QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) dot[j] = na[j] = _mm256_setzero_ps();
   int i = 0;
   for (; i + simd_lanes <= n; i += simd_lanes) {
     const __m256 vq = _mm256_loadu_ps(q + i);
+    QUORANT_UNROLL_BLOCK
     for (int j = 0; j < B; ++j) {
       const __m256 vx = _mm256_loadu_ps(xs[j] + i);
       dot[j] = _mm256_fmadd_ps(vx, vq, dot[j]);
@@ -115,13 +129,15 @@ inline void cosine_simd_block(const float* const* xs, const float* q, float nq, 
     }
   }
   float sdot[B], sna[B];
+  QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) sdot[j] = reduce_lanes(dot[j]), sna[j] = reduce_lanes(na[j]);
-  for (; i < n; ++i)
-    for (int j = 0; j < B; ++j) {
-      const float x = xs[j][i];
-      sdot[j] += x * q[i];
-      sna[j] += x * x;
-    }
+  for (; i < n; ++i) QUORANT_UNROLL_BLOCK
+  for (int j = 0; j < B; ++j) {
+    const float x = xs[j][i];
+    sdot[j] += x * q[i];
+    sna[j] += x * x;
+  }
+  QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) out[j] = cosine_from_sums(sdot[j], sna[j], nq);
 }
 
