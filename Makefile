@@ -6,7 +6,7 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= 2
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-.PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean
+.PHONY: setup build install demo test native-test python-test sanitize bench-setup bench bench-search clean
 
 setup:
 	bash tools/setup.sh
@@ -45,6 +45,11 @@ sanitize: setup
 # Benchmark peers (faiss-cpu, hnswlib) are benchmark-only dependencies.
 bench-setup: install
 	$(PY) -m pip install --quiet --disable-pip-version-check -r requirements-bench.txt
+
+# Exhaustive single-query search against faiss IndexFlatL2 and NumPy, and the scan rate against
+# the read bandwidth. BENCH_ARGS="--sizes 100000" picks smaller sizes.
+bench-search: bench-setup
+	$(PY) benchmarks/bench_search.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan
