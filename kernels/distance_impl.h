@@ -24,6 +24,14 @@ inline float reduce_lanes(__m256 acc) {
   return s;
 }
 
+// out[j] = reduce_lanes(acc[j]) for j < B. (Transposing four accumulators to add their lanes
+// four vectors at a time gives the same bits but measured no faster: the scan waits on memory.)
+template <int B>
+inline void reduce_block(const __m256* acc, float* out) {
+  QUORANT_UNROLL_BLOCK
+  for (int j = 0; j < B; ++j) out[j] = reduce_lanes(acc[j]);
+}
+
 // Each block function computes, for every j < B, exactly what its kernel returns for
 // (xs[j], q, n): each vector keeps its own accumulators and its own order of operations, and the
 // vectors only share the loads of q. Interleaving B independent sums hides the latency of the
@@ -34,10 +42,12 @@ inline void euclidean_block(const float* const* xs, const float* q, int n, float
   float s[B];
   QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) s[j] = 0.0f;
-  for (int i = 0; i < n; ++i) QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) {
-    const float d = xs[j][i] - q[i];
-    s[j] += d * d;
+  for (int i = 0; i < n; ++i) {
+    QUORANT_UNROLL_BLOCK
+    for (int j = 0; j < B; ++j) {
+      const float d = xs[j][i] - q[i];
+      s[j] += d * d;
+    }
   }
   QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) out[j] = s[j];
@@ -58,12 +68,13 @@ inline void euclidean_simd_block(const float* const* xs, const float* q, int n, 
     }
   }
   float s[B];
-  QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) s[j] = reduce_lanes(acc[j]);
-  for (; i < n; ++i) QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) {
-    const float d = xs[j][i] - q[i];
-    s[j] += d * d;
+  reduce_block<B>(acc, s);
+  for (; i < n; ++i) {
+    QUORANT_UNROLL_BLOCK
+    for (int j = 0; j < B; ++j) {
+      const float d = xs[j][i] - q[i];
+      s[j] += d * d;
+    }
   }
   QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) out[j] = s[j];
@@ -102,11 +113,13 @@ inline void cosine_block(const float* const* xs, const float* q, float nq, int n
   float dot[B], na[B];
   QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) dot[j] = na[j] = 0.0f;
-  for (int i = 0; i < n; ++i) QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) {
-    const float x = xs[j][i];
-    dot[j] += x * q[i];
-    na[j] += x * x;
+  for (int i = 0; i < n; ++i) {
+    QUORANT_UNROLL_BLOCK
+    for (int j = 0; j < B; ++j) {
+      const float x = xs[j][i];
+      dot[j] += x * q[i];
+      na[j] += x * x;
+    }
   }
   QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) out[j] = cosine_from_sums(dot[j], na[j], nq);
@@ -129,13 +142,15 @@ inline void cosine_simd_block(const float* const* xs, const float* q, float nq, 
     }
   }
   float sdot[B], sna[B];
-  QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) sdot[j] = reduce_lanes(dot[j]), sna[j] = reduce_lanes(na[j]);
-  for (; i < n; ++i) QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) {
-    const float x = xs[j][i];
-    sdot[j] += x * q[i];
-    sna[j] += x * x;
+  reduce_block<B>(dot, sdot);
+  reduce_block<B>(na, sna);
+  for (; i < n; ++i) {
+    QUORANT_UNROLL_BLOCK
+    for (int j = 0; j < B; ++j) {
+      const float x = xs[j][i];
+      sdot[j] += x * q[i];
+      sna[j] += x * x;
+    }
   }
   QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) out[j] = cosine_from_sums(sdot[j], sna[j], nq);
