@@ -135,9 +135,14 @@ def bench_size(n, num_queries, rounds, bandwidth):
                 qps, ids = timed(fn, qs)
                 if qps > best[name][0]:
                     best[name] = (qps, ids)
+    del in_memory, mapped, flat
+    # The reference is the better of two measurements, before and after the rounds.
+    bandwidth = max(bandwidth, read_bandwidth_gbs())
+    print(f"  single-core read bandwidth (best of before/after): {bandwidth:.2f} GB/s")
     for name, _, _, setup in methods:
         report(name, *best[name], **setup)
 
+    results["bandwidth_gbs"] = bandwidth
     q_mem = results["quorant in-memory"]["qps"]
     q_map = results["quorant mapped"]["qps"]
     f, npy = results["faiss IndexFlatL2"]["qps"], results["numpy brute force"]["qps"]
@@ -151,23 +156,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
     parser.add_argument("--queries", type=int, default=0,
-                        help="queries per method (default: 200 below 1M vectors, else 50)")
-    parser.add_argument("--rounds", type=int, default=3,
+                        help="queries per method and round (default: 100 below 1M vectors, else 20)")
+    parser.add_argument("--rounds", type=int, default=5,
                         help="rounds in which the methods take turns; each keeps its best")
     parser.add_argument("--json", default="bench-results/bench_search.json")
     args = parser.parse_args()
 
     bandwidth = read_bandwidth_gbs()
     print(f"single-core read bandwidth: {bandwidth:.2f} GB/s (numpy sum over 1 GiB, best of 5)")
-    all_results = {"bandwidth_gbs_before": bandwidth, "machine": platform.processor(), "sizes": {}}
+    all_results = {"bandwidth_gbs_start": bandwidth, "machine": platform.processor(), "sizes": {}}
     for n in args.sizes:
-        num_queries = args.queries or (200 if n < 1_000_000 else 50)
+        num_queries = args.queries or (100 if n < 1_000_000 else 20)
         print(f"n={n} dim={DIM} k={K} queries={num_queries} (one per call, single thread), "
               f"best of {args.rounds} interleaved rounds")
         all_results["sizes"][str(n)] = bench_size(n, num_queries, args.rounds, bandwidth)
-    after = read_bandwidth_gbs()
-    print(f"single-core read bandwidth again: {after:.2f} GB/s")
-    all_results["bandwidth_gbs_after"] = after
     os.makedirs(os.path.dirname(args.json), exist_ok=True)
     with open(args.json, "w") as out:
         json.dump(all_results, out, indent=2)
