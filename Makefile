@@ -7,7 +7,7 @@ JOBS ?= 2
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean \
-	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-report
+	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-search bench-report
 
 setup:
 	bash tools/setup.sh
@@ -104,6 +104,13 @@ bench-train: bench-setup
 # BENCH_ARGS=--publish also copies the plots to docs/perf/ and refreshes README.md's block.
 bench-report: bench-setup
 	$(PY) benchmarks/report.py $(BENCH_ARGS)
+
+bench: bench-report
+
+# Exhaustive single-query search against faiss IndexFlatL2 and NumPy, and the scan rate against
+# the read bandwidth. BENCH_ARGS="--sizes 100000" picks smaller sizes.
+bench-search: bench-setup
+	$(PY) benchmarks/bench_search.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan $(FUZZ_DIR)

@@ -1,24 +1,14 @@
 // Plain (scalar) distance kernels: strict index order, products rounded before they are added.
 #include "kernels/distance.h"
 
-#include <cmath>
-
 float euclidean_dist(const float* a, const float* b, int n) {
-  float s = 0.0f;
-  for (int i = 0; i < n; ++i) {
-    const float d = a[i] - b[i];
-    s += d * d;
-  }
+  float s;
+  distance_impl::euclidean_block<1>(&a, b, n, &s);
   return s;
 }
 
 float cosine_dist(const float* a, const float* b, int n) {
-  float dot = 0.0f, na = 0.0f, nb = 0.0f;
-  for (int i = 0; i < n; ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  if (na == 0.0f || nb == 0.0f) return 1.0f;
-  return 1.0f - dot / (std::sqrt(na) * std::sqrt(nb));
+  float s;
+  distance_impl::cosine_block<1>(&a, b, distance_impl::cosine_norm(b, n), n, &s);
+  return s;
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -21,6 +23,43 @@ const Kernel kernels[] = {
     {"cosine_dist", cosine_dist, true},
     {"cosine_dist_simd", cosine_dist_simd, true},
 };
+
+// The documented order of every kernel, written out one float at a time: plain forms in index
+// order; _simd forms in eight lanes (Euclidean rounding the product, cosine fused), lanes added to
+// 0 in order, then the tail in index order.
+float reference(const Kernel& k, const float* a, const float* b, int n, bool lanes) {
+  constexpr int width = 8;
+  float dot[width] = {}, na[width] = {}, nb[width] = {};
+  int i = 0;
+  for (; lanes && i + width <= n; i += width)
+    for (int l = 0; l < width; ++l) {
+      const float x = a[i + l], y = b[i + l];
+      if (k.cosine) {
+        dot[l] = std::fma(x, y, dot[l]);
+        na[l] = std::fma(x, x, na[l]);
+        nb[l] = std::fma(y, y, nb[l]);
+      } else {
+        const float d = x - y;
+        const float sq = d * d;
+        dot[l] = dot[l] + sq;
+      }
+    }
+  float sdot = 0.0f, sna = 0.0f, snb = 0.0f;
+  for (int l = 0; l < width; ++l) sdot += dot[l], sna += na[l], snb += nb[l];
+  for (; i < n; ++i) {
+    if (k.cosine) {
+      sdot += a[i] * b[i];
+      sna += a[i] * a[i];
+      snb += b[i] * b[i];
+    } else {
+      const float d = a[i] - b[i];
+      sdot += d * d;
+    }
+  }
+  if (!k.cosine) return sdot;
+  if (sna == 0.0f || snb == 0.0f) return 1.0f;
+  return 1.0f - sdot / (std::sqrt(sna) * std::sqrt(snb));
+}
 
 struct NamedCase {
   std::vector<float> a, b;
@@ -88,6 +127,24 @@ TEST(Distance, ShortVectorsGiveIdenticalBits) {
       for (int i = 0; i < n; ++i) a[i] = value(gen), b[i] = value(gen);
       EXPECT_EQ(euclidean_dist_simd(a.data(), b.data(), n), euclidean_dist(a.data(), b.data(), n));
       EXPECT_EQ(cosine_dist_simd(a.data(), b.data(), n), cosine_dist(a.data(), b.data(), n));
+    }
+}
+
+// Non-integer inputs make every rounding visible, so only the documented order gives these bits.
+TEST(Distance, FollowsTheDocumentedOrderBitForBit) {
+  std::mt19937 gen(13);
+  std::normal_distribution<float> value(0.0f, 5.0f);
+  for (int n : {1, 7, 8, 9, 15, 16, 17, 100, 128})
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<float> a(n), b(n);
+      for (int i = 0; i < n; ++i) a[i] = value(gen), b[i] = value(gen);
+      for (const Kernel& k : kernels) {
+        const bool lanes = std::string(k.name).find("_simd") != std::string::npos;
+        const float want = reference(k, a.data(), b.data(), n, lanes);
+        const float got = k.fn(a.data(), b.data(), n);
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+            << k.name << " n=" << n << " got " << got << " want " << want;
+      }
     }
 }
 
