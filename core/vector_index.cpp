@@ -3,10 +3,28 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+
+namespace {
+
+constexpr size_t huge_page_bytes = size_t{2} << 20;
+
+// Advises MADV_HUGEPAGE on the whole huge pages inside [p, p + bytes). Only a hint: the kernel
+// may ignore it, and its result changes nothing we rely on.
+void advise_huge_pages(void* p, size_t bytes) {
+  if (bytes < 2 * huge_page_bytes) return;
+  const uintptr_t begin =
+      (reinterpret_cast<uintptr_t>(p) + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge_page_bytes - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 VectorIndex::VectorIndex() { std::cout << "VectorIndex initialised!\n"; }
 
@@ -29,10 +47,24 @@ void VectorIndex::add_vector(const std::vector<float>& vec) {
   if (vec.size() > static_cast<size_t>(INT_MAX))
     throw std::runtime_error("Vector has more than 2147483647 floats.");
   if (num_vectors == INT_MAX) throw std::runtime_error("Index already holds 2147483647 vectors.");
-  // insert() gives the strong guarantee: on bad_alloc data is as it was.
-  data.insert(data.end(), vec.begin(), vec.end());
+  if (data.capacity() - data.size() < vec.size()) grow_data_nolock(vec.size());
+  data.insert(data.end(), vec.begin(), vec.end());  // fits: cannot throw
   if (num_vectors == 0) dim = static_cast<int>(vec.size());
   ++num_vectors;
+}
+
+// Grows as std::vector would (old size plus the larger of old size and the new floats) but asks
+// for transparent huge pages before the new buffer is first touched: an exhaustive scan of a
+// large store then takes far fewer TLB misses. Builds the new buffer aside and swaps it in, so a
+// bad_alloc leaves data as it was.
+void VectorIndex::grow_data_nolock(size_t extra) {
+  if (extra > data.max_size() - data.size()) throw std::length_error("vector::_M_realloc_insert");
+  const size_t new_capacity = data.size() + std::max(data.size(), extra);
+  std::vector<float> grown;
+  grown.reserve(new_capacity);
+  advise_huge_pages(grown.data(), new_capacity * sizeof(float));
+  grown.assign(data.begin(), data.end());
+  data.swap(grown);
 }
 
 std::vector<float> VectorIndex::get_vector(int id) {

@@ -70,4 +70,6 @@ class QUORANT_API VectorIndex {
  private:
   // Unmaps the current mapping, if any. Called by the destructor and before a mapping is replaced.
   void release_mapping() noexcept;
+  // Caller holds rw_mutex exclusively. Makes room for `extra` more floats in data.
+  void grow_data_nolock(size_t extra);
 };
