@@ -17,12 +17,12 @@ namespace {
 constexpr int block = 4;
 // How far ahead of the candidate being scored the probing scan prefetches, in two stages. Listed
 // ids are scattered over the store, so without prefetching every vector costs a full trip to
-// memory. Far ahead only the vector's first line is asked for: that starts the trip early, page
-// walk included, for one fill buffer. Nearer, the whole vector is asked for into L2 (more misses
-// can be in flight to L2 than to L1). Measured at dimension 128 over 1M mapped vectors, 16 probed
-// lists: whole vectors 32 ahead alone cost about 190 ns a candidate, with the first lines 64
-// ahead about 10-15% less; whole vectors 8 or 16 ahead, into L1 or L2, and more distant stages
-// were slower.
+// memory. Far ahead only the vector's first line is asked for, which starts the trip early for
+// one fill buffer; nearer, the whole vector is asked for into L2 (more misses can be in flight to
+// L2 than to L1). Measured at dimension 128 over 1M mapped vectors, 16 probed lists: whole
+// vectors 32 ahead alone cost 190-250 ns a candidate, with first lines 64 ahead 10-15% less;
+// whole vectors 8 or 16 ahead (into L1 or L2), two first lines, or stages 96-128 ahead were no
+// faster.
 constexpr int probe_far = 64;
 constexpr int probe_near = 32;
 // How many vectors ahead of the block being scored the exhaustive scan prefetches. Measured at
