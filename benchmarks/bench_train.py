@@ -13,6 +13,9 @@ Search: the trained quorant index against faiss IndexIVFFlat over faiss's own ce
 same data; one query per call, k=10, recall@10 against exact ground truth and queries per second.
 
     python benchmarks/bench_train.py [--sizes 100000,1000000] [--clusters 256,1024] [--epochs 10]
+
+With --cache both trained indexes are kept under --data (quorant's .ivf, faiss's centroids) and
+reused by later runs, which then time search only.
 """
 import os
 
@@ -53,24 +56,42 @@ def peak_fma_per_s(size=512, repeats=30):
     return size**3 / best
 
 
-def bench_case(path, base, queries, truth, clusters, epochs, nprobes, peak, results):
+def bench_case(path, base, queries, truth, clusters, epochs, nprobes, peak, results, cache):
     n, dim = base.shape
     setup = common.setup_line(n=n, dim=dim, clusters=clusters, epochs=epochs, simd="on", threads=1)
+    stem = os.path.join(os.path.dirname(path), f"trained_{n}x{clusters}_e{epochs}")
+    cached = cache and os.path.exists(stem + ".ivf") and os.path.exists(stem + ".centroids.npy")
 
     with common.native_stdout_silenced():
         idx = quorant.VectorIndex()
         idx.load_fvecs(path)
         idx.set_simd(True)
+        if cached:
+            idx.load_index(stem + ".ivf")
+        else:
+            t = clock()
+            idx.build_index(clusters, epochs)
+            q_train = clock() - t
+            if cache:
+                idx.save_index(stem + ".ivf")
+
+    if cached:
+        centroids = np.load(stem + ".centroids.npy")
+        print(f"train {setup}: loaded from {stem}.* (--cache), not timed", flush=True)
+    else:
+        km = faiss.Kmeans(dim, clusters, niter=epochs, verbose=False, seed=common.SEED,
+                          max_points_per_centroid=n)
         t = clock()
-        idx.build_index(clusters, epochs)
-        q_train = clock() - t
+        km.train(base)
+        f_train = clock() - t
+        centroids = km.centroids
+        if cache:
+            np.save(stem + ".centroids.npy", centroids)
+        report_training(setup, n, dim, clusters, epochs, q_train, f_train, peak, results)
+    search_case(idx, base, queries, truth, clusters, nprobes, centroids, results)
 
-    km = faiss.Kmeans(dim, clusters, niter=epochs, verbose=False, seed=common.SEED,
-                      max_points_per_centroid=n)
-    t = clock()
-    km.train(base)
-    f_train = clock() - t
 
+def report_training(setup, n, dim, clusters, epochs, q_train, f_train, peak, results):
     q_epoch, f_epoch = q_train / epochs, f_train / epochs
     throughput = n * clusters * dim * epochs / q_train
     print(f"train {setup}: CPU time quorant {q_epoch * 1e3:.1f} ms/epoch, faiss"
@@ -81,12 +102,20 @@ def bench_case(path, base, queries, truth, clusters, epochs, nprobes, peak, resu
                         quorant_s_per_epoch=q_epoch, faiss_s_per_iter=f_epoch,
                         pair_elements_per_s=throughput, peak_fma_per_s=peak))
 
+
+def search_case(idx, base, queries, truth, clusters, nprobes, centroids, results):
+    n, dim = base.shape
     quantizer = faiss.IndexFlatL2(dim)
-    quantizer.add(km.centroids)
+    quantizer.add(centroids)
     ivf = faiss.IndexIVFFlat(quantizer, dim, clusters)
     assert ivf.is_trained
     ivf.add(base)
     qlists = [q.tolist() for q in queries]
+    # One query over every list first: both sides then start with their vectors paged in (a
+    # reloaded quorant index has not touched its mapping yet).
+    idx.search(qlists[0], K, clusters)
+    ivf.nprobe = clusters
+    ivf.search(queries[:1], K)
     for nprobe in nprobes:
         t = clock()
         mine = [[i for i, _ in idx.search(q, K, nprobe)] for q in qlists]
@@ -119,6 +148,8 @@ def main():
     ap.add_argument("--skip", default="1000000x1024",
                     help="NxC cases left out (comma-separated; empty runs all)")
     ap.add_argument("--data", default=os.path.join(RESULTS, "data"))
+    ap.add_argument("--cache", action="store_true",
+                    help="keep both trained indexes under --data and reuse them (training untimed)")
     ap.add_argument("--json", default=os.path.join(RESULTS, "bench_train.json"))
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -142,7 +173,8 @@ def main():
             if f"{n}x{c}" in skip:
                 print(f"skip n={n} clusters={c} (pass --skip '' to run it)", flush=True)
                 continue
-            bench_case(path, base, queries, truth, c, args.epochs, nprobes, peak, results)
+            bench_case(path, base, queries, truth, c, args.epochs, nprobes, peak, results,
+                       args.cache)
     os.makedirs(os.path.dirname(args.json), exist_ok=True)
     with open(args.json, "w") as f:
         json.dump(dict(peak_fma_per_s=peak, results=results), f, indent=1)

@@ -15,12 +15,16 @@ namespace {
 
 // Vectors scored together: their sums interleave, which hides the latency of the additions.
 constexpr int block = 4;
-// How many candidates ahead of the one being scored the probing scan prefetches. Listed ids are
-// scattered over the store, so without it every vector costs a full trip to memory. Measured at
-// dimension 128 over 1M mapped vectors, 16 probed lists of random ids: about 145 ns a candidate
-// without prefetch, 110 ns with whole vectors 8 ahead into L1, 90-100 ns 32 ahead into L2 (more
-// misses can be in flight to L2 than to L1).
-constexpr int probe_ahead = 32;
+// How far ahead of the candidate being scored the probing scan prefetches, in two stages. Listed
+// ids are scattered over the store, so without prefetching every vector costs a full trip to
+// memory. Far ahead only the vector's first line is asked for, which starts the trip early for
+// one fill buffer; nearer, the whole vector is asked for into L2 (more misses can be in flight to
+// L2 than to L1). Measured at dimension 128 over 1M mapped vectors, 16 probed lists: whole
+// vectors 32 ahead alone cost 190-250 ns a candidate, with first lines 64 ahead 10-15% less;
+// whole vectors 8 or 16 ahead (into L1 or L2), two first lines, or stages 96-128 ahead were no
+// faster.
+constexpr int probe_far = 64;
+constexpr int probe_near = 32;
 // How many vectors ahead of the block being scored the exhaustive scan prefetches. Measured at
 // dimension 128 over 512 MB: two vectors ahead read about a third faster than no prefetch, in
 // memory and mapped; a page or more ahead was slower than none, the prefetches then holding the
@@ -185,62 +189,66 @@ void scan_all(const Scan& scan, const Store& store, int count, TopK& top) {
   }
 }
 
-// Walks the ids of the probed lists in candidate order: the nearest cluster's list first, each
-// list in stored order.
-class ProbeCursor {
- public:
-  ProbeCursor(const std::vector<std::vector<int>>& lists, const std::vector<Entry>& ranking,
-              int probes)
-      : lists_(lists), ranking_(ranking), probes_(probes) {}
-
-  bool next(int& id) {
-    while (list_ == nullptr || pos_ == list_->size()) {
-      if (probe_ == probes_) return false;
-      list_ = &lists_[ranking_[probe_++].id];
-      pos_ = 0;
-    }
-    id = (*list_)[pos_++];
-    return true;
-  }
-
- private:
-  const std::vector<std::vector<int>>& lists_;
-  const std::vector<Entry>& ranking_;
-  int probes_;
-  int probe_ = 0;
-  const std::vector<int>* list_ = nullptr;
-  size_t pos_ = 0;
-};
-
-// Scores the candidates of the probed lists in candidate order, prefetching the vectors of the
-// candidates probe_ahead places later while the current ones are scored.
+// Scores the candidates in candidate order, in blocks, with the two prefetch stages running
+// probe_far and probe_near places ahead of the block. The candidates of all probed lists form one
+// sequence, so the prefetches run on into the next list while the current one is finished.
 template <class Scan>
-void scan_lists(const Scan& scan, const Store& store, ProbeCursor cursor, TopK& top) {
-  ProbeCursor ahead = cursor;
-  int id;
-  for (int i = 0; i < probe_ahead && ahead.next(id); ++i)
-    prefetch_bytes<CacheLevel::l2>(store.at(id), store.bytes);
-  for (;;) {
-    int ids[block];
-    int got = 0;
-    while (got < block && cursor.next(ids[got])) {
-      if (ahead.next(id)) prefetch_bytes<CacheLevel::l2>(store.at(id), store.bytes);
-      ++got;
+void scan_candidates(const Scan& scan, const Store& store, const std::vector<int>& candidates,
+                     TopK& top) {
+  const size_t count = candidates.size();
+  const int* ids = candidates.data();
+  const size_t far = probe_far, near = probe_near;
+  for (size_t i = 0; i < std::min(far, count); ++i)
+    prefetch_line<CacheLevel::l2>(reinterpret_cast<const char*>(store.at(ids[i])));
+  for (size_t i = 0; i < std::min(near, count); ++i)
+    prefetch_bytes<CacheLevel::l2>(store.at(ids[i]), store.bytes);
+  size_t i = 0;
+  for (; i + block <= count; i += block) {
+    for (size_t j = i; j < i + block; ++j) {
+      if (j + far < count)
+        prefetch_line<CacheLevel::l2>(reinterpret_cast<const char*>(store.at(ids[j + far])));
+      if (j + near < count) prefetch_bytes<CacheLevel::l2>(store.at(ids[j + near]), store.bytes);
     }
+    const float* xs[block];
+    for (int j = 0; j < block; ++j) xs[j] = store.at(ids[i + j]);
     float d[block];
-    if (got == block) {
-      const float* xs[block];
-      for (int j = 0; j < block; ++j) xs[j] = store.at(ids[j]);
-      scan.template score<block>(xs, d);
-    } else {
-      for (int j = 0; j < got; ++j) {
-        const float* x = store.at(ids[j]);
-        scan.template score<1>(&x, &d[j]);
-      }
-    }
-    for (int j = 0; j < got; ++j) top.offer(d[j], ids[j]);
-    if (got < block) return;
+    scan.template score<block>(xs, d);
+    for (int j = 0; j < block; ++j) top.offer(d[j], ids[i + j]);
   }
+  for (; i < count; ++i) {
+    const float* x = store.at(ids[i]);
+    float d;
+    scan.template score<1>(&x, &d);
+    top.offer(d, ids[i]);
+  }
+}
+
+// Distances from every centroid to the query, by ascending cluster index, in blocks like the
+// scan. Each centroid is its own allocation, so the next block's are prefetched into L1.
+template <class Scan>
+std::vector<Entry> rank_clusters(const Scan& scan, const VectorIndex& index) {
+  const int num_clusters = static_cast<int>(index.centroids.size());
+  const size_t bytes = static_cast<size_t>(index.dim) * sizeof(float);
+  std::vector<Entry> ranking;
+  ranking.reserve(index.centroids.size());
+  int c = 0;
+  for (; c + block <= num_clusters; c += block) {
+    if (c + 2 * block <= num_clusters)
+      for (int j = c + block; j < c + 2 * block; ++j)
+        prefetch_bytes<CacheLevel::l1>(index.centroids[j].data(), bytes);
+    const float* xs[block];
+    for (int j = 0; j < block; ++j) xs[j] = index.centroids[c + j].data();
+    float d[block];
+    scan.template score<block>(xs, d);
+    for (int j = 0; j < block; ++j) ranking.push_back({d[j], c + j});
+  }
+  for (; c < num_clusters; ++c) {
+    const float* x = index.centroids[c].data();
+    float d;
+    scan.template score<1>(&x, &d);
+    ranking.push_back({d, c});
+  }
+  return ranking;
 }
 
 template <class Scan>
@@ -257,18 +265,21 @@ std::vector<std::pair<int, float>> run_search(const VectorIndex& index, const Sc
   const int num_clusters = static_cast<int>(index.centroids.size());
   const int probes = std::min(num_clusters, nprobe);
   if (probes <= 0) return {};
-  std::vector<Entry> ranking;
-  ranking.reserve(index.centroids.size());
-  for (int c = 0; c < num_clusters; ++c) {
-    const float* x = index.centroids[c].data();
-    float d;
-    scan.template score<1>(&x, &d);
-    ranking.push_back({d, c});
-  }
+  std::vector<Entry> ranking = rank_clusters(scan, index);
   // Heap selection of the nearest clusters: only the first `probes` entries are put in order.
   std::partial_sort(ranking.begin(), ranking.begin() + probes, ranking.end(), entry_before);
-  TopK top(k, static_cast<size_t>(index.num_vectors));
-  scan_lists(scan, store_of(index), ProbeCursor(index.inverted_lists, ranking, probes), top);
+  // The probed lists' ids, nearest cluster first, each list in stored order.
+  size_t total = 0;
+  for (int p = 0; p < probes; ++p) total += index.inverted_lists[ranking[p].id].size();
+  std::vector<int> candidates;
+  candidates.reserve(total);
+  for (int p = 0; p < probes; ++p) {
+    const std::vector<int>& list = index.inverted_lists[ranking[p].id];
+    candidates.insert(candidates.end(), list.begin(), list.end());
+  }
+  ranking = std::vector<Entry>();
+  TopK top(k, candidates.size());
+  scan_candidates(scan, store_of(index), candidates, top);
   return top.sorted();
 }
 
