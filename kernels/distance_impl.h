@@ -37,20 +37,24 @@ inline void reduce_block(const __m256* acc, float* out) {
 // vectors only share the loads of q. Interleaving B independent sums hides the latency of the
 // additions and reads q once per step instead of B times.
 
+// Adds elements i..n-1 in index order, products rounded before they are added: the whole plain
+// kernel when i = 0, and the tail of the vectorised one, so the two agree bit for bit for n < 8.
 template <int B>
-inline void euclidean_block(const float* const* xs, const float* q, int n, float* out) {
-  float s[B];
-  QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) s[j] = 0.0f;
-  for (int i = 0; i < n; ++i) {
+inline void euclidean_tail(const float* const* xs, const float* q, int i, int n, float* s) {
+  for (; i < n; ++i) {
     QUORANT_UNROLL_BLOCK
     for (int j = 0; j < B; ++j) {
       const float d = xs[j][i] - q[i];
       s[j] += d * d;
     }
   }
+}
+
+template <int B>
+inline void euclidean_block(const float* const* xs, const float* q, int n, float* out) {
   QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) out[j] = s[j];
+  for (int j = 0; j < B; ++j) out[j] = 0.0f;
+  euclidean_tail<B>(xs, q, 0, n, out);
 }
 
 template <int B>
@@ -67,17 +71,8 @@ inline void euclidean_simd_block(const float* const* xs, const float* q, int n, 
       acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(d, d));  // two roundings: -ffp-contract=off
     }
   }
-  float s[B];
-  reduce_block<B>(acc, s);
-  for (; i < n; ++i) {
-    QUORANT_UNROLL_BLOCK
-    for (int j = 0; j < B; ++j) {
-      const float d = xs[j][i] - q[i];
-      s[j] += d * d;
-    }
-  }
-  QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) out[j] = s[j];
+  reduce_block<B>(acc, out);
+  euclidean_tail<B>(xs, q, i, n, out);
 }
 
 // One minus the cosine similarity from the three sums; 1 for a zero norm, NaN stays NaN.
@@ -108,12 +103,11 @@ inline float cosine_norm_simd(const float* q, int n) {
 }
 
 // nq is q's squared norm from cosine_norm.
+// The cosine counterpart of euclidean_tail: dot and norm sums of elements i..n-1 in index order.
 template <int B>
-inline void cosine_block(const float* const* xs, const float* q, float nq, int n, float* out) {
-  float dot[B], na[B];
-  QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) dot[j] = na[j] = 0.0f;
-  for (int i = 0; i < n; ++i) {
+inline void cosine_tail(const float* const* xs, const float* q, int i, int n, float* dot,
+                        float* na) {
+  for (; i < n; ++i) {
     QUORANT_UNROLL_BLOCK
     for (int j = 0; j < B; ++j) {
       const float x = xs[j][i];
@@ -121,6 +115,14 @@ inline void cosine_block(const float* const* xs, const float* q, float nq, int n
       na[j] += x * x;
     }
   }
+}
+
+template <int B>
+inline void cosine_block(const float* const* xs, const float* q, float nq, int n, float* out) {
+  float dot[B], na[B];
+  QUORANT_UNROLL_BLOCK
+  for (int j = 0; j < B; ++j) dot[j] = na[j] = 0.0f;
+  cosine_tail<B>(xs, q, 0, n, dot, na);
   QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) out[j] = cosine_from_sums(dot[j], na[j], nq);
 }
@@ -144,14 +146,7 @@ inline void cosine_simd_block(const float* const* xs, const float* q, float nq, 
   float sdot[B], sna[B];
   reduce_block<B>(dot, sdot);
   reduce_block<B>(na, sna);
-  for (; i < n; ++i) {
-    QUORANT_UNROLL_BLOCK
-    for (int j = 0; j < B; ++j) {
-      const float x = xs[j][i];
-      sdot[j] += x * q[i];
-      sna[j] += x * x;
-    }
-  }
+  cosine_tail<B>(xs, q, i, n, sdot, sna);
   QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) out[j] = cosine_from_sums(sdot[j], sna[j], nq);
 }
