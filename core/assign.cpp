@@ -55,28 +55,28 @@ QUORANT_ALWAYS_INLINE void run_chains(__m256 (&acc)[R][G], const float* const (&
 // independent chains in 16 ymm registers. The Euclidean step (sub, mul, add) saturates the
 // vector ports at 4 x 2 already; the cosine step is one fused op (or mul and add) whose latency
 // needs more chains in flight, so it takes 6 x 2.
-template <KernelKind kind>
+template <DistanceKind kind>
 struct Shape {
-  static constexpr bool cosine = kind == KernelKind::cosine || kind == KernelKind::cosine_simd;
+  static constexpr bool cosine = kind == DistanceKind::cosine || kind == DistanceKind::cosine_simd;
   static constexpr int rows = cosine ? 6 : 4;
   static constexpr int groups = 2;
 };
 
-constexpr bool is_simd(KernelKind kind) {
-  return kind == KernelKind::euclidean_simd || kind == KernelKind::cosine_simd;
+constexpr bool is_simd(DistanceKind kind) {
+  return kind == DistanceKind::euclidean_simd || kind == DistanceKind::cosine_simd;
 }
-constexpr bool is_cosine(KernelKind kind) {
-  return kind == KernelKind::cosine || kind == KernelKind::cosine_simd;
+constexpr bool is_cosine(DistanceKind kind) {
+  return kind == DistanceKind::cosine || kind == DistanceKind::cosine_simd;
 }
 
 // s[r][g] = the kernel's sum for vector r against the eight centroids of group g0 + g: the
 // squared distance (Euclidean) or the dot product (cosine), before any norm is applied.
-template <KernelKind kind, int R, int G>
+template <DistanceKind kind, int R, int G>
 QUORANT_ALWAYS_INLINE void block_sums(const CentroidPanel& panel, const float* const (&x)[R],
                                       size_t g0, __m256 (&s)[R][G]) {
-  constexpr Step body = kind == KernelKind::euclidean || kind == KernelKind::euclidean_simd
+  constexpr Step body = kind == DistanceKind::euclidean || kind == DistanceKind::euclidean_simd
                             ? Step::squared_difference
-                            : (kind == KernelKind::cosine ? Step::product : Step::fused_product);
+                            : (kind == DistanceKind::cosine ? Step::product : Step::fused_product);
   constexpr Step tail = is_cosine(kind) ? Step::product : Step::squared_difference;
   const float* groups[G];
   for (int g = 0; g < G; ++g) groups[g] = panel.group(g0 + static_cast<size_t>(g));
@@ -143,7 +143,7 @@ QUORANT_ALWAYS_INLINE __m256 cosine_from_dot(__m256 dot, float na, float na_root
 }
 
 // One block: R vectors against G groups starting at g0, finished into distances for the sink.
-template <KernelKind kind, int R, int G, class Sink>
+template <DistanceKind kind, int R, int G, class Sink>
 QUORANT_ALWAYS_INLINE void sweep_block(const CentroidPanel& panel, const float* const (&rows)[R],
                                        const float (&na)[R], const float (&na_root)[R], size_t g0,
                                        Sink& sink) {
@@ -163,7 +163,7 @@ QUORANT_ALWAYS_INLINE void sweep_block(const CentroidPanel& panel, const float* 
 
 // Runs R vectors, starting at row0, against every group and hands each block's distances to
 // the sink.
-template <KernelKind kind, int R, int G, class Sink>
+template <DistanceKind kind, int R, int G, class Sink>
 void sweep_rows(const CentroidPanel& panel, const float* x, size_t row0, Sink& sink) {
   const size_t dim = panel.dim();
   const float* rows[R];
@@ -183,7 +183,7 @@ void sweep_rows(const CentroidPanel& panel, const float* x, size_t row0, Sink& s
   sink.template end<R>();
 }
 
-template <KernelKind kind, class Sink>
+template <DistanceKind kind, class Sink>
 void sweep(const CentroidPanel& panel, const float* x, size_t count, Sink& sink) {
   constexpr int R = Shape<kind>::rows, G = Shape<kind>::groups;
   size_t i = 0;
@@ -194,14 +194,14 @@ void sweep(const CentroidPanel& panel, const float* x, size_t count, Sink& sink)
 template <class Sink>
 void sweep_kind(const CentroidPanel& panel, const float* x, size_t count, Sink& sink) {
   switch (panel.kind()) {
-    case KernelKind::euclidean:
-      return sweep<KernelKind::euclidean>(panel, x, count, sink);
-    case KernelKind::euclidean_simd:
-      return sweep<KernelKind::euclidean_simd>(panel, x, count, sink);
-    case KernelKind::cosine:
-      return sweep<KernelKind::cosine>(panel, x, count, sink);
-    case KernelKind::cosine_simd:
-      return sweep<KernelKind::cosine_simd>(panel, x, count, sink);
+    case DistanceKind::euclidean:
+      return sweep<DistanceKind::euclidean>(panel, x, count, sink);
+    case DistanceKind::euclidean_simd:
+      return sweep<DistanceKind::euclidean_simd>(panel, x, count, sink);
+    case DistanceKind::cosine:
+      return sweep<DistanceKind::cosine>(panel, x, count, sink);
+    case DistanceKind::cosine_simd:
+      return sweep<DistanceKind::cosine_simd>(panel, x, count, sink);
   }
 }
 
@@ -297,12 +297,7 @@ struct NearestSink {
 
 }  // namespace
 
-KernelKind kernel_kind(const std::string& metric, bool use_simd) {
-  if (is_cosine_metric(metric)) return use_simd ? KernelKind::cosine_simd : KernelKind::cosine;
-  return use_simd ? KernelKind::euclidean_simd : KernelKind::euclidean;
-}
-
-CentroidPanel::CentroidPanel(KernelKind kind, int dim)
+CentroidPanel::CentroidPanel(DistanceKind kind, int dim)
     : kind_(kind), dim_(dim > 0 ? static_cast<size_t>(dim) : 0) {
   if (is_simd(kind_)) {
     blocks_ = dim_ / simd_lanes;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/distance.h"
+
 // Allocates on 64-byte boundaries, so that every 256-bit load of the panel stays in one cache line.
 template <class T>
 struct CacheLineAllocator {
@@ -28,12 +30,6 @@ struct CacheLineAllocator {
   }
 };
 
-// Which of the four kernels the blocked pass reproduces.
-enum class KernelKind { euclidean, euclidean_simd, cosine, cosine_simd };
-
-// The same rule as select_distance: exactly "cos" selects cosine, any other string Euclidean.
-KernelKind kernel_kind(const std::string& metric, bool use_simd);
-
 // The centroids of one epoch, laid out eight to a group with one centroid per 256-bit lane, so
 // that a register holds the running sums of eight vector-centroid pairs. Each lane performs
 // exactly the operations, in exactly the order, that the kernel performs for its own pair: for
@@ -43,7 +39,7 @@ KernelKind kernel_kind(const std::string& metric, bool use_simd);
 // computed once per centroid here and once per vector per pass, with the kernel's own order.
 class CentroidPanel {
  public:
-  CentroidPanel(KernelKind kind, int dim);
+  CentroidPanel(DistanceKind kind, int dim);
 
   // Copies the centroids (each dim floats) into the panel. Call again whenever they change.
   void set_centroids(const std::vector<std::vector<float>>& centroids);
@@ -57,7 +53,7 @@ class CentroidPanel {
   // centroids in order with a strict `<` against a start of FLT_MAX finds.
   void nearest(const float* x, size_t count, int* best) const;
 
-  KernelKind kind() const { return kind_; }
+  DistanceKind kind() const { return kind_; }
   size_t dim() const { return dim_; }
   size_t num_centroids() const { return num_centroids_; }
   size_t num_groups() const { return num_groups_; }
@@ -71,7 +67,7 @@ class CentroidPanel {
   const float* norm_roots() const { return norm_roots_.data(); }
 
  private:
-  KernelKind kind_;
+  DistanceKind kind_;
   size_t dim_;
   size_t blocks_ = 0;
   size_t tail_ = 0;

@@ -57,7 +57,7 @@ void VectorIndex::build_index(int num_clusters, int epochs, const std::string& m
   // The assignment pass finds, for every vector, the first centroid at the smallest distance
   // below FLT_MAX, with distances that are bit for bit the selected kernel's; the panel only
   // computes many pairs at once.
-  CentroidPanel panel(kernel_kind(metric, use_simd), dim);
+  CentroidPanel panel(select_distance_kind(metric, use_simd), dim);
   std::vector<int> assignment(n, 0);
   std::vector<float> sums(c_count * d);
   std::vector<int> counts(c_count);

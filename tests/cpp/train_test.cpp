@@ -18,15 +18,15 @@ namespace {
 
 struct Kernel {
   const char* name;
-  KernelKind kind;
+  DistanceKind kind;
   DistanceFn fn;
 };
 
 const Kernel kernels[] = {
-    {"euclidean_dist", KernelKind::euclidean, euclidean_dist},
-    {"euclidean_dist_simd", KernelKind::euclidean_simd, euclidean_dist_simd},
-    {"cosine_dist", KernelKind::cosine, cosine_dist},
-    {"cosine_dist_simd", KernelKind::cosine_simd, cosine_dist_simd},
+    {"euclidean_dist", DistanceKind::euclidean, euclidean_dist},
+    {"euclidean_dist_simd", DistanceKind::euclidean_simd, euclidean_dist_simd},
+    {"cosine_dist", DistanceKind::cosine, cosine_dist},
+    {"cosine_dist_simd", DistanceKind::cosine_simd, cosine_dist_simd},
 };
 
 uint32_t bits(float f) {
@@ -66,11 +66,12 @@ int scan_nearest(DistanceFn fn, const float* v, const std::vector<std::vector<fl
 
 }  // namespace
 
-// Training and search must pick the same kernel for every metric string and switch.
-TEST(TrainBlocked, KernelKindFollowsSelectDistance) {
+// The blocked pass reproduces the kernel its kind names; the table above pairs them, and the
+// bit-for-bit test below trusts that pairing.
+TEST(TrainBlocked, KernelTablePairsKindsWithTheirKernels) {
   for (const char* metric : {"cos", "eucl", "", "Cos", "cosine", "co", "cos "})
     for (bool simd : {false, true}) {
-      const KernelKind kind = kernel_kind(metric, simd);
+      const DistanceKind kind = select_distance_kind(metric, simd);
       for (const Kernel& k : kernels) {
         if (k.kind == kind) {
           EXPECT_EQ(k.fn, select_distance(metric, simd)) << metric << " simd=" << simd;
