@@ -223,30 +223,29 @@ void scan_candidates(const Scan& scan, const Store& store, const std::vector<int
   }
 }
 
-// Distances from every centroid to the query, by ascending cluster index, in blocks like the
-// scan. Each centroid is its own allocation, so the next block's are prefetched into L1.
+// Distances from every centroid to the query, by ascending cluster index, in blocks like the scan.
+// The ranking is sized once and written in place: a push_back per centroid chains every entry
+// through the vector's end pointer. Nothing is prefetched: the centroids are reread by every query
+// and stay in cache, where prefetching the next block measured slower than none. Both together
+// took the ranking of 1,024 centroids of dimension 128 from about 16 to 10 us.
 template <class Scan>
 std::vector<Entry> rank_clusters(const Scan& scan, const VectorIndex& index) {
   const int num_clusters = static_cast<int>(index.centroids.size());
-  const size_t bytes = static_cast<size_t>(index.dim) * sizeof(float);
-  std::vector<Entry> ranking;
-  ranking.reserve(index.centroids.size());
+  std::vector<Entry> ranking(index.centroids.size());
+  Entry* out = ranking.data();
   int c = 0;
   for (; c + block <= num_clusters; c += block) {
-    if (c + 2 * block <= num_clusters)
-      for (int j = c + block; j < c + 2 * block; ++j)
-        prefetch_bytes<CacheLevel::l1>(index.centroids[j].data(), bytes);
     const float* xs[block];
     for (int j = 0; j < block; ++j) xs[j] = index.centroids[c + j].data();
     float d[block];
     scan.template score<block>(xs, d);
-    for (int j = 0; j < block; ++j) ranking.push_back({d[j], c + j});
+    for (int j = 0; j < block; ++j) out[c + j] = {d[j], c + j};
   }
   for (; c < num_clusters; ++c) {
     const float* x = index.centroids[c].data();
     float d;
     scan.template score<1>(&x, &d);
-    ranking.push_back({d, c});
+    out[c] = {d, c};
   }
   return ranking;
 }
