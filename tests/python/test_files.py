@@ -499,6 +499,25 @@ def mappings_of(path):
         return sum(1 for line in maps if line.rstrip("\n").endswith(path))
 
 
+def vm_flags_of(path):
+    """The VmFlags of the one mapping of `path` in this process."""
+    with open("/proc/self/smaps") as smaps:
+        lines = smaps.read().splitlines()
+    starts = [i for i, line in enumerate(lines) if line.endswith(path)]
+    assert len(starts) == 1
+    return next(line for line in lines[starts[0]:] if line.startswith("VmFlags:")).split()[1:]
+
+
+@pytest.mark.skipif(not os.path.exists("/sys/kernel/mm/transparent_hugepage"),
+                    reason="kernel without transparent huge pages")
+def test_mapping_is_advised_to_use_huge_pages(tmp_path, native_out):
+    base = write(tmp_path / "base.fvecs", fvecs_bytes(VECTORS))
+    idx = quorant.VectorIndex()
+    idx.load_fvecs(base)
+    assert "hg" in vm_flags_of(base)
+    assert idx.get_vector(5) == VECTORS[5]
+
+
 def test_no_descriptor_or_mapping_outlives_its_use(tmp_path, native_out):
     base = write(tmp_path / "base.fvecs", fvecs_bytes(VECTORS))
     good = write(tmp_path / "good.ivf", GOOD)
