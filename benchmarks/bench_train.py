@@ -11,6 +11,9 @@ CPU time stays fair when other work shares the machine's cores.
 
 Search: the trained quorant index against faiss IndexIVFFlat over faiss's own centroids from the
 same data; one query per call, k=10, recall@10 against exact ground truth and queries per second.
+quorant is measured on the mapped file and again on an in-memory copy of the same vectors with the
+same index: a mapped record is 516 bytes (its dimension field first), nine cache lines per scored
+vector where the in-memory store and faiss's packed lists need eight.
 
     python benchmarks/bench_train.py [--sizes 100000,1000000] [--clusters 256,1024] [--epochs 10]
 
@@ -88,7 +91,7 @@ def bench_case(path, base, queries, truth, clusters, epochs, nprobes, peak, resu
         if cache:
             np.save(stem + ".centroids.npy", centroids)
         report_training(setup, n, dim, clusters, epochs, q_train, f_train, peak, results)
-    search_case(idx, base, queries, truth, clusters, nprobes, centroids, results)
+    search_case(idx, base, queries, truth, clusters, nprobes, centroids, results, stem)
 
 
 def report_training(setup, n, dim, clusters, epochs, q_train, f_train, peak, results):
@@ -103,8 +106,23 @@ def report_training(setup, n, dim, clusters, epochs, q_train, f_train, peak, res
                         pair_elements_per_s=throughput, peak_fma_per_s=peak))
 
 
-def search_case(idx, base, queries, truth, clusters, nprobes, centroids, results):
+def in_memory_copy(idx, base, stem):
+    """An in-memory index over the same vectors with idx's trained state (through an .ivf file)."""
+    path = stem + ".search.ivf"
+    with common.native_stdout_silenced():
+        idx.save_index(path)
+        mem = quorant.VectorIndex()
+        for v in base:
+            mem.add_vector(v)
+        mem.set_simd(True)
+        mem.load_index(path)
+    os.remove(path)
+    return mem
+
+
+def search_case(idx, base, queries, truth, clusters, nprobes, centroids, results, stem):
     n, dim = base.shape
+    mem = in_memory_copy(idx, base, stem)
     quantizer = faiss.IndexFlatL2(dim)
     quantizer.add(centroids)
     ivf = faiss.IndexIVFFlat(quantizer, dim, clusters)
@@ -114,12 +132,17 @@ def search_case(idx, base, queries, truth, clusters, nprobes, centroids, results
     # One query over every list first: both sides then start with their vectors paged in (a
     # reloaded quorant index has not touched its mapping yet).
     idx.search(qlists[0], K, clusters)
+    mem.search(qlists[0], K, clusters)
     ivf.nprobe = clusters
     ivf.search(queries[:1], K)
     for nprobe in nprobes:
         t = clock()
         mine = [[i for i, _ in idx.search(q, K, nprobe)] for q in qlists]
         q_time = clock() - t
+        t = clock()
+        for q in qlists:
+            mem.search(q, K, nprobe)
+        m_time = clock() - t
         ivf.nprobe = nprobe
         theirs = np.empty((len(queries), K), dtype=np.int64)
         t = clock()
@@ -127,15 +150,16 @@ def search_case(idx, base, queries, truth, clusters, nprobes, centroids, results
             theirs[i] = ivf.search(queries[i:i + 1], K)[1][0]
         f_time = clock() - t
         q_recall, f_recall = common.recall_at(mine, truth), common.recall_at(theirs, truth)
-        q_qps, f_qps = len(queries) / q_time, len(queries) / f_time
+        q_qps, m_qps, f_qps = (len(queries) / t for t in (q_time, m_time, f_time))
         s = common.setup_line(n=n, dim=dim, clusters=clusters, k=K, nprobe=nprobe,
                               queries=len(queries), simd="on", threads=1)
         print(f"search {s}: recall@10 quorant {q_recall:.3f} faiss {f_recall:.3f}"
-              f" (diff {q_recall - f_recall:+.3f}); CPU-time qps quorant {q_qps:.0f} faiss {f_qps:.0f}"
-              f" (ratio {q_qps / f_qps:.2f}x)", flush=True)
+              f" (diff {q_recall - f_recall:+.3f}); CPU-time qps quorant mapped {q_qps:.0f},"
+              f" in memory {m_qps:.0f}, faiss {f_qps:.0f} (ratio mapped {q_qps / f_qps:.2f}x,"
+              f" in memory {m_qps / f_qps:.2f}x)", flush=True)
         results.append(dict(kind="search", n=n, dim=dim, clusters=clusters, nprobe=nprobe,
                             queries=len(queries), quorant_recall=q_recall, faiss_recall=f_recall,
-                            quorant_qps=q_qps, faiss_qps=f_qps))
+                            quorant_qps=q_qps, quorant_in_memory_qps=m_qps, faiss_qps=f_qps))
 
 
 def main():
