@@ -13,7 +13,9 @@ Search: the trained quorant index against faiss IndexIVFFlat over faiss's own ce
 same data; one query per call, k=10, recall@10 against exact ground truth and queries per second.
 quorant is measured on the mapped file and again on an in-memory copy of the same vectors with the
 same index: a mapped record is 516 bytes (its dimension field first), nine cache lines per scored
-vector where the in-memory store and faiss's packed lists need eight.
+vector where the in-memory store and faiss's packed lists need eight. The data file's cached pages
+are dropped before quorant maps it, so that it is read through the mapping as a file on disk would
+be.
 
     python benchmarks/bench_train.py [--sizes 100000,1000000] [--clusters 256,1024] [--epochs 10]
 
@@ -36,6 +38,7 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_files  # noqa: E402
 import common  # noqa: E402
 import quorant  # noqa: E402
 
@@ -65,10 +68,14 @@ def bench_case(path, base, queries, truth, clusters, epochs, nprobes, peak, resu
     stem = os.path.join(os.path.dirname(path), f"trained_{n}x{clusters}_e{epochs}")
     cached = cache and os.path.exists(stem + ".ivf") and os.path.exists(stem + ".centroids.npy")
 
+    # Read through the mapping, as a file on disk would be, not from the small pages that the
+    # benchmark's own writes left in the page cache (those make every scattered read a TLB miss).
+    bench_files.drop_file_cache(path)
     with common.native_stdout_silenced():
         idx = quorant.VectorIndex()
         idx.load_fvecs(path)
         idx.set_simd(True)
+        idx.search(base[0].tolist(), 1)  # one exhaustive pass pages the file in, untimed
         if cached:
             idx.load_index(stem + ".ivf")
         else:

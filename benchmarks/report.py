@@ -10,6 +10,9 @@ run on this machine, written as Markdown tables and PNG plots to bench-results/r
    the scan rate next to the single-core read bandwidth.
 4. load_fvecs time against file size (the helpers of bench_files.py).
 
+The data file's cached pages are dropped before quorant maps it, so that it is read through the
+mapping as a file on disk would be, not served from the pages the benchmark's own writes left.
+
 The fair comparisons run on one thread and one query per call from Python, timed in this
 process's CPU time (time.process_time): every peer then runs on the calling thread alone, and
 CPU time stays fair when other work shares the machine's two cores. faiss on both cores (all
@@ -180,6 +183,10 @@ def bench_exhaustive(ds, args, bandwidth):
                               clock="cpu")
     log(f"[exhaustive] {ds.name}: {setup}")
 
+    # The file is read through the mapping, as a file on disk would be: one the benchmark has
+    # just written keeps the small pages of its writes in the page cache, and those make every
+    # scattered read of a probing search a TLB miss.
+    bench_files.drop_file_cache(ds.path)
     mapped = new_quorant_index()
     with common.native_stdout_silenced():
         mapped.load_fvecs(ds.path)
