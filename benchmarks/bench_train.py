@@ -157,7 +157,7 @@ def search_case(idx, base, queries, truth, clusters, nprobes, centroids, results
             theirs[i] = ivf.search(queries[i:i + 1], K)[1][0]
         f_time = clock() - t
         q_recall, f_recall = common.recall_at(mine, truth), common.recall_at(theirs, truth)
-        q_qps, m_qps, f_qps = (len(queries) / t for t in (q_time, m_time, f_time))
+        q_qps, m_qps, f_qps = (len(queries) / secs for secs in (q_time, m_time, f_time))
         s = common.setup_line(n=n, dim=dim, clusters=clusters, k=K, nprobe=nprobe,
                               queries=len(queries), simd="on", threads=1)
         print(f"search {s}: recall@10 quorant {q_recall:.3f} faiss {f_recall:.3f}"

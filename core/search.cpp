@@ -226,8 +226,9 @@ void scan_candidates(const Scan& scan, const Store& store, const std::vector<int
 // Distances from every centroid to the query, by ascending cluster index, in blocks like the scan.
 // The ranking is sized once and written in place: a push_back per centroid chains every entry
 // through the vector's end pointer. Nothing is prefetched: the centroids are reread by every query
-// and stay in cache, where prefetching the next block measured slower than none. Both together
-// took the ranking of 1,024 centroids of dimension 128 from about 16 to 10 us.
+// and stay in cache, where prefetching the next block measured slower than none. Together they took
+// a one-list query over 1M mapped vectors of dimension 128 with 1,024 centroids from 121-135 us
+// to 115-124 us.
 template <class Scan>
 std::vector<Entry> rank_clusters(const Scan& scan, const VectorIndex& index) {
   const int num_clusters = static_cast<int>(index.centroids.size());
