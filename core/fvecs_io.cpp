@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -17,12 +18,15 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/vector_index.h"
 
 namespace {
 
 constexpr size_t fvecs_dim_bytes = 4;
+// write_fvecs writes whole multiples of the 2 MiB huge page.
+constexpr size_t write_chunk_bytes = size_t{4} << 20;
 
 struct ScopedFd {  // closes on every exit, including a throw between open() and mmap()
   int fd = -1;
@@ -111,14 +115,34 @@ void VectorIndex::write_fvecs(const std::string& path) {
   std::shared_lock<std::shared_mutex> lock(rw_mutex);
   if (use_mmap) throw std::runtime_error("Already using mmap; cannot export in-memory data.");
   if (num_vectors == 0) throw std::runtime_error("No data to write.");
+  // Records go out in writes of 4 MiB, each starting on a 2 MiB boundary of the file, so the page
+  // cache takes the new file in 2 MiB folios that a later load_fvecs maps whole. Written record by
+  // record, its cached pages stay 4 KiB, and a probing search over the mapping then pays a TLB
+  // miss for nearly every vector it scores. The buffer is allocated before the file is opened, so
+  // running out of memory creates nothing.
+  const size_t vector_bytes = sizeof(float) * static_cast<size_t>(dim);
+  const size_t total = static_cast<size_t>(num_vectors) * (fvecs_dim_bytes + vector_bytes);
+  std::vector<char> chunk(std::min(write_chunk_bytes, total));
   std::ofstream out(path, std::ios::out | std::ios::binary);
   if (!out) throw std::runtime_error("Cannot open output file.");
+  size_t used = 0;
+  auto put = [&](const char* p, size_t n) {
+    while (n > 0) {
+      const size_t take = std::min(n, chunk.size() - used);
+      std::memcpy(chunk.data() + used, p, take);
+      used += take, p += take, n -= take;
+      if (used == chunk.size()) {
+        out.write(chunk.data(), static_cast<std::streamsize>(used));
+        used = 0;
+      }
+    }
+  };
   const int32_t d = dim;
   for (int id = 0; id < num_vectors; ++id) {
-    out.write(reinterpret_cast<const char*>(&d), sizeof d);
-    out.write(reinterpret_cast<const char*>(raw_vec_ptr(id)),
-              static_cast<std::streamsize>(sizeof(float) * static_cast<size_t>(dim)));
+    put(reinterpret_cast<const char*>(&d), sizeof d);
+    put(reinterpret_cast<const char*>(raw_vec_ptr(id)), vector_bytes);
   }
+  out.write(chunk.data(), static_cast<std::streamsize>(used));
   out.close();
   // A full disk shows up only here; a truncated file must not be reported as written.
   if (!out) throw std::runtime_error("Write failed: " + path);

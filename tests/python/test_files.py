@@ -1,5 +1,6 @@
 """.fvecs and .ivf files: round trips, status lines, and every kind of damaged file refused
 with the record left exactly as it was."""
+import array
 import os
 import pathlib
 import struct
@@ -418,6 +419,19 @@ def test_write_fvecs_of_three_vectors_of_dimension_two(three_vectors, tmp_path):
     three_vectors.write_fvecs(str(path))
     assert path.read_bytes() == struct.pack("<i2fi2fi2f", 2, 0, 0, 2, 3, 4, 2, 1, 1)
     assert len(path.read_bytes()) == 36
+
+
+@pytest.mark.parametrize("dim,count", [(1000, 2200), (1023, 1024)],
+                         ids=["records straddle the 4 MiB writes", "exactly one 4 MiB write"])
+def test_write_fvecs_larger_than_its_write_buffer(tmp_path, native_out, dim, count):
+    rows = [array.array("f", range(i, i + dim)) for i in range(count)]
+    idx = quorant.VectorIndex()
+    for row in rows:
+        idx.add_vector(row)
+    path = tmp_path / "big.fvecs"
+    idx.write_fvecs(str(path))
+    head = struct.pack("<i", dim)
+    assert path.read_bytes() == b"".join(head + row.tobytes() for row in rows)
 
 
 # paths, refusals that touch no file, and failing disks
