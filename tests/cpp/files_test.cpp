@@ -10,10 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <new>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/vector_index.h"
@@ -125,6 +127,38 @@ TEST(Files, MappedVectorsKeepEveryBit) {
   ASSERT_EQ(v.size(), 3u);
   EXPECT_EQ(std::memcmp(v.data(), record + 1, sizeof(float) * 3), 0);
   std::remove(path.c_str());
+}
+
+// Exports are buffered 4 MiB at a time: records that straddle the buffer's end, and a file that
+// fills it exactly, come out byte for byte; a buffer that cannot be allocated creates no file.
+TEST(Files, WriteFvecsThroughItsBufferKeepsEveryByteAndCreatesNothingOnFailure) {
+  for (const auto& [dim, count] : {std::pair{1000, 2200}, std::pair{1023, 1024}}) {
+    VectorIndex idx;
+    std::vector<char> expected;
+    std::vector<float> v(dim);
+    for (int i = 0; i < count; ++i) {
+      for (int j = 0; j < dim; ++j) v[j] = static_cast<float>(i) + static_cast<float>(j) / 1024;
+      idx.add_vector(v);
+      const int32_t d = dim;
+      expected.insert(expected.end(), reinterpret_cast<const char*>(&d),
+                      reinterpret_cast<const char*>(&d + 1));
+      expected.insert(expected.end(), reinterpret_cast<const char*>(v.data()),
+                      reinterpret_cast<const char*>(v.data() + dim));
+    }
+    const std::string path = temp_file("export.fvecs");
+    std::remove(path.c_str());
+    allocations_until_failure = 1;  // the export's first allocation: its buffer
+    EXPECT_THROW(idx.write_fvecs(path), std::bad_alloc);
+    allocations_until_failure = 0;
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "a failed export created " << path;
+
+    idx.write_fvecs(path);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> written((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, expected) << "dim=" << dim << " count=" << count;
+    std::remove(path.c_str());
+  }
 }
 
 // Readers search and read while a writer keeps replacing the mapping with files of other
