@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/vector_index.h"
+#include "kernels/distance_impl.h"  // the metric-name rule search applies
 
 namespace {
 
@@ -183,6 +184,13 @@ std::vector<int> candidates_of(const VectorIndex& idx, const float* q, int nprob
   return out;
 }
 
+// The exported SIMD kernel that search uses for `metric`.
+DistanceFn simd_kernel(const std::string& metric) {
+  using distance_impl::DistanceKind;
+  const DistanceKind kind = distance_impl::select_distance_kind(metric, /*use_simd=*/true);
+  return kind == DistanceKind::cosine_simd ? cosine_dist_simd : euclidean_dist_simd;
+}
+
 struct Args {
   std::string fvecs, ivf, queries, metric = "eucl";
   std::vector<int> nprobes{1, 4, 16, 64};
@@ -240,7 +248,7 @@ void run_mode(const Args& a, const std::string& mode, const std::vector<float>& 
   }
   idx.load_index(a.ivf);
   idx.set_simd(true);
-  const DistanceFn kernel = select_distance(a.metric, /*use_simd=*/true);
+  const DistanceFn kernel = simd_kernel(a.metric);
   const float* first = idx.raw_vec_ptr(0);
   const size_t stride = static_cast<size_t>(idx.raw_vec_ptr(1) - first);
   const size_t bytes = sizeof(float) * dim;
