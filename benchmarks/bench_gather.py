@@ -1,9 +1,9 @@
 """IVF probing against the gather reference: runs quorant_bench_gather (bench_gather.cpp) on an
 .fvecs file, the .ivf index that quorant trained over it and a set of queries, in memory and
 mapped, and returns its figures as records. report.py calls measure() after training; run alone
-it trains an index on the clustered data first:
+it trains an index on each data set first:
 
-    python benchmarks/bench_gather.py [--sizes 100000] [--nprobe 1,4,16,64]
+    python benchmarks/bench_gather.py [--sizes 100000] [--real] [--nprobe 1,4,16,64]
 """
 import argparse
 import json
@@ -51,14 +51,12 @@ def measure(ds, index, nprobes, data_dir, queries=200, rounds=3, timeout_s=3600)
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", default="100000")
+    common.add_data_args(ap, sizes="100000")
     ap.add_argument("--nprobe", default="1,4,16,64")
     ap.add_argument("--epochs", type=int, default=10)
-    ap.add_argument("--data", default=os.path.join(ROOT, "bench-results", "data"))
     args = ap.parse_args()
     print(f"cpu {common.cpu_model()}", flush=True)
-    for n in args.sizes.split(","):
-        ds = common.clustered_dataset(args.data, int(n), 200)
+    for ds in common.cli_datasets(args, 200):
         idx = common.new_quorant_index()
         with common.native_stdout_silenced():
             idx.load_fvecs(ds.path)

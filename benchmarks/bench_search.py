@@ -33,9 +33,6 @@ import common  # noqa: E402
 from common import K  # noqa: E402
 from records import Exhaustive, ExhaustiveRow, HnswBuild, IvfSweep, SweepPoint  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
 def log(msg):
     tqdm.write(msg)
     sys.stdout.flush()
@@ -207,20 +204,14 @@ def ivf_sweep(ds, mapped, centroids, nprobes, efs, data_dir, min_seconds=0.5, hn
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", default="100000,1000000")
-    ap.add_argument("--real", action="store_true", help="also the real embeddings")
+    common.add_data_args(ap)
     ap.add_argument("--queries", type=int, default=500)
-    ap.add_argument("--data", default=os.path.join(ROOT, "bench-results", "data"))
     args = ap.parse_args()
     faiss.omp_set_num_threads(1)
     with common.one_thread():
         bandwidth = common.read_bandwidth_gbs()
     log(f"cpu {common.cpu_model()}; single-core read bandwidth {bandwidth:.2f} GB/s")
-    sets = [common.clustered_dataset(args.data, int(n), args.queries)
-            for n in args.sizes.split(",") if n]
-    if args.real:
-        sets.append(common.real_dataset(args.data, args.queries))
-    for ds in sets:
+    for ds in common.cli_datasets(args, args.queries):
         exhaustive(ds, bandwidth)
 
 

@@ -22,9 +22,6 @@ import bench_search  # noqa: E402
 import common  # noqa: E402
 from records import TrainingRow  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
 def skipped_fractions(index):
     """The share of exact distances that the last build_index skipped in each epoch, or None
     while the library reports no such statistic."""
@@ -62,18 +59,13 @@ def training(ds, mapped, epochs):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", default="100000,1000000")
-    ap.add_argument("--real", action="store_true", help="also the real embeddings")
+    common.add_data_args(ap)
     ap.add_argument("--epochs", type=int, default=10)
-    ap.add_argument("--data", default=os.path.join(ROOT, "bench-results", "data"))
     args = ap.parse_args()
     faiss.omp_set_num_threads(1)
     print("setup: " + common.setup_line(cpu=common.cpu_model().replace(" ", "_"), threads=1,
                                         seed=common.SEED, faiss=faiss.__version__), flush=True)
-    sets = [common.clustered_dataset(args.data, int(n), 1) for n in args.sizes.split(",") if n]
-    if args.real:
-        sets.append(common.real_dataset(args.data, 1))
-    for ds in sets:
+    for ds in common.cli_datasets(args, 1):
         training(ds, bench_search.mapped_index(ds), args.epochs)
 
 

@@ -273,3 +273,23 @@ def file_dataset(data_dir, base_path, queries_path, num_queries, clusters=0):
     truth = cached_ground_truth(data_dir, base, queries, K, tag=key)
     return Dataset(stem, stem, os.path.abspath(base_path), base, queries, truth,
                    clusters or default_clusters(len(base)), key, os.path.abspath(base_path))
+
+
+DATA_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "bench-results", "data")
+
+
+def add_data_args(ap, sizes="100000,1000000"):
+    """The data options of every bench_* command line."""
+    ap.add_argument("--sizes", default=sizes, help="clustered data sets (comma-separated n)")
+    ap.add_argument("--real", action="store_true", help="also the real embeddings")
+    ap.add_argument("--data", default=DATA_DIR)
+
+
+def cli_datasets(args, num_queries):
+    """The data sets that add_data_args' options name, each loaded when its turn comes."""
+    for n in args.sizes.split(","):
+        if n:
+            yield clustered_dataset(args.data, int(n), num_queries)
+    if args.real:
+        yield real_dataset(args.data, num_queries)

@@ -371,8 +371,7 @@ def make(data_dir):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--data", default=os.path.join(os.path.dirname(os.path.dirname(
-        os.path.abspath(__file__))), "bench-results", "data"))
+    ap.add_argument("--data", default=common.DATA_DIR)
     args = ap.parse_args()
     rd = make(args.data)
     print(f"{NAME}: n={rd.meta['n']} dim={rd.meta['dim']} queries={rd.meta['queries']}"

@@ -592,7 +592,7 @@ def main():
     ap.add_argument("--hnsw-threads", type=int, default=2)
     ap.add_argument("--load-sizes", default=None,
                     help="vector counts of the load_fvecs files ('' to skip)")
-    ap.add_argument("--data", default=os.path.join(ROOT, "bench-results", "data"))
+    ap.add_argument("--data", default=common.DATA_DIR)
     ap.add_argument("--out", default=os.path.join(ROOT, "bench-results", "report"))
     ap.add_argument("--publish", action="store_true",
                     help="copy the plots to docs/perf/ and refresh README.md's performance block")
