@@ -134,34 +134,28 @@ class Best {
   std::vector<std::pair<float, int>> held_;
 };
 
-// How the reference prefetches: whole vectors `near` candidates ahead and, optionally, their
-// first line `far` ahead, into L1 (T0) or L2 (T1).
+// How the reference prefetches into L2: whole vectors `near` candidates ahead and, optionally,
+// their first line `far` ahead, which starts the trip to memory earlier.
 struct Prefetch {
   int near = 0, far = 0;
-  bool l1 = false;
   std::string name() const {
     return "whole " + std::to_string(near) + (far ? " + first line " + std::to_string(far) : "") +
-           (l1 ? " ahead, L1" : " ahead, L2");
+           " ahead";
   }
 };
 
-inline void prefetch_line(const char* p, bool l1) {
-  if (l1)
-    _mm_prefetch(p, _MM_HINT_T0);
-  else
-    _mm_prefetch(p, _MM_HINT_T1);
-}
+inline void prefetch_line(const char* p) { _mm_prefetch(p, _MM_HINT_T1); }
 
 // The reference: each candidate scored by one call of the exported kernel, in candidate order.
 void gather(const float* first, size_t stride, size_t bytes, const int* ids, size_t count,
             const float* q, int dim, DistanceFn kernel, const Prefetch& pf, Best& best) {
   for (size_t i = 0; i < count; ++i) {
     if (pf.far && i + pf.far < count)
-      prefetch_line(reinterpret_cast<const char*>(first + stride * ids[i + pf.far]), pf.l1);
+      prefetch_line(reinterpret_cast<const char*>(first + stride * ids[i + pf.far]));
     if (pf.near && i + pf.near < count) {
       const char* c = reinterpret_cast<const char*>(first + stride * ids[i + pf.near]);
-      for (size_t off = 0; off < bytes; off += cache_line) prefetch_line(c + off, pf.l1);
-      prefetch_line(c + bytes - 1, pf.l1);
+      for (size_t off = 0; off < bytes; off += cache_line) prefetch_line(c + off);
+      prefetch_line(c + bytes - 1);
     }
     best.offer(kernel(first + stride * ids[i], q, dim), ids[i]);
   }
@@ -262,9 +256,9 @@ void run_mode(const Args& a, const std::string& mode, const std::vector<float>& 
   }
   const PageUse use = page_use(first, stride * sizeof(float) * n);
 
-  const std::vector<Prefetch> schemes = {{0, 0, false},   {8, 0, false}, {16, 0, false},
-                                         {32, 0, false},  {16, 0, true}, {32, 64, false},
-                                         {16, 48, false}, {64, 0, false}};
+  // The schemes the reference tries, keeping the fastest; none, 8 ahead and prefetching into L1
+  // were left out for never being the fastest at dimension 128, in memory or mapped.
+  const std::vector<Prefetch> schemes = {{16, 0}, {32, 0}, {64, 0}, {32, 64}, {16, 48}};
   std::vector<std::vector<float>> qvec(nq);
   for (int j = 0; j < nq; ++j) qvec[j].assign(&qs[size_t(j) * dim], &qs[size_t(j + 1) * dim]);
 
