@@ -118,7 +118,9 @@ class GatherRow:
 
     @property
     def ratio(self):
-        return None if self.quorant_marginal_ns is None else self.quorant_marginal_ns / self.reference_ns
+        if self.quorant_marginal_ns is None:
+            return None
+        return self.quorant_marginal_ns / self.reference_ns
 
 
 @dataclass

@@ -366,11 +366,11 @@ def render_gather(res, img):
              "`quorant_bench_gather` (benchmarks/bench_gather.cpp) loads the same .fvecs file"
              " and the .ivf index trained above, in memory and mapped, and scores the candidates"
              " of the same probed lists with the same exported kernel in a plain loop, with the"
-             " fastest of five prefetch schemes (into L2, whole vectors 16 to 64 candidates ahead, two of"
-             " them with the first line further ahead); quorant's cost per candidate is the slope of"
-             " `search`'s time from nprobe 1, which leaves out the centroid ranking and the"
-             " call's own cost. Thread CPU time, best of the rounds, 200 queries, k=10, SIMD on."
-             " Both find the same ids and distances (checked every run). Huge pages: the share"
+             " fastest of five prefetch schemes (into L2, whole vectors 16 to 64 candidates"
+             " ahead, two of them with the first line further ahead); quorant's cost per"
+             " candidate is the slope of `search`'s time from nprobe 1, which leaves out the"
+             " centroid ranking and the call's own cost. Thread CPU time, best of the rounds,"
+             " 200 queries, k=10, SIMD on. Both find the same ids and distances (checked every run). Huge pages: the share"
              " of the store that /proc/self/smaps shows in AnonHugePages (in memory) or"
              " FilePmdMapped (mapped).", ""]
     rows = []
