@@ -605,7 +605,7 @@ def main():
     args.queries = args.queries or (200 if q else 500)
     args.epochs = args.epochs or (5 if q else 10)
     args.nprobe = [int(p) for p in (args.nprobe or ("1,2,4,16" if q else
-                                                     "1,2,4,8,16,32,64,128")).split(",")]
+                                                     "1,2,4,8,16,32,64,128,256")).split(",")]
     args.ef = [int(e) for e in (args.ef or ("10,20,40,80" if q else
                                             "10,16,24,32,48,64,128,256,512")).split(",")]
     if args.gather_nprobe is None:
