@@ -17,9 +17,9 @@ build: setup
 	cmake -S . -B build $(CMAKE_ARGS) -DQUORANT_BUILD_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
 
-# What a user gets from `pip install .`.
+# What a user gets from `pip install '.[cluster]'`: the module, and the shard tools with Ray.
 install: setup
-	$(PY) -m pip install --quiet --disable-pip-version-check .
+	$(PY) -m pip install --quiet --disable-pip-version-check '.[cluster]'
 
 demo: install
 	$(PY) examples/demo.py
