@@ -2,9 +2,11 @@
 id) into what one index over all the vectors returns."""
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import socket
+import time
 from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -47,8 +49,7 @@ def connect(address: Optional[str] = None, connect_timeout: float = 5.0) -> bool
     try:
         ray.init(address=address, log_to_driver=False)
     except (ConnectionError, RuntimeError) as e:
-        raise ClusterUnavailableError(f"No Ray cluster at {address}: "
-                                      f"{' '.join(str(e).split())[:200]}") from None
+        raise ClusterUnavailableError(f"No Ray cluster at {address}: {_one_line(e)}") from None
     return True
 
 
@@ -151,25 +152,42 @@ class ShardedIndex:
         self.close()
 
     def _gather(self, refs: list) -> list:
-        """Every result, or the first shard's own exception as it was raised there (one line,
-        its own type), or TimeoutError once the timeout has passed."""
+        """Every result in order. Otherwise the first failure as the shard raised it (its own
+        type, its message on one line), once every answer has been collected so that none is
+        left to be reported later; or TimeoutError once the timeout has passed."""
         ray = self._ray
-        try:
-            return ray.get(refs, timeout=self.timeout)
-        except ray.exceptions.GetTimeoutError:
-            for r in refs:
-                try:
-                    ray.cancel(r)
-                except Exception:  # best effort: the answer is abandoned either way
-                    pass
-            raise TimeoutError(f"No answer from the shards within {self.timeout} s.") from None
-        except ray.exceptions.RayTaskError as e:
-            cause = e.cause if isinstance(e.cause, BaseException) else None
-            if cause is None:
-                raise RuntimeError(" ".join(str(e).split())[:300]) from None
-            raise cause.with_traceback(None) from None
-        except ray.exceptions.RayActorError as e:
-            raise RuntimeError("A shard actor died: " + " ".join(str(e).split())[:300]) from None
+        deadline = time.monotonic() + self.timeout
+        results, failure = [], None
+        for ref in refs:
+            try:
+                results.append(ray.get(ref, timeout=max(0.0, deadline - time.monotonic())))
+            except ray.exceptions.GetTimeoutError:
+                for r in refs:
+                    with contextlib.suppress(Exception):  # best effort: abandoned anyway
+                        ray.cancel(r)
+                raise TimeoutError(f"No answer from the shards within {self.timeout} s.") from None
+            except ray.exceptions.RayTaskError as e:
+                failure = failure or _unwrap(e)
+            except ray.exceptions.RayActorError as e:
+                failure = failure or RuntimeError(f"A shard actor died: {_one_line(e)}")
+        if failure is not None:
+            raise failure
+        return results
+
+
+def _one_line(e: BaseException, limit: int = 300) -> str:
+    return " ".join(str(e).split())[:limit]
+
+
+def _unwrap(e: Exception) -> BaseException:
+    """The exception a shard raised, without Ray's remote traceback around it."""
+    cause = getattr(e, "cause", None)
+    if not isinstance(cause, BaseException):
+        return RuntimeError(_one_line(e))
+    if "\n" in str(cause):  # argument conversion errors of the module span several lines
+        with contextlib.suppress(Exception):
+            return type(cause)(" ".join(str(cause).split()))
+    return cause.with_traceback(None)
 
 
 def merge_batches(parts: Sequence[Tuple[np.ndarray, np.ndarray]],
