@@ -7,7 +7,8 @@ JOBS ?= 2
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean \
-	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-search bench-report
+	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-search bench-report \
+	bench-cluster
 
 setup:
 	bash tools/setup.sh
@@ -105,7 +106,13 @@ bench-train: bench-setup
 bench-report: bench-setup
 	$(PY) benchmarks/report.py $(BENCH_ARGS)
 
-bench: bench-report
+bench: bench-report bench-cluster
+
+# S shard actors on a local Ray cluster against one in-process index: batch queries per second
+# (exhaustive and IVF), single-query fan-out cost and each actor's memory, over 1M vectors.
+# BENCH_ARGS="--n 100000" for a short run.
+bench-cluster: install
+	$(PY) benchmarks/bench_cluster.py $(BENCH_ARGS)
 
 # Exhaustive single-query search against faiss IndexFlatL2 and NumPy, and the scan rate against
 # the read bandwidth. BENCH_ARGS="--sizes 100000" picks smaller sizes.

@@ -4,14 +4,14 @@ from __future__ import annotations
 
 import os
 import tempfile
-from typing import Callable, List, Optional
+from typing import Callable, Optional
 
 import numpy as np
 
 import quorant
-from quorant_cluster.files import (ShardFileError, fvecs_shape, map_fvecs_records, read_ivf,
-                                   write_ivf)
-from quorant_cluster.manifest import MANIFEST_NAME, FileEntry, IndexInfo, Manifest
+from quorant_cluster.files import (IvfIndex, ShardFileError, fvecs_shape, map_fvecs_records,
+                                   read_ivf, write_ivf)
+from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest
 from quorant_cluster.split import shard_name
 
 Progress = Callable[[int], None]
@@ -101,6 +101,15 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
                                trained_on=trained_on)
     manifest.save(manifest_path)
     return manifest
+
+
+def joined_index(manifest: Manifest) -> IvfIndex:
+    """The shards' lists joined back into global ids, list order kept: the one index over all
+    vectors that a sharded search answers like."""
+    parts = [read_ivf(s.index.verify(manifest.directory)) for s in manifest.shards]
+    lists = [np.concatenate([p.lists[c] + s.offset for p, s in zip(parts, manifest.shards)])
+             for c in range(parts[0].num_clusters)]
+    return IvfIndex(parts[0].centroids, lists)
 
 
 def _shard_vectors(manifest: Manifest, s: int) -> np.ndarray:

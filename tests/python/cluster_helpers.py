@@ -4,8 +4,9 @@ import os
 import numpy as np
 
 import quorant
-from quorant_cluster.files import fvecs_records, read_ivf, write_ivf
+from quorant_cluster.files import fvecs_records, write_ivf
 from quorant_cluster import split_fvecs, train_shards
+from quorant_cluster.train import joined_index
 from quorant_cluster.manifest import Manifest
 
 
@@ -28,11 +29,8 @@ def tie_heavy(n, dim, seed):
 
 
 def union_lists(manifest):
-    """The shards' lists joined back into global ids, list order kept."""
-    parts = [read_ivf(os.path.join(manifest.directory, s.index.name)) for s in manifest.shards]
-    lists = [np.concatenate([p.lists[c] + s.offset for p, s in zip(parts, manifest.shards)])
-             for c in range(parts[0].num_clusters)]
-    return parts[0].centroids, lists
+    joined = joined_index(manifest)
+    return joined.centroids, joined.lists
 
 
 def one_index(manifest_path, tmp_dir, simd):
