@@ -43,6 +43,7 @@ def _train(args: argparse.Namespace) -> None:
         m = train_shards(args.manifest, args.clusters, epochs=args.epochs, metric=args.metric,
                          simd=not args.no_simd, sample=args.sample, seed=args.seed,
                          source=args.source, progress=update)
+    assert m.index is not None
     print(f"Trained {m.index.clusters} clusters on {m.index.trained_on} vectors; "
           f"wrote {len(m.shards)} shard index files")
 

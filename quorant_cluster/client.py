@@ -37,7 +37,10 @@ def connect(address: Optional[str] = None, connect_timeout: float = 5.0) -> bool
     if ray.is_initialized():
         return False
     if address is None:
-        ray.init(include_dashboard=False, log_to_driver=False, _node_ip_address="127.0.0.1")
+        # Ray starts workers at niceness 15, so on a busy machine the shards would get a fraction
+        # of the CPU that the caller's own process gets.
+        ray.init(include_dashboard=False, log_to_driver=False, _node_ip_address="127.0.0.1",
+                 _system_config={"worker_niceness": 0})
         return True
     if address != "auto" and not address.startswith("ray://"):
         host, _, port = address.rpartition(":")

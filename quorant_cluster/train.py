@@ -29,8 +29,9 @@ def nearest_centroids(centroids: np.ndarray, vectors: np.ndarray, metric: str = 
         finder.add_vector(c)
     out = np.empty(len(vectors), dtype=np.int32)
     for i in range(len(vectors)):
-        (cluster, dist), = finder.search(np.ascontiguousarray(vectors[i], dtype=np.float32), 1,
-                                         1, metric)
+        # A float32 row takes the module's copy-free path; its stubs only know List[float].
+        row = np.ascontiguousarray(vectors[i], dtype=np.float32)
+        (cluster, dist), = finder.search(row, 1, 1, metric)  # type: ignore[arg-type]
         out[i] = cluster if dist < _FLT_MAX else 0  # NaN compares false too
         if progress and i % 4096 == 4095:
             progress(4096)
@@ -74,7 +75,8 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
             idx.set_simd(simd)
             for g in picks:
                 s = manifest.shard_of(int(g))
-                idx.add_vector(np.ascontiguousarray(shard_vectors[s][g - manifest.shards[s].offset]))
+                row = np.ascontiguousarray(shard_vectors[s][g - manifest.shards[s].offset])
+                idx.add_vector(row)  # type: ignore[arg-type]
             idx.build_index(num_clusters, epochs, metric)
             idx.save_index(whole)
             trained = read_ivf(whole)
@@ -106,7 +108,10 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
 def joined_index(manifest: Manifest) -> IvfIndex:
     """The shards' lists joined back into global ids, list order kept: the one index over all
     vectors that a sharded search answers like."""
-    parts = [read_ivf(s.index.verify(manifest.directory)) for s in manifest.shards]
+    if not manifest.trained:
+        raise ShardFileError(f"The shards in {manifest.directory} are not trained.")
+    parts = [read_ivf(s.index.verify(manifest.directory)) for s in manifest.shards
+             if s.index is not None]
     lists = [np.concatenate([p.lists[c] + s.offset for p, s in zip(parts, manifest.shards)])
              for c in range(parts[0].num_clusters)]
     return IvfIndex(parts[0].centroids, lists)
