@@ -28,6 +28,7 @@ os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 import quorant  # noqa: E402
 from quorant_cluster import Manifest, ShardedIndex, split_fvecs, train_shards  # noqa: E402
 from quorant_cluster.files import write_ivf  # noqa: E402
+from quorant_cluster.serve import mapped_file_kb  # noqa: E402
 from quorant_cluster.train import joined_index  # noqa: E402
 
 DATA_DIR = "bench-results/data"
@@ -45,10 +46,19 @@ class ThroughputRecord:
     repeat: int
     in_process_qps: float
     sharded_qps: float
+    # The same from CPU time, which other work on the machine does not inflate: the in-process
+    # loop's own CPU time, and for the shards the busiest actor's (the batch's critical path when
+    # every actor has a core to itself).
+    in_process_cpu_qps: float
+    sharded_cpu_qps: float
 
     @property
     def speedup(self) -> float:
         return self.sharded_qps / self.in_process_qps
+
+    @property
+    def cpu_speedup(self) -> float:
+        return self.sharded_cpu_qps / self.in_process_cpu_qps
 
 
 @dataclass
@@ -73,6 +83,8 @@ class ActorMemoryRecord:
     rss_mib: float
     anon_mib: float
     file_mib: float
+    shard_mapped_mib: float  # the shard file's resident pages in this process
+    shard_huge_share: float  # of those, the share mapped as huge pages
 
 
 @dataclass
@@ -85,6 +97,7 @@ class ClusterBenchResult:
     fanout: List[FanoutRecord] = field(default_factory=list)
     memory: List[ActorMemoryRecord] = field(default_factory=list)
     in_process_rss_mib: float = 0.0
+    in_process_huge_share: float = 0.0  # of the source file's resident pages, huge pages
 
 
 def _load() -> str:
@@ -138,17 +151,22 @@ def _rss_mib() -> float:
     return 0.0
 
 
-def time_in_process(idx, queries, nprobe: int) -> float:
-    t = time.perf_counter()
+def time_in_process(idx, queries, nprobe: int) -> tuple[float, float]:
+    """Wall and CPU seconds of one search call per query."""
+    t, c = time.perf_counter(), time.process_time()
     for q in queries:
         idx.search(q, K, nprobe)
-    return time.perf_counter() - t
+    return time.perf_counter() - t, time.process_time() - c
 
 
-def time_sharded(sharded: ShardedIndex, queries, nprobe: int) -> float:
+def time_sharded(sharded: ShardedIndex, queries, nprobe: int) -> tuple[float, float]:
+    """Wall seconds of one batch call, and the CPU seconds of its busiest shard actor."""
+    before = [i["cpu_seconds"] for i in sharded.process_info()]
     t = time.perf_counter()
     sharded.search_batch(queries, K, nprobe)
-    return time.perf_counter() - t
+    wall = time.perf_counter() - t
+    after = [i["cpu_seconds"] for i in sharded.process_info()]
+    return wall, max(a - b for a, b in zip(after, before))
 
 
 def run(n: int = 1_000_000, shards: int = 2, clusters: int = 1024, epochs: int = 5,
@@ -178,27 +196,33 @@ def run(n: int = 1_000_000, shards: int = 2, clusters: int = 1024, epochs: int =
         with ShardedIndex(mpath, num_cpus=1.0, timeout=1800) as sharded:
             # Page the whole file in once on both sides, so no run pays for reading the disk.
             time_in_process(one[path], queries[:1], clusters)
-            time_sharded(sharded, queries[:1], clusters)
+            sharded.search_batch(queries[:1], K, clusters)
             for rep in range(1, repeats + 1):
                 for _, nprobe, nq in (c for c in cases if c[0] == path):
                     q = queries[:nq]
-                    t_one = time_in_process(one[path], q, nprobe)
-                    t_sh = time_sharded(sharded, q, nprobe)
-                    rec = ThroughputRecord(path, nprobe, shards, nq, rep, nq / t_one, nq / t_sh)
+                    t_one, c_one = time_in_process(one[path], q, nprobe)
+                    t_sh, c_sh = time_sharded(sharded, q, nprobe)
+                    rec = ThroughputRecord(path, nprobe, shards, nq, rep, nq / t_one, nq / t_sh,
+                                           nq / c_one, nq / c_sh)
                     result.throughput.append(rec)
                     log(f"  {path:10s} nprobe={nprobe:<4d} repeat {rep}: in-process "
                         f"{rec.in_process_qps:9.1f} qps, {shards} shards "
-                        f"{rec.sharded_qps:9.1f} qps, {rec.speedup:.2f}x")
+                        f"{rec.sharded_qps:9.1f} qps, {rec.speedup:.2f}x wall, "
+                        f"{rec.cpu_speedup:.2f}x by CPU time")
             if path == "exhaustive":
                 sizes = [s.vectors.size for s in Manifest.load(mpath).shards]
                 for s, info in enumerate(sharded.process_info()):
                     result.memory.append(ActorMemoryRecord(
                         s, info["pid"], sizes[s] / 2**20, info["VmRSS"] / 1024,
-                        info["RssAnon"] / 1024, info["RssFile"] / 1024))
+                        info["RssAnon"] / 1024, info["RssFile"] / 1024,
+                        info["shard_rss_kb"] / 1024,
+                        info["shard_huge_kb"] / max(1, info["shard_rss_kb"])))
     # Both fan-out deployments at once, on half a CPU per actor, so their runs alternate.
     idx = one["ivf"]
     with ShardedIndex(ivf_mpath, num_cpus=0.5, timeout=1800) as sharded:
         result.in_process_rss_mib = _rss_mib()
+        rss, huge = mapped_file_kb(source)
+        result.in_process_huge_share = huge / max(1, rss)
         fan = [(sharded, shards)]
         with ShardedIndex(single_mpath, num_cpus=0.5, timeout=1800) as single:
             single.search_batch(queries[:2], K, 10**6)
@@ -206,7 +230,7 @@ def run(n: int = 1_000_000, shards: int = 2, clusters: int = 1024, epochs: int =
             for rep in range(1, repeats + 1):
                 for client, s in sorted(fan, key=lambda f: f[1]):
                     q = queries[:fanout_queries]
-                    t_one = time_in_process(idx, q, 1)
+                    t_one, _ = time_in_process(idx, q, 1)
                     t = time.perf_counter()
                     for row in q:
                         client.search(row, K, 1)
@@ -225,12 +249,16 @@ def print_report(r: ClusterBenchResult) -> None:
     print(f"\nCPU: {r.cpu}; load average {r.load_before} at the start, {r.load_after} at the end")
     print(f"Setup: {r.setup}")
     print("\nBatch throughput (one search_batch call against one query per call in-process):")
+    print("(wall: as measured on the shared machine; cpu: from CPU seconds, the shards' batch "
+          "taking its busiest actor's)")
     print(f"{'path':12s} {'nprobe':>6s} {'queries':>7s} {'rep':>3s} {'in-process qps':>15s} "
-          f"{'sharded qps':>12s} {'speedup':>8s}")
+          f"{'sharded qps':>12s} {'speedup':>8s} {'cpu in-proc':>12s} {'cpu sharded':>12s} "
+          f"{'cpu speedup':>11s}")
     for t in r.throughput:
         nprobe = "-" if t.path == "exhaustive" else str(t.nprobe)
         print(f"{t.path:12s} {nprobe:>6s} {t.queries:7d} {t.repeat:3d} {t.in_process_qps:15.1f} "
-              f"{t.sharded_qps:12.1f} {t.speedup:7.2f}x")
+              f"{t.sharded_qps:12.1f} {t.speedup:7.2f}x {t.in_process_cpu_qps:12.1f} "
+              f"{t.sharded_cpu_qps:12.1f} {t.cpu_speedup:10.2f}x")
     print("\nSingle-query fan-out (search() one query at a time, nprobe=1):")
     print(f"{'shards':>6s} {'rep':>3s} {'in-process us':>14s} {'sharded us':>11s} "
           f"{'added us':>9s}")
@@ -238,11 +266,15 @@ def print_report(r: ClusterBenchResult) -> None:
         print(f"{f.shards:6d} {f.repeat:3d} {f.in_process_us:14.1f} {f.sharded_us:11.1f} "
               f"{f.sharded_us - f.in_process_us:9.1f}")
     print("\nResident memory per shard actor after the exhaustive runs (MiB):")
-    print(f"{'shard':>5s} {'pid':>8s} {'file':>8s} {'RSS':>8s} {'anon':>8s} {'file pages':>10s}")
+    print(f"{'shard':>5s} {'pid':>8s} {'file':>8s} {'RSS':>8s} {'anon':>8s} {'file pages':>10s} "
+          f"{'shard mapped':>12s} {'as huge pages':>13s}")
     for m in r.memory:
         print(f"{m.shard:5d} {m.pid:8d} {m.shard_file_mib:8.1f} {m.rss_mib:8.1f} "
-              f"{m.anon_mib:8.1f} {m.file_mib:10.1f}")
-    print(f"in-process index's whole process: RSS {r.in_process_rss_mib:.1f} MiB")
+              f"{m.anon_mib:8.1f} {m.file_mib:10.1f} {m.shard_mapped_mib:12.1f} "
+              f"{m.shard_huge_share:12.0%}")
+    print(f"in-process indexes' whole process (two indexes mapping the source): RSS "
+          f"{r.in_process_rss_mib:.1f} MiB; source file mapped as huge pages: "
+          f"{r.in_process_huge_share:.0%}")
 
 
 def main(argv: Optional[List[str]] = None) -> None:

@@ -160,14 +160,19 @@ class ShardedIndex:
         left to be reported later; or TimeoutError once the timeout has passed."""
         ray = self._ray
         deadline = time.monotonic() + self.timeout
+        try:
+            return ray.get(refs, timeout=self.timeout)
+        except ray.exceptions.GetTimeoutError:
+            self._cancel(refs)
+            raise TimeoutError(f"No answer from the shards within {self.timeout} s.") from None
+        except (ray.exceptions.RayTaskError, ray.exceptions.RayActorError):
+            pass  # collected one by one below, to raise the first shard's failure
         results, failure = [], None
         for ref in refs:
             try:
                 results.append(ray.get(ref, timeout=max(0.0, deadline - time.monotonic())))
             except ray.exceptions.GetTimeoutError:
-                for r in refs:
-                    with contextlib.suppress(Exception):  # best effort: abandoned anyway
-                        ray.cancel(r)
+                self._cancel(refs)
                 raise TimeoutError(f"No answer from the shards within {self.timeout} s.") from None
             except ray.exceptions.RayTaskError as e:
                 failure = failure or _unwrap(e)
@@ -176,6 +181,11 @@ class ShardedIndex:
         if failure is not None:
             raise failure
         return results
+
+    def _cancel(self, refs: list) -> None:
+        for r in refs:
+            with contextlib.suppress(Exception):  # best effort: the answers are abandoned
+                self._ray.cancel(r)
 
 
 def _one_line(e: BaseException, limit: int = 300) -> str:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import operator
 import os
+import time
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -21,6 +22,24 @@ def answer_width(k: int, available: int) -> int:
     return min(max(operator.index(k), 0), available)
 
 
+def mapped_file_kb(path: str) -> Tuple[int, int]:
+    """Resident kB of this process's mappings of path, and how many of them are mapped as huge
+    pages (a scattered read then costs fewer address-translation misses)."""
+    rss = huge = 0
+    in_file = False
+    real = os.path.realpath(path)
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            head = line.split(maxsplit=5)
+            if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                in_file = len(head) == 6 and head[5].strip() == real
+            elif in_file and head[0] == "Rss:":
+                rss += int(head[1])
+            elif in_file and head[0] == "FilePmdMapped:":
+                huge += int(head[1])
+    return rss, huge
+
+
 class ShardServer:
     """Answers for the global ids [shard.offset, shard.offset + shard.count). A file that is
     missing or does not match the manifest does not kill the actor (a restart could never mend
@@ -31,6 +50,7 @@ class ShardServer:
         self.count = shard.count
         self.error: Optional[Exception] = None
         self.index = quorant.VectorIndex()
+        self.vectors_path = os.path.join(directory, shard.vectors.name)
         try:
             vectors = shard.vectors.verify(directory)
             index = shard.index.verify(directory) if shard.index else None
@@ -74,15 +94,18 @@ class ShardServer:
         return self._ready().get_vector(local_id)
 
     def process_info(self) -> Dict[str, Any]:
-        """The serving process: its pid, node and resident memory in kB, split as the kernel
-        counts it (file-backed pages of the mapped shard are shared through the page cache)."""
+        """The serving process: its pid, node, CPU seconds used and resident memory in kB, split
+        as the kernel counts it (file-backed pages of the mapped shard are shared through the
+        page cache), and the shard mapping's resident and huge-page kB."""
         import ray
 
         info: Dict[str, Any] = {"pid": os.getpid(),
-                                "node_id": ray.get_runtime_context().get_node_id()}
+                                "node_id": ray.get_runtime_context().get_node_id(),
+                                "cpu_seconds": time.process_time()}
         with open("/proc/self/status") as f:
             for line in f:
                 key, _, value = line.partition(":")
                 if key in ("VmRSS", "RssAnon", "RssFile", "RssShmem"):
                     info[key] = int(value.split()[0])
+        info["shard_rss_kb"], info["shard_huge_kb"] = mapped_file_kb(self.vectors_path)
         return info
