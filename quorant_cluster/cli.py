@@ -70,6 +70,13 @@ def _query(args: argparse.Namespace) -> None:
     print(f"Wrote the {args.k} nearest ids of {shape.count} queries to {args.out}")
 
 
+def _positive(text: str) -> int:
+    value = int(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="quorant-cluster", description=__doc__)
     sub = p.add_subparsers(dest="command", required=True)
@@ -77,7 +84,7 @@ def parser() -> argparse.ArgumentParser:
     s = sub.add_parser("split", help="write shard .fvecs files of contiguous ids and a manifest")
     s.add_argument("input", help=".fvecs file to split")
     s.add_argument("out_dir", help="folder for the shard files and manifest.json")
-    s.add_argument("--shards", type=int, required=True)
+    s.add_argument("--shards", type=_positive, required=True)
     s.set_defaults(run=_split)
 
     t = sub.add_parser("train", help="train K-Means once and write one .ivf per shard")
@@ -100,7 +107,7 @@ def parser() -> argparse.ArgumentParser:
     q.add_argument("--metric", default="eucl")
     q.add_argument("--address", help="host:port of a running Ray cluster's head; without it a "
                    "local cluster is started and stopped")
-    q.add_argument("--batch", type=int, default=1024, help="queries per round trip")
+    q.add_argument("--batch", type=_positive, default=1024, help="queries per round trip")
     q.add_argument("--num-cpus", type=float, default=1.0, help="CPUs reserved per shard actor")
     q.add_argument("--timeout", type=float, default=120.0, help="seconds to wait for a batch")
     q.add_argument("--no-simd", action="store_true")

@@ -7,7 +7,7 @@ import math
 import os
 import socket
 import time
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -70,14 +70,17 @@ class ShardedIndex:
 
     def __init__(self, manifest_path: str, address: Optional[str] = None, *, simd: bool = True,
                  num_cpus: float = 1.0, max_restarts: int = -1,
-                 timeout: float = DEFAULT_TIMEOUT) -> None:
+                 timeout: float = DEFAULT_TIMEOUT,
+                 actor_options: Optional[Dict[str, Any]] = None) -> None:
         self.manifest = Manifest.load(manifest_path)
         self.timeout = timeout
         self._started_ray = connect(address)
         ray = self._ray = _import_ray()
-        actor = ray.remote(ShardServer).options(
-            num_cpus=num_cpus, max_restarts=max_restarts, max_task_retries=-1,
-            scheduling_strategy="SPREAD")
+        # actor_options (Ray's actor options: resources, scheduling, runtime_env...) override
+        # these defaults.
+        options: Dict[str, Any] = dict(num_cpus=num_cpus, max_restarts=max_restarts,
+                                       max_task_retries=-1, scheduling_strategy="SPREAD")
+        actor = ray.remote(ShardServer).options(**{**options, **(actor_options or {})})
         self.actors = [actor.remote(self.manifest.directory, shard, simd)
                        for shard in self.manifest.shards]
         try:

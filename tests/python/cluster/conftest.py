@@ -17,6 +17,15 @@ ACTOR_CPUS = 0.1
 TIMEOUT = 60.0
 
 
+# A resource only worker nodes have: shards asking for it never land on the head, which a test
+# cannot remove.
+WORKER_ONLY = "worker_node"
+
+
+def add_worker(cluster):
+    cluster.add_node(num_cpus=1, include_dashboard=False, resources={WORKER_ONLY: 100})
+
+
 @pytest.fixture(scope="session")
 def ray_cluster():
     os.makedirs("/tmp/ray", exist_ok=True)
@@ -24,7 +33,7 @@ def ray_cluster():
                       head_node_args={"num_cpus": 1, "include_dashboard": False})
     try:
         for _ in range(2):
-            cluster.add_node(num_cpus=1, include_dashboard=False)
+            add_worker(cluster)
         cluster.wait_for_nodes(timeout=120)
         ray.init(address=cluster.address, log_to_driver=False)
         yield cluster

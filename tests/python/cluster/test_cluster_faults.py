@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 import ray
 
+from cluster.conftest import WORKER_ONLY, add_worker
 from cluster_helpers import make_shards, one_index, tie_free
 from quorant_cluster import ShardedIndex, ShardFileError
 
@@ -85,6 +86,14 @@ def test_batch_refuses_in_one_line(pair, queries, exc, message):
     assert type(e.value) is exc and str(e.value) == message
 
 
+def test_no_answer_within_the_timeout_raises_instead_of_hanging(shards_dir, serve):
+    impatient = serve(shards_dir)
+    impatient.timeout = 0.001
+    many = np.repeat(QUERIES, 500, axis=0)
+    with pytest.raises(TimeoutError, match=r"^No answer from the shards within 0.001 s.$"):
+        impatient.search_batch(many, 10, 4)
+
+
 def answers_during(sharded, disturb, settle):
     """Runs queries from a thread while disturb() runs, and on until settle() is true; returns
     every answer. Bounded: the thread stops after 60 s whatever happens."""
@@ -129,20 +138,19 @@ def test_killed_actor_restarts_and_answers_stay_exact(pair):
     check_exact(answers, one)
 
 
-def test_removed_node_moves_its_shards_and_answers_stay_exact(pair, ray_cluster):
-    sharded, one = pair
+def test_removed_node_moves_its_shards_and_answers_stay_exact(shards_dir, serve, pair,
+                                                               ray_cluster):
+    sharded = serve(shards_dir, actor_options={"resources": {WORKER_ONLY: 1}})
     nodes = {n.node_id: n for n in ray_cluster.worker_nodes}
-    hosted = [(s, info["node_id"]) for s, info in enumerate(sharded.process_info())]
-    shard, node_id = next(((s, n) for s, n in hosted if n in nodes), (None, None))
-    assert shard is not None, f"spread over three nodes, yet no shard on a worker: {hosted}"
+    node_id = sharded.process_info()[0]["node_id"]
     try:
         answers = answers_during(
             sharded, lambda: ray_cluster.remove_node(nodes[node_id], allow_graceful=False),
-            lambda: sharded.process_info()[shard]["node_id"] != node_id)
+            lambda: sharded.process_info()[0]["node_id"] != node_id)
     finally:
-        ray_cluster.add_node(num_cpus=1, include_dashboard=False)
+        add_worker(ray_cluster)
         ray_cluster.wait_for_nodes(timeout=120)
-    check_exact(answers, one)
+    check_exact(answers, pair[1])
 
 
 def test_a_vanished_shard_file_fails_naming_it(shards_dir, serve, tmp_path):
