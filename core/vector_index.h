@@ -21,6 +21,8 @@ class QUORANT_API VectorIndex {
 
   // Every method below takes rw_mutex once at entry (writers exclusively, readers shared) and
   // throws std::system_error if the lock reports a would-be deadlock. A throw changes nothing.
+  // The lock prefers writers: a thread that holds the shared side must not take it again (use
+  // the _nolock methods), since a writer waiting in between would block it for good.
 
   // Exclusive lock. The first vector fixes dim. Throws std::runtime_error in mapped mode, on a
   // dimension mismatch, or when the store would pass 2^31-1 vectors or floats.
