@@ -171,9 +171,9 @@ def test_load_index_refuses_missing_file_and_directory(trained, tmp_path):
     idx, assert_unchanged = trained
     with pytest.raises(RuntimeError, match=r"^Cannot open index file\.$"):
         idx.load_index(str(tmp_path / "missing.ivf"))
-    # A directory opens as a stream on some file systems; it is refused either way.
-    with pytest.raises(RuntimeError, match=r"^Cannot (open|read) index file\.$"):
+    with pytest.raises(RuntimeError) as err:
         idx.load_index(str(tmp_path))
+    assert str(err.value) == f"Not a regular file: {tmp_path}"
     assert_unchanged()
 
 
@@ -299,8 +299,9 @@ def test_load_fvecs_refuses_missing_file_and_directory(trained, tmp_path):
     with pytest.raises(RuntimeError) as err:
         idx.load_fvecs(missing)
     assert str(err.value) == "Could not open file: " + missing
-    with pytest.raises(RuntimeError, match=r"^mmap failed\.$"):
+    with pytest.raises(RuntimeError) as err:
         idx.load_fvecs(str(tmp_path))
+    assert str(err.value) == f"Not a regular file: {tmp_path}"
     assert_unchanged()
 
 
