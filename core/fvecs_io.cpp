@@ -108,6 +108,9 @@ void VectorIndex::write_fvecs(const std::string& path) {
   std::shared_lock<std::shared_mutex> lock(rw_mutex);
   if (use_mmap) throw std::runtime_error("Already using mmap; cannot export in-memory data.");
   if (num_vectors == 0) throw std::runtime_error("No data to write.");
+  // load_fvecs refuses dimension 0 (a zero-filled file would otherwise load as vectors), so such
+  // a file is not written either.
+  if (dim == 0) throw std::runtime_error("Cannot export vectors of dimension 0.");
   // Records go out in writes of 4 MiB, each starting on a 2 MiB boundary of the file, so the page
   // cache takes the new file in 2 MiB folios that a later load_fvecs maps whole. Written record by
   // record, its cached pages stay 4 KiB, and a probing search over the mapping then pays a TLB
