@@ -1,5 +1,6 @@
-"""Slips and deliberate misuse: writing over a mapped file, a full disk, paths with NUL bytes,
-FIFOs and devices. Each call is refused or harmless, the process survives and no file is lost. Calls that could crash or hang the process
+"""Slips and deliberate misuse: writing over a mapped file, a full disk, pickling, an instance
+whose __init__ never ran, paths with NUL bytes, FIFOs and devices. Each call is refused or
+harmless, the process survives and no file is lost. Calls that could crash or hang the process
 run in a separate interpreter with a timeout."""
 import os
 import stat
@@ -172,6 +173,76 @@ def test_export_to_a_fifo_without_reader_is_refused_not_blocked(tmp_path):
     assert "RuntimeError: Cannot open output file." in result.stdout
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     assert leftovers(tmp_path, "pipe") == []
+
+
+# Pickling and copying
+
+PICKLING = """
+    import copy, pickle, quorant
+
+    class Sub(quorant.VectorIndex):
+        pass
+
+    idx = {cls}()
+    idx.add_vector([1.0, 2.0])
+    try:
+        {call}
+    except TypeError as e:
+        print("TypeError:", e)
+    print("still", idx.get_vector(0))
+"""
+
+
+@pytest.mark.parametrize("cls, name", [
+    pytest.param("quorant.VectorIndex", "quorant.VectorIndex", id="VectorIndex"),
+    pytest.param("Sub", "Sub", id="subclass"),
+])
+@pytest.mark.parametrize("call", [f"pickle.dumps(idx, {p})" for p in range(6)] + [
+    "copy.copy(idx)", "copy.deepcopy(idx)", "idx.__reduce_ex__(0)", "idx.__reduce_ex__(1)",
+    "idx.__reduce_ex__(4)", "idx.__reduce__()",
+])
+def test_pickling_and_copying_raise_type_error(cls, name, call):
+    result = run_isolated(PICKLING.format(cls=cls, call=call))
+    assert result.returncode == 0, result.stderr
+    assert f"TypeError: cannot pickle '{name}' object" in result.stdout
+    assert "still [1.0, 2.0]" in result.stdout
+
+
+def test_pickling_refusal_adds_nothing_to_the_class():
+    added = {"__reduce__", "__reduce_ex__", "__getstate__", "__setstate__", "__getnewargs__",
+             "__getnewargs_ex__", "__copy__", "__deepcopy__", "__new__"}
+    assert not added & set(vars(quorant.VectorIndex))
+
+
+# An instance whose __init__ never ran
+
+UNINITIALISED = """
+    import sys, quorant
+    obj = quorant.VectorIndex.__new__(quorant.VectorIndex)
+    path = sys.argv[1]
+    try:
+        {call}
+    except TypeError as e:
+        print("TypeError:", e)
+    obj.__init__()
+    obj.add_vector([1.0])
+    print("then", obj.get_vector(0))
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "obj.add_vector([1.0])", "obj.load_fvecs(path)", "obj.get_vector(0)", "obj.build_index(1)",
+    "obj.write_fvecs(path)", "obj.save_index(path)", "obj.load_index(path)", "obj.set_simd(True)",
+    "obj.search([1.0])",
+])
+def test_methods_of_an_instance_never_initialised_raise_type_error(tmp_path, call):
+    path = tmp_path / "file"
+    result = run_isolated(UNINITIALISED.format(call=call), path)
+    assert result.returncode == 0, result.stderr
+    assert ("TypeError: quorant.VectorIndex.__init__() was never called on this object"
+            in result.stdout)
+    assert "then [1.0]" in result.stdout  # __init__ still makes it a working index
+    assert not path.exists()
 
 
 # Paths with a NUL byte
