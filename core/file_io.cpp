@@ -73,18 +73,20 @@ TempFile::~TempFile() {
 
 ReplacingFile::ReplacingFile(const std::string& path, size_t buffer_bytes)
     : path_(path), target_(path), buffer_(std::max<size_t>(buffer_bytes, 1)) {
-  if (!resolve_symlinks(target_)) throw cannot_open();
-  const size_t dir_end = target_.rfind('/') + 1;       // 0 when there is no slash
-  if (dir_end == target_.size()) throw cannot_open();  // "" or a directory's path
+  // stat() follows every link, the kernel's own /proc/self/fd ones too, which name no path that
+  // a rename could reach: /dev/stdout on a pipe is written in place like any other special file.
   struct stat st;
-  const bool exists = ::stat(target_.c_str(), &st) == 0;
+  const bool exists = ::stat(path_.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
     // O_NONBLOCK makes a FIFO without a reader fail here rather than wait; the writes block.
-    file_.fd = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    file_.fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (file_.fd < 0) throw cannot_open();
     ::fcntl(file_.fd, F_SETFL, ::fcntl(file_.fd, F_GETFL) & ~O_NONBLOCK);
     return;
   }
+  if (!resolve_symlinks(target_)) throw cannot_open();
+  const size_t dir_end = target_.rfind('/') + 1;       // 0 when there is no slash
+  if (dir_end == target_.size()) throw cannot_open();  // "" or a directory's path
   // A target that could not be opened for writing is not replaced either.
   if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) throw cannot_open();
 

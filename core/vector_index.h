@@ -37,7 +37,9 @@ class QUORANT_API VectorIndex {
   // Exclusive lock. K-Means over every stored vector; replaces centroids and inverted lists only
   // once training has finished, so a failure leaves the earlier index whole.
   void build_index(int num_clusters, int epochs = 10, const std::string& metric = "eucl");
-  // Shared lock. Writes the in-memory vectors as an .fvecs file.
+  // Shared lock. Writes the in-memory vectors as an .fvecs file. Both writers replace the file
+  // at path whole, by rename, or leave it as it was; the four file methods throw
+  // std::invalid_argument for a path holding a NUL byte.
   void write_fvecs(const std::string& path);
   // Shared lock. Writes centroids and inverted lists as an .ivf file.
   void save_index(const std::string& path);

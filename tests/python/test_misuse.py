@@ -175,6 +175,19 @@ def test_export_to_a_fifo_without_reader_is_refused_not_blocked(tmp_path):
     assert leftovers(tmp_path, "pipe") == []
 
 
+def test_export_to_dev_stdout_on_a_pipe_writes_into_the_pipe():
+    """/dev/stdout on a pipe is a link that only the kernel can follow: it is written in place."""
+    result = run_isolated("""
+        import quorant
+        idx = quorant.VectorIndex()
+        idx.add_vector([1.0, -2.0])
+        idx.write_fvecs("/dev/stdout")
+    """, text=False)
+    assert result.returncode == 0, result.stderr
+    assert fvecs_bytes([[1.0, -2.0]]) in result.stdout
+    assert b"Wrote 1 vectors to /dev/stdout\n" in result.stdout
+
+
 # Pickling and copying
 
 PICKLING = """
