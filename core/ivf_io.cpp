@@ -104,7 +104,8 @@ void VectorIndex::save_index(const std::string& path) {
   std::shared_lock<std::shared_mutex> lock(rw_mutex);
   if (!is_trained) throw std::runtime_error("No index to save.");
   uint64_t total = ivf_header_bytes;
-  for (const std::vector<int>& list : inverted_lists) total += 4 + 4 * list.size() + 4 * dim;
+  for (const std::vector<int>& list : inverted_lists)
+    total += 4 + 4 * list.size() + 4 * static_cast<uint64_t>(dim);
   ReplacingFile out(path, std::min<uint64_t>(total, ivf_buffer_bytes));
   const int32_t num_clusters = static_cast<int32_t>(centroids.size());
   const int32_t d = dim;
