@@ -85,6 +85,7 @@ class ActorMemoryRecord:
     file_mib: float
     shard_mapped_mib: float  # the shard file's resident pages in this process
     shard_huge_share: float  # of those, the share mapped as huge pages
+    session: int  # with autogroup scheduling the kernel shares CPU per session first
 
 
 @dataclass
@@ -141,6 +142,14 @@ def one_index(mpath: str) -> quorant.VectorIndex:
         with native_stdout_silenced():
             idx.load_index(path)
     return idx
+
+
+def _autogroup() -> str:
+    try:
+        with open("/proc/sys/kernel/sched_autogroup_enabled") as f:
+            return "on" if f.read().strip() == "1" else "off"
+    except OSError:
+        return "absent"
 
 
 def _rss_mib() -> float:
@@ -216,7 +225,7 @@ def run(n: int = 1_000_000, shards: int = 2, clusters: int = 1024, epochs: int =
                         s, info["pid"], sizes[s] / 2**20, info["VmRSS"] / 1024,
                         info["RssAnon"] / 1024, info["RssFile"] / 1024,
                         info["shard_rss_kb"] / 1024,
-                        info["shard_huge_kb"] / max(1, info["shard_rss_kb"])))
+                        info["shard_huge_kb"] / max(1, info["shard_rss_kb"]), info["session"]))
     # Both fan-out deployments at once, on half a CPU per actor, so their runs alternate.
     idx = one["ivf"]
     with ShardedIndex(ivf_mpath, num_cpus=0.5, timeout=1800) as sharded:
@@ -272,6 +281,10 @@ def print_report(r: ClusterBenchResult) -> None:
         print(f"{m.shard:5d} {m.pid:8d} {m.shard_file_mib:8.1f} {m.rss_mib:8.1f} "
               f"{m.anon_mib:8.1f} {m.file_mib:10.1f} {m.shard_mapped_mib:12.1f} "
               f"{m.shard_huge_share:12.0%}")
+    sessions = sorted({m.session for m in r.memory})
+    print(f"sessions: in-process {os.getsid(0)}, shard actors {sessions}; kernel autogroup "
+          f"{_autogroup()} (when on, CPU is shared per session first: actors in one session "
+          f"together get what one busy session gets)")
     print(f"in-process indexes' whole process (two indexes mapping the source): RSS "
           f"{r.in_process_rss_mib:.1f} MiB; source file mapped as huge pages: "
           f"{r.in_process_huge_share:.0%}")

@@ -96,7 +96,8 @@ class ShardServer:
     def process_info(self) -> Dict[str, Any]:
         """The serving process: its pid, node, CPU seconds used and resident memory in kB, split
         as the kernel counts it (file-backed pages of the mapped shard are shared through the
-        page cache), and the shard mapping's resident and huge-page kB."""
+        page cache), the shard mapping's resident and huge-page kB, and its session id (with
+        the kernel's autogroup scheduling, CPU is shared per session first)."""
         import ray
 
         info: Dict[str, Any] = {"pid": os.getpid(),
@@ -108,4 +109,5 @@ class ShardServer:
                 if key in ("VmRSS", "RssAnon", "RssFile", "RssShmem"):
                     info[key] = int(value.split()[0])
         info["shard_rss_kb"], info["shard_huge_kb"] = mapped_file_kb(self.vectors_path)
+        info["session"] = os.getsid(0)
         return info
