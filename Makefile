@@ -6,6 +6,10 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= 2
 CMAKE_ARGS = -G Ninja
 MODULE_ARGS = -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+# pip builds with .venv's pinned build packages instead of fetching them for each install, and
+# keeps its build tree in build-wheel/ so that the next install recompiles only what changed.
+# Without these settings (plain `pip install .`) it builds in a temporary directory.
+PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-wheel/{wheel_tag}
 
 .PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-search bench-report
@@ -20,7 +24,7 @@ build: setup
 
 # What a user gets from `pip install .`.
 install: setup
-	$(PY) -m pip install --quiet --disable-pip-version-check .
+	$(PY) -m pip install --quiet $(PIP_BUILD) .
 
 demo: install
 	$(PY) examples/demo.py
