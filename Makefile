@@ -11,7 +11,8 @@ MODULE_ARGS = -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pyb
 # Without these settings (plain `pip install .`) it builds in a temporary directory.
 PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-wheel/{wheel_tag}
 
-.PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean \
+.PHONY: setup build install wheel wheel-test demo test native-test python-test sanitize \
+	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-search bench-report
 
 setup:
@@ -25,6 +26,18 @@ build: setup
 # What a user gets from `pip install .`.
 install: setup
 	$(PY) -m pip install --quiet $(PIP_BUILD) .
+
+# A wheel that installs without a compiler: built as `make install` builds, then repaired by
+# auditwheel (external libraries copied in, the manylinux tag its symbols allow) into dist/.
+wheel: setup
+	rm -rf build-wheel/raw dist
+	$(PY) -m pip wheel --quiet --no-deps $(PIP_BUILD) --wheel-dir build-wheel/raw .
+	auditwheel repair --wheel-dir dist build-wheel/raw/quorant-*.whl
+	auditwheel show dist/quorant-*.whl
+
+# The wheel in a fresh venv outside the checkout: the Python tests against it, and its exports.
+wheel-test: wheel
+	bash tools/test-wheel.sh dist/quorant-*.whl
 
 demo: install
 	$(PY) examples/demo.py
@@ -106,4 +119,4 @@ bench-search: bench-setup
 	$(PY) benchmarks/bench_search.py $(BENCH_ARGS)
 
 clean:
-	rm -rf build build-asan build-tsan $(FUZZ_DIR) build-wheel _skbuild *.egg-info
+	rm -rf build build-asan build-tsan $(FUZZ_DIR) build-wheel dist _skbuild *.egg-info
