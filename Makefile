@@ -6,6 +6,8 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= 2
 CMAKE_ARGS = -G Ninja
 MODULE_ARGS = -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+# A test that hangs fails after this many seconds (pytest's own limit is in pyproject.toml).
+CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 # pip builds with .venv's pinned build packages instead of fetching them for each install, and
 # keeps its build tree in build-wheel/ so that the next install recompiles only what changed.
 # Without these settings (plain `pip install .`) it builds in a temporary directory.
@@ -43,7 +45,7 @@ demo: install
 	$(PY) examples/demo.py
 
 native-test: build
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	$(CTEST) --test-dir build
 
 python-test: install
 	$(PY) -m pytest -q
@@ -55,11 +57,11 @@ sanitize: setup
 	cmake -S . -B build-asan $(CMAKE_ARGS) -DQUORANT_BUILD_MODULE=OFF -DQUORANT_BUILD_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=Debug -DQUORANT_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
-	build-asan/quorant_tests
+	$(CTEST) --test-dir build-asan
 	cmake -S . -B build-tsan $(CMAKE_ARGS) -DQUORANT_BUILD_MODULE=OFF -DQUORANT_BUILD_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=Debug -DQUORANT_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	build-tsan/quorant_tests --gtest_filter='Threads*'
+	$(CTEST) --test-dir build-tsan -R '^Threads'
 
 # Benchmark peers (faiss-cpu, hnswlib) are benchmark-only dependencies.
 bench-setup: install
