@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -12,7 +14,10 @@
 
 namespace {
 constexpr int dim = 16;
-}
+// Bounds every wait on another thread, so that a lock held where it should not be fails the
+// test instead of hanging it.
+constexpr auto patience = std::chrono::seconds(10);
+}  // namespace
 
 TEST(Threads, ReadersSeeWholeVectorsWhileWriterAdds) {
   VectorIndex idx;
@@ -43,23 +48,37 @@ TEST(Threads, ReadersSeeWholeVectorsWhileWriterAdds) {
 TEST(Threads, WriterExcludesReaders) {
   VectorIndex idx;
   idx.add_vector({1.0f});
-  std::atomic<bool> writer_done{false};
   std::unique_lock<std::shared_mutex> writer(idx.rw_mutex);
-  std::thread reader([&] {
-    idx.get_vector(0);  // blocks until the writer lets go
-    EXPECT_TRUE(writer_done.load());
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  writer_done = true;
+  std::future<std::vector<float>> read =
+      std::async(std::launch::async, [&] { return idx.get_vector(0); });
+  // A reader that ignored the writer would finish at once; one that waits is still waiting.
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   writer.unlock();
-  reader.join();
+  ASSERT_EQ(read.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(read.get(), std::vector<float>{1.0f});
 }
 
 TEST(Threads, ReadersShareTheLock) {
   VectorIndex idx;
   idx.add_vector({1.0f});
-  std::shared_lock<std::shared_mutex> held(idx.rw_mutex);
-  // Another thread's reader must get in while this one holds the shared side.
-  std::thread reader([&] { EXPECT_EQ(idx.get_vector(0)[0], 1.0f); });
-  reader.join();
+  struct Reader {
+    const char* name;
+    std::function<float()> read;
+    float expected;
+  };
+  const Reader readers[] = {
+      {"get_vector", [&] { return idx.get_vector(0)[0]; }, 1.0f},
+      {"search", [&] { return idx.search({3.0f}, 1).at(0).second; }, 4.0f},
+  };
+  for (const auto& [name, read, expected] : readers) {
+    SCOPED_TRACE(name);
+    std::shared_lock<std::shared_mutex> held(idx.rw_mutex);
+    // Another thread's reader must get in while this one holds the shared side. If readers
+    // excluded each other it would wait for `held`: let go after a bounded wait so it can finish.
+    std::future<float> got = std::async(std::launch::async, read);
+    const std::future_status status = got.wait_for(patience);
+    held.unlock();
+    EXPECT_EQ(status, std::future_status::ready) << "a reader waited for another reader";
+    EXPECT_EQ(got.get(), expected);
+  }
 }
