@@ -8,32 +8,15 @@
 #include <cfloat>
 #include <cmath>
 
-#include "kernels/distance.h"
-
 #define QUORANT_ALWAYS_INLINE inline __attribute__((always_inline))
 
 namespace {
 
-constexpr int simd_lanes = 8;
-
-// One element of a lane's pair, as the kernel treats it.
-enum class Step {
-  squared_difference,  // d = a - b; s = s + d*d (product rounded, then added)
-  product,             // s = s + a*b (product rounded, then added)
-  fused_product,       // s = fma(a, b, s)
-};
-
-template <Step step>
-QUORANT_ALWAYS_INLINE __m256 apply(__m256 acc, __m256 a, __m256 b) {
-  if constexpr (step == Step::squared_difference) {
-    const __m256 d = _mm256_sub_ps(a, b);
-    return _mm256_add_ps(acc, _mm256_mul_ps(d, d));  // two roundings: -ffp-contract=off
-  } else if constexpr (step == Step::product) {
-    return _mm256_add_ps(acc, _mm256_mul_ps(a, b));
-  } else {
-    return _mm256_fmadd_ps(a, b, acc);
-  }
-}
+using distance_impl::apply;
+using distance_impl::DistanceKind;
+using distance_impl::Kernel;
+using distance_impl::simd_lanes;
+using distance_impl::Step;
 
 // For t = 0..len-1: acc[r][g] = step(acc[r][g], x[r][t * stride] in every lane, position t of
 // group g). R vectors times G groups give R*G independent chains, enough to hide the add
@@ -57,34 +40,23 @@ QUORANT_ALWAYS_INLINE void run_chains(__m256 (&acc)[R][G], const float* const (&
 // needs more chains in flight, so it takes 6 x 2.
 template <DistanceKind kind>
 struct Shape {
-  static constexpr bool cosine = kind == DistanceKind::cosine || kind == DistanceKind::cosine_simd;
-  static constexpr int rows = cosine ? 6 : 4;
+  static constexpr int rows = Kernel<kind>::cosine ? 6 : 4;
   static constexpr int groups = 2;
 };
-
-constexpr bool is_simd(DistanceKind kind) {
-  return kind == DistanceKind::euclidean_simd || kind == DistanceKind::cosine_simd;
-}
-constexpr bool is_cosine(DistanceKind kind) {
-  return kind == DistanceKind::cosine || kind == DistanceKind::cosine_simd;
-}
 
 // s[r][g] = the kernel's sum for vector r against the eight centroids of group g0 + g: the
 // squared distance (Euclidean) or the dot product (cosine), before any norm is applied.
 template <DistanceKind kind, int R, int G>
 QUORANT_ALWAYS_INLINE void block_sums(const CentroidPanel& panel, const float* const (&x)[R],
                                       size_t g0, __m256 (&s)[R][G]) {
-  constexpr Step body = kind == DistanceKind::euclidean || kind == DistanceKind::euclidean_simd
-                            ? Step::squared_difference
-                            : (kind == DistanceKind::cosine ? Step::product : Step::fused_product);
-  constexpr Step tail = is_cosine(kind) ? Step::product : Step::squared_difference;
+  using K = Kernel<kind>;
   const float* groups[G];
   for (int g = 0; g < G; ++g) groups[g] = panel.group(g0 + static_cast<size_t>(g));
   for (int r = 0; r < R; ++r)
     for (int g = 0; g < G; ++g) s[r][g] = _mm256_setzero_ps();
 
-  if constexpr (!is_simd(kind)) {
-    run_chains<body>(s, x, 1, groups, panel.dim());  // strict index order
+  if constexpr (!K::simd) {
+    run_chains<K::tail>(s, x, 1, groups, panel.dim());  // strict index order
   } else {
     // Partial sum k of the kernel: elements k, k+8, ... in order, then added to s in lane
     // order k = 0..7 starting from 0, then the tail in index order.
@@ -98,7 +70,7 @@ QUORANT_ALWAYS_INLINE void block_sums(const CentroidPanel& panel, const float* c
         for (int r = 0; r < R; ++r) xk[r] = x[r] + k;
         const float* gk[G];
         for (int g = 0; g < G; ++g) gk[g] = groups[g] + static_cast<size_t>(k) * blocks * 8;
-        run_chains<body>(acc, xk, simd_lanes, gk, blocks);
+        run_chains<K::body>(acc, xk, simd_lanes, gk, blocks);
       }
       for (int r = 0; r < R; ++r)
         for (int g = 0; g < G; ++g) s[r][g] = _mm256_add_ps(s[r][g], acc[r][g]);
@@ -108,38 +80,9 @@ QUORANT_ALWAYS_INLINE void block_sums(const CentroidPanel& panel, const float* c
       for (int r = 0; r < R; ++r) xt[r] = x[r] + blocks * simd_lanes;
       const float* gt[G];
       for (int g = 0; g < G; ++g) gt[g] = groups[g] + blocks * simd_lanes * 8;
-      run_chains<tail>(s, xt, 1, gt, panel.tail());
+      run_chains<K::tail>(s, xt, 1, gt, panel.tail());
     }
   }
-}
-
-// The kernel's norm sum of one vector: plain in index order, or the SIMD form's fused lanes
-// reduced 0..7 from 0 and then the unfused tail.
-float norm_sum(const float* a, size_t n, bool simd) {
-  size_t i = 0;
-  float s = 0.0f;
-  if (simd) {
-    __m256 acc = _mm256_setzero_ps();
-    for (; i + simd_lanes <= n; i += simd_lanes) {
-      const __m256 v = _mm256_loadu_ps(a + i);
-      acc = _mm256_fmadd_ps(v, v, acc);
-    }
-    alignas(32) float lanes[simd_lanes];
-    _mm256_store_ps(lanes, acc);
-    for (int k = 0; k < simd_lanes; ++k) s += lanes[k];  // lane order is deliberate
-  }
-  for (; i < n; ++i) s += a[i] * a[i];
-  return s;
-}
-
-// 1 - dot / (sqrt(na) * sqrt(nb)), or exactly 1 where either norm sum is 0, as the kernel.
-QUORANT_ALWAYS_INLINE __m256 cosine_from_dot(__m256 dot, float na, float na_root, __m256 nb,
-                                             __m256 nb_root) {
-  const __m256 one = _mm256_set1_ps(1.0f);
-  if (na == 0.0f) return one;
-  const __m256 q = _mm256_div_ps(dot, _mm256_mul_ps(_mm256_set1_ps(na_root), nb_root));
-  const __m256 d = _mm256_sub_ps(one, q);
-  return _mm256_blendv_ps(d, one, _mm256_cmp_ps(nb, _mm256_setzero_ps(), _CMP_EQ_OQ));
 }
 
 // One block: R vectors against G groups starting at g0, finished into distances for the sink.
@@ -149,13 +92,13 @@ QUORANT_ALWAYS_INLINE void sweep_block(const CentroidPanel& panel, const float* 
                                        Sink& sink) {
   __m256 s[R][G];
   block_sums<kind, R, G>(panel, rows, g0, s);
-  if constexpr (is_cosine(kind)) {
+  if constexpr (Kernel<kind>::cosine) {
     for (int g = 0; g < G; ++g) {
       const size_t slot = (g0 + static_cast<size_t>(g)) * simd_lanes;
       const __m256 nb = _mm256_load_ps(panel.norms() + slot);
       const __m256 nb_root = _mm256_load_ps(panel.norm_roots() + slot);
       for (int r = 0; r < R; ++r)
-        s[r][g] = cosine_from_dot(s[r][g], na[r], na_root[r], nb, nb_root);
+        s[r][g] = distance_impl::cosine_from_sums(s[r][g], na[r], na_root[r], nb, nb_root);
     }
   }
   sink.template take<R, G>(g0, s);
@@ -170,8 +113,8 @@ void sweep_rows(const CentroidPanel& panel, const float* x, size_t row0, Sink& s
   float na[R] = {}, na_root[R] = {};
   for (int r = 0; r < R; ++r) {
     rows[r] = x + (row0 + static_cast<size_t>(r)) * dim;
-    if constexpr (is_cosine(kind)) {
-      na[r] = norm_sum(rows[r], dim, is_simd(kind));
+    if constexpr (Kernel<kind>::cosine) {
+      na[r] = distance_impl::norm_sum<kind>(rows[r], static_cast<int>(dim));
       na_root[r] = std::sqrt(na[r]);
     }
   }
@@ -193,53 +136,20 @@ void sweep(const CentroidPanel& panel, const float* x, size_t count, Sink& sink)
 
 template <class Sink>
 void sweep_kind(const CentroidPanel& panel, const float* x, size_t count, Sink& sink) {
-  switch (panel.kind()) {
-    case DistanceKind::euclidean:
-      return sweep<DistanceKind::euclidean>(panel, x, count, sink);
-    case DistanceKind::euclidean_simd:
-      return sweep<DistanceKind::euclidean_simd>(panel, x, count, sink);
-    case DistanceKind::cosine:
-      return sweep<DistanceKind::cosine>(panel, x, count, sink);
-    case DistanceKind::cosine_simd:
-      return sweep<DistanceKind::cosine_simd>(panel, x, count, sink);
-  }
+  distance_impl::visit_kind(
+      panel.kind(), [&](auto kind) { sweep<decltype(kind)::value>(panel, x, count, sink); });
 }
-
-// Writes every distance of a block to a row-major matrix, padding lanes left out.
-struct StoreSink {
-  StoreSink(float* out_, size_t num_centroids_) : out(out_), num_centroids(num_centroids_) {}
-
-  float* out;
-  size_t num_centroids;
-  size_t row0 = 0;
-
-  template <int R>
-  void begin(size_t first_row) {
-    row0 = first_row;
-  }
-  template <int R, int G>
-  void take(size_t g0, const __m256 (&s)[R][G]) {
-    for (int r = 0; r < R; ++r)
-      for (int g = 0; g < G; ++g) {
-        alignas(32) float lanes[simd_lanes];
-        _mm256_store_ps(lanes, s[r][g]);
-        const size_t c0 = (g0 + static_cast<size_t>(g)) * simd_lanes;
-        float* row = out + (row0 + static_cast<size_t>(r)) * num_centroids;
-        for (size_t l = 0; l < simd_lanes && c0 + l < num_centroids; ++l) row[c0 + l] = lanes[l];
-      }
-  }
-  template <int R>
-  void end() {}
-};
 
 constexpr int max_rows = 8;
 
 // Keeps, per vector and lane, the first centroid at that lane's smallest distance below FLT_MAX;
 // lanes see their centroids in ascending order, so a strict < keeps the lowest index of a tie.
 struct NearestSink {
-  NearestSink(int* best_, size_t num_centroids_) : best(best_), num_centroids(num_centroids_) {}
+  NearestSink(int* best_, float* best_dist_out_, size_t num_centroids_)
+      : best(best_), best_dist_out(best_dist_out_), num_centroids(num_centroids_) {}
 
   int* best;
+  float* best_dist_out;
   size_t num_centroids;
   size_t row0 = 0;
   __m256 best_dist[max_rows] = {};
@@ -291,6 +201,7 @@ struct NearestSink {
         }
       }
       best[row0 + static_cast<size_t>(r)] = b;
+      best_dist_out[row0 + static_cast<size_t>(r)] = b_dist;
     }
   }
 };
@@ -299,7 +210,9 @@ struct NearestSink {
 
 CentroidPanel::CentroidPanel(DistanceKind kind, int dim)
     : kind_(kind), dim_(dim > 0 ? static_cast<size_t>(dim) : 0) {
-  if (is_simd(kind_)) {
+  const bool simd =
+      distance_impl::visit_kind(kind, [](auto k) { return Kernel<decltype(k)::value>::simd; });
+  if (simd) {
     blocks_ = dim_ / simd_lanes;
     tail_ = dim_ % simd_lanes;
   }
@@ -311,31 +224,29 @@ void CentroidPanel::set_centroids(const std::vector<std::vector<float>>& centroi
   panel_.assign(num_groups_ * simd_lanes * dim_, 0.0f);
   norms_.assign(num_groups_ * simd_lanes, 0.0f);
   norm_roots_.assign(num_groups_ * simd_lanes, 0.0f);
-  for (size_t c = 0; c < num_centroids_; ++c) {
-    const float* src = centroids[c].data();
-    float* dst = panel_.data() + (c / simd_lanes) * dim_ * simd_lanes + c % simd_lanes;
-    if (is_simd(kind_)) {
-      // Lane-residue order: elements k, k+8, ... for k = 0..7, then the tail.
-      size_t p = 0;
-      for (size_t k = 0; k < simd_lanes && blocks_ > 0; ++k)
-        for (size_t t = 0; t < blocks_; ++t) dst[(p++) * simd_lanes] = src[t * simd_lanes + k];
-      for (size_t t = 0; t < tail_; ++t) dst[(p++) * simd_lanes] = src[blocks_ * simd_lanes + t];
-    } else {
-      for (size_t p = 0; p < dim_; ++p) dst[p * simd_lanes] = src[p];
+  distance_impl::visit_kind(kind_, [&](auto kind) {
+    using K = Kernel<decltype(kind)::value>;
+    for (size_t c = 0; c < num_centroids_; ++c) {
+      const float* src = centroids[c].data();
+      float* dst = panel_.data() + (c / simd_lanes) * dim_ * simd_lanes + c % simd_lanes;
+      if constexpr (K::simd) {
+        // Lane-residue order: elements k, k+8, ... for k = 0..7, then the tail.
+        size_t p = 0;
+        for (size_t k = 0; k < simd_lanes && blocks_ > 0; ++k)
+          for (size_t t = 0; t < blocks_; ++t) dst[(p++) * simd_lanes] = src[t * simd_lanes + k];
+        for (size_t t = 0; t < tail_; ++t) dst[(p++) * simd_lanes] = src[blocks_ * simd_lanes + t];
+      } else {
+        for (size_t p = 0; p < dim_; ++p) dst[p * simd_lanes] = src[p];
+      }
+      if constexpr (K::cosine) {
+        norms_[c] = distance_impl::norm_sum<decltype(kind)::value>(src, static_cast<int>(dim_));
+        norm_roots_[c] = std::sqrt(norms_[c]);
+      }
     }
-    if (is_cosine(kind_)) {
-      norms_[c] = norm_sum(src, dim_, is_simd(kind_));
-      norm_roots_[c] = std::sqrt(norms_[c]);
-    }
-  }
+  });
 }
 
-void CentroidPanel::distances(const float* x, size_t count, float* out) const {
-  StoreSink sink(out, num_centroids_);
-  sweep_kind(*this, x, count, sink);
-}
-
-void CentroidPanel::nearest(const float* x, size_t count, int* best) const {
-  NearestSink sink(best, num_centroids_);
+void CentroidPanel::nearest(const float* x, size_t count, int* best, float* best_dist) const {
+  NearestSink sink(best, best_dist, num_centroids_);
   sweep_kind(*this, x, count, sink);
 }

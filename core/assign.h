@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/distance.h"
+#include "kernels/distance_impl.h"
 
 // Allocates on 64-byte boundaries, so that every 256-bit load of the panel stays in one cache line.
 template <class T>
@@ -39,19 +39,18 @@ struct CacheLineAllocator {
 // computed once per centroid here and once per vector per pass, with the kernel's own order.
 class CentroidPanel {
  public:
+  using DistanceKind = distance_impl::DistanceKind;
+
   CentroidPanel(DistanceKind kind, int dim);
 
   // Copies the centroids (each dim floats) into the panel. Call again whenever they change.
   void set_centroids(const std::vector<std::vector<float>>& centroids);
 
-  // out[i * num_centroids + c] = the kernel's distance from vector i to centroid c, for the
-  // count vectors of dim floats each, row-major at x.
-  void distances(const float* x, size_t count, float* out) const;
-
-  // best[i] = the lowest-numbered centroid at the smallest distance from vector i among those
-  // strictly below FLT_MAX (NaN never counts), or -1 when there is none: what a scan of the
-  // centroids in order with a strict `<` against a start of FLT_MAX finds.
-  void nearest(const float* x, size_t count, int* best) const;
+  // For the count vectors of dim floats each, row-major at x: best[i] = the lowest-numbered
+  // centroid at the smallest distance from vector i among those strictly below FLT_MAX (NaN never
+  // counts), or -1 when there is none: what a scan of the centroids in order with a strict `<`
+  // against a start of FLT_MAX finds. best_dist[i] = the kernel's distance to it, or FLT_MAX.
+  void nearest(const float* x, size_t count, int* best, float* best_dist) const;
 
   DistanceKind kind() const { return kind_; }
   size_t dim() const { return dim_; }

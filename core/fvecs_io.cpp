@@ -67,9 +67,8 @@ void VectorIndex::load_fvecs(const std::string& path) {
   if (map.addr == MAP_FAILED) throw std::runtime_error("mmap failed.");
   // A probing search reads vectors at scattered ids, and with 4 KiB pages nearly every one costs a
   // TLB miss. With this advice, faults read the file in 2 MiB folios that the kernel maps whole.
-  // Measured on a cold file of 1M vectors (516 MB), the first IVF query took 170-200 ms instead of
-  // 346 ms and later queries ran about 1.6 times faster. Only a hint: pages already cached keep
-  // their size, and a kernel that refuses it leaves the mapping as it was.
+  // Only a hint: pages already cached keep their size, and a kernel that refuses it leaves the
+  // mapping as it was.
   (void)::madvise(map.addr, map.size, MADV_HUGEPAGE);
 
   // A file of 1 to 3 bytes maps but has no whole dimension field: nothing past its end is read.

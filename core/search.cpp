@@ -10,25 +10,25 @@
 #include <string>
 
 #include "core/vector_index.h"
+#include "kernels/distance_impl.h"
 
 namespace {
+
+using distance_impl::DistanceKind;
+using distance_impl::select_distance_kind;
 
 // Vectors scored together: their sums interleave, which hides the latency of the additions.
 constexpr int block = 4;
 // How far ahead of the candidate being scored the probing scan prefetches, in two stages. Listed
-// ids are scattered over the store, so without prefetching every vector costs a full trip to
-// memory. Far ahead only the vector's first line is asked for, which starts the trip early for
-// one fill buffer; nearer, the whole vector is asked for into L2 (more misses can be in flight to
-// L2 than to L1). Measured at dimension 128 over 1M mapped vectors, 16 probed lists: whole
-// vectors 32 ahead alone cost 190-250 ns a candidate, with first lines 64 ahead 10-15% less;
-// whole vectors 8 or 16 ahead (into L1 or L2), two first lines, or stages 96-128 ahead were no
-// faster.
+// ids are scattered over the store, so every vector would otherwise cost a full trip to memory.
+// Far ahead only the vector's first line is asked for, which starts the trip early for one fill
+// buffer; nearer, the whole vector is asked for into L2, where more misses can be in flight than
+// to L1. The distances suit records of a few hundred bytes; bench_search.py measures them.
 constexpr int probe_far = 64;
 constexpr int probe_near = 32;
-// How many vectors ahead of the block being scored the exhaustive scan prefetches. Measured at
-// dimension 128 over 512 MB: two vectors ahead read about a third faster than no prefetch, in
-// memory and mapped; a page or more ahead was slower than none, the prefetches then holding the
-// fill buffers that the loads of the current block need.
+// How many vectors ahead of the block being scored the exhaustive scan prefetches: a little ahead
+// keeps memory streaming across 4 KiB pages; far ahead, the prefetches hold the fill buffers that
+// the current block's loads need.
 constexpr int scan_ahead = 2;
 constexpr size_t cache_line = 64;
 
@@ -92,43 +92,16 @@ class TopK {
   float bound_ = NAN;
 };
 
-// Scorers: one query prepared for one kernel. score<B>(xs, out) writes to out[j] exactly what the
-// kernel returns for (xs[j], query, dim).
-struct EuclideanScan {
+// One query prepared for one kernel: score<B>(xs, out) writes to out[j] exactly what the kernel
+// returns for (xs[j], query, dim).
+template <DistanceKind kind>
+struct QueryScan {
   const float* q;
   int n;
+  float nq = distance_impl::norm_sum<kind>(q, n);
   template <int B>
   void score(const float* const* xs, float* out) const {
-    distance_impl::euclidean_block<B>(xs, q, n, out);
-  }
-};
-
-struct EuclideanSimdScan {
-  const float* q;
-  int n;
-  template <int B>
-  void score(const float* const* xs, float* out) const {
-    distance_impl::euclidean_simd_block<B>(xs, q, n, out);
-  }
-};
-
-struct CosineScan {
-  const float* q;
-  int n;
-  float nq = distance_impl::cosine_norm(q, n);
-  template <int B>
-  void score(const float* const* xs, float* out) const {
-    distance_impl::cosine_block<B>(xs, q, nq, n, out);
-  }
-};
-
-struct CosineSimdScan {
-  const float* q;
-  int n;
-  float nq = distance_impl::cosine_norm_simd(q, n);
-  template <int B>
-  void score(const float* const* xs, float* out) const {
-    distance_impl::cosine_simd_block<B>(xs, q, nq, n, out);
+    distance_impl::score_block<kind, B>(xs, q, nq, n, out);
   }
 };
 
@@ -224,11 +197,8 @@ void scan_candidates(const Scan& scan, const Store& store, const std::vector<int
 }
 
 // Distances from every centroid to the query, by ascending cluster index, in blocks like the scan.
-// The ranking is sized once and written in place: a push_back per centroid chains every entry
-// through the vector's end pointer. Nothing is prefetched: the centroids are reread by every query
-// and stay in cache, where prefetching the next block measured slower than none. Together they took
-// a one-list query over 1M mapped vectors of dimension 128 with 1,024 centroids from 121-135 us
-// to 115-124 us.
+// The ranking is sized once and written in place, and nothing is prefetched: every query rereads
+// the centroids, so they stay in cache.
 template <class Scan>
 std::vector<Entry> rank_clusters(const Scan& scan, const VectorIndex& index) {
   const int num_clusters = static_cast<int>(index.centroids.size());
@@ -293,16 +263,7 @@ std::vector<std::pair<int, float>> VectorIndex::search(const std::vector<float>&
                              " != index dim=" + std::to_string(dim));
   // A heap that holds nothing admits nothing: no candidate needs scoring.
   if (k <= 0) return {};
-  const float* q = query.data();
-  switch (select_distance_kind(metric, use_simd)) {
-    case DistanceKind::euclidean:
-      return run_search(*this, EuclideanScan{q, dim}, k, nprobe);
-    case DistanceKind::euclidean_simd:
-      return run_search(*this, EuclideanSimdScan{q, dim}, k, nprobe);
-    case DistanceKind::cosine:
-      return run_search(*this, CosineScan{q, dim}, k, nprobe);
-    case DistanceKind::cosine_simd:
-      return run_search(*this, CosineSimdScan{q, dim}, k, nprobe);
-  }
-  return {};  // unreachable: every kind is listed above
+  return distance_impl::visit_kind(select_distance_kind(metric, use_simd), [&](auto kind) {
+    return run_search(*this, QueryScan<decltype(kind)::value>{query.data(), dim}, k, nprobe);
+  });
 }

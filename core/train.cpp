@@ -57,13 +57,14 @@ void VectorIndex::build_index(int num_clusters, int epochs, const std::string& m
   // The assignment pass finds, for every vector, the first centroid at the smallest distance
   // below FLT_MAX, with distances that are bit for bit the selected kernel's; the panel only
   // computes many pairs at once.
-  CentroidPanel panel(select_distance_kind(metric, use_simd), dim);
+  CentroidPanel panel(distance_impl::select_distance_kind(metric, use_simd), dim);
   std::vector<int> assignment(n, 0);
+  std::vector<float> assigned_dist(n);
   std::vector<float> sums(c_count * d);
   std::vector<int> counts(c_count);
   for (int e = 1; e <= epochs; ++e) {
     panel.set_centroids(new_centroids);
-    panel.nearest(x, n, assignment.data());
+    panel.nearest(x, n, assignment.data(), assigned_dist.data());
     std::fill(sums.begin(), sums.end(), 0.0f);
     std::fill(counts.begin(), counts.end(), 0);
     for (size_t i = 0; i < n; ++i) {

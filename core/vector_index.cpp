@@ -58,7 +58,8 @@ void VectorIndex::add_vector(const std::vector<float>& vec) {
 // large store then takes far fewer TLB misses. Builds the new buffer aside and swaps it in, so a
 // bad_alloc leaves data as it was.
 void VectorIndex::grow_data_nolock(size_t extra) {
-  if (extra > data.max_size() - data.size()) throw std::length_error("vector::_M_realloc_insert");
+  if (extra > data.max_size() - data.size())
+    throw std::length_error("The in-memory store cannot grow any further.");
   const size_t new_capacity = data.size() + std::max(data.size(), extra);
   std::vector<float> grown;
   grown.reserve(new_capacity);

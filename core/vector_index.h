@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/distance.h"
+#include "core/export.h"
+#include "kernels/distance.h"  // the four kernels a native caller may use beside the index
 
 class QUORANT_API VectorIndex {
  public:

@@ -1,14 +1,22 @@
-// Plain (scalar) distance kernels: strict index order, products rounded before they are added.
-#include "kernels/distance.h"
+// The four exported kernels: each is its kind's arithmetic from distance_impl.h, one pair at a
+// time.
+#include "kernels/distance_impl.h"
+
+using distance_impl::distance;
+using distance_impl::DistanceKind;
 
 float euclidean_dist(const float* a, const float* b, int n) {
-  float s;
-  distance_impl::euclidean_block<1>(&a, b, n, &s);
-  return s;
+  return distance<DistanceKind::euclidean>(a, b, n);
+}
+
+float euclidean_dist_simd(const float* a, const float* b, int n) {
+  return distance<DistanceKind::euclidean_simd>(a, b, n);
 }
 
 float cosine_dist(const float* a, const float* b, int n) {
-  float s;
-  distance_impl::cosine_block<1>(&a, b, distance_impl::cosine_norm(b, n), n, &s);
-  return s;
+  return distance<DistanceKind::cosine>(a, b, n);
+}
+
+float cosine_dist_simd(const float* a, const float* b, int n) {
+  return distance<DistanceKind::cosine_simd>(a, b, n);
 }

@@ -1,19 +1,94 @@
-// The kernels' arithmetic as inline templates that score a block of B vectors against one second
-// vector. The exported kernels are the B = 1 case, and search inlines larger blocks, so a distance
-// has the same bits whichever way it was computed. Included through kernels/distance.h.
+// The kernels' arithmetic, written once: the step each kind applies per element, the order in
+// which it adds, and the one rule that turns a metric name into a kind. The exported kernels,
+// the search scan and the training pass all compute through these definitions, so a distance
+// has the same bits whichever of them computed it. Internal to the library and its tests.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cmath>
+#include <string>
+#include <type_traits>
 
-// Loops over the B vectors of a block are always unrolled, so the accumulators live in registers
+#include "kernels/distance.h"
+
+// Loops over the vectors of a block are always unrolled, so the accumulators live in registers
 // at every optimisation level.
 #define QUORANT_UNROLL_BLOCK _Pragma("GCC unroll 16")
 
 namespace distance_impl {
 
 constexpr int simd_lanes = 8;
+
+enum class DistanceKind { euclidean, euclidean_simd, cosine, cosine_simd };
+
+// Exactly the three bytes "cos" select cosine; every other string selects Euclidean.
+inline DistanceKind select_distance_kind(const std::string& metric, bool use_simd) {
+  if (metric == "cos") return use_simd ? DistanceKind::cosine_simd : DistanceKind::cosine;
+  return use_simd ? DistanceKind::euclidean_simd : DistanceKind::euclidean;
+}
+
+template <DistanceKind kind>
+using KindTag = std::integral_constant<DistanceKind, kind>;
+
+// The one dispatch from a kind to code specialised for it: calls f(KindTag<kind>{}).
+template <class F>
+decltype(auto) visit_kind(DistanceKind kind, F&& f) {
+  switch (kind) {
+    case DistanceKind::euclidean_simd:
+      return f(KindTag<DistanceKind::euclidean_simd>{});
+    case DistanceKind::cosine:
+      return f(KindTag<DistanceKind::cosine>{});
+    case DistanceKind::cosine_simd:
+      return f(KindTag<DistanceKind::cosine_simd>{});
+    case DistanceKind::euclidean:
+      break;
+  }
+  return f(KindTag<DistanceKind::euclidean>{});
+}
+
+// What one element does to a running sum s, given a and b.
+enum class Step {
+  squared_difference,  // d = a - b; s = s + d*d (product rounded, then added)
+  product,             // s = s + a*b (product rounded, then added)
+  fused_product,       // s = fma(a, b, s)
+};
+
+template <Step step>
+inline __attribute__((always_inline)) float apply(float s, float a, float b) {
+  static_assert(step != Step::fused_product, "scalar loops never fuse");
+  if constexpr (step == Step::squared_difference) {
+    const float d = a - b;
+    return s + d * d;
+  } else {
+    return s + a * b;
+  }
+}
+
+template <Step step>
+inline __attribute__((always_inline)) __m256 apply(__m256 s, __m256 a, __m256 b) {
+  if constexpr (step == Step::squared_difference) {
+    const __m256 d = _mm256_sub_ps(a, b);
+    return _mm256_add_ps(s, _mm256_mul_ps(d, d));  // two roundings: -ffp-contract=off
+  } else if constexpr (step == Step::product) {
+    return _mm256_add_ps(s, _mm256_mul_ps(a, b));
+  } else {
+    return _mm256_fmadd_ps(a, b, s);
+  }
+}
+
+// Each kind's order. A simd kind runs `body` on eight lane sums over whole blocks of eight
+// elements, adds the lanes 0..7 to 0 in order, then runs `tail` over the rest in index order; a
+// plain kind runs `tail` over every element. Cosine sums a.b, |a|^2 and |b|^2 this way, each in
+// its own sums, and finishes them with cosine_from_sums.
+template <DistanceKind kind>
+struct Kernel {
+  static constexpr bool cosine = kind == DistanceKind::cosine || kind == DistanceKind::cosine_simd;
+  static constexpr bool simd =
+      kind == DistanceKind::euclidean_simd || kind == DistanceKind::cosine_simd;
+  static constexpr Step tail = cosine ? Step::product : Step::squared_difference;
+  static constexpr Step body = cosine ? Step::fused_product : Step::squared_difference;
+};
 
 // Adds the lanes to 0 one at a time, lane 0 first; the order is part of the result's bits.
 inline float reduce_lanes(__m256 acc) {
@@ -24,131 +99,93 @@ inline float reduce_lanes(__m256 acc) {
   return s;
 }
 
-// out[j] = reduce_lanes(acc[j]) for j < B. (Transposing four accumulators to add their lanes
-// four vectors at a time gives the same bits but measured no faster: the scan waits on memory.)
-template <int B>
-inline void reduce_block(const __m256* acc, float* out) {
-  QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) out[j] = reduce_lanes(acc[j]);
-}
-
-// Each block function computes, for every j < B, exactly what its kernel returns for
-// (xs[j], q, n): each vector keeps its own accumulators and its own order of operations, and the
-// vectors only share the loads of q. Interleaving B independent sums hides the latency of the
-// additions and reads q once per step instead of B times.
-
-// Adds elements i..n-1 in index order, products rounded before they are added: the whole plain
-// kernel when i = 0, and the tail of the vectorised one, so the two agree bit for bit for n < 8.
-template <int B>
-inline void euclidean_tail(const float* const* xs, const float* q, int i, int n, float* s) {
-  for (; i < n; ++i) {
-    QUORANT_UNROLL_BLOCK
-    for (int j = 0; j < B; ++j) {
-      const float d = xs[j][i] - q[i];
-      s[j] += d * d;
-    }
-  }
-}
-
-template <int B>
-inline void euclidean_block(const float* const* xs, const float* q, int n, float* out) {
-  QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) out[j] = 0.0f;
-  euclidean_tail<B>(xs, q, 0, n, out);
-}
-
-template <int B>
-inline void euclidean_simd_block(const float* const* xs, const float* q, int n, float* out) {
-  __m256 acc[B];
-  QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) acc[j] = _mm256_setzero_ps();
-  int i = 0;
-  for (; i + simd_lanes <= n; i += simd_lanes) {
-    const __m256 vq = _mm256_loadu_ps(q + i);
-    QUORANT_UNROLL_BLOCK
-    for (int j = 0; j < B; ++j) {
-      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(xs[j] + i), vq);
-      acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(d, d));  // two roundings: -ffp-contract=off
-    }
-  }
-  reduce_block<B>(acc, out);
-  euclidean_tail<B>(xs, q, i, n, out);
-}
-
 // One minus the cosine similarity from the three sums; 1 for a zero norm, NaN stays NaN.
 inline float cosine_from_sums(float dot, float na, float nb) {
   if (na == 0.0f || nb == 0.0f) return 1.0f;
   return 1.0f - dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
-// The squared norm of q as cosine_dist sums it. It depends on q alone, so a caller scoring many
-// vectors against one query computes it once.
-inline float cosine_norm(const float* q, int n) {
-  float s = 0.0f;
-  for (int i = 0; i < n; ++i) s += q[i] * q[i];
-  return s;
+// cosine_from_sums for eight second vectors at once, given na's root and the eight nb and their
+// roots: the same operations lane by lane, so the same bits.
+inline __m256 cosine_from_sums(__m256 dot, float na, float na_root, __m256 nb, __m256 nb_root) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  if (na == 0.0f) return one;
+  const __m256 q = _mm256_div_ps(dot, _mm256_mul_ps(_mm256_set1_ps(na_root), nb_root));
+  const __m256 d = _mm256_sub_ps(one, q);
+  return _mm256_blendv_ps(d, one, _mm256_cmp_ps(nb, _mm256_setzero_ps(), _CMP_EQ_OQ));
 }
 
-// The squared norm of q as cosine_dist_simd sums it: fused lanes, lanes in order, then the tail.
-inline float cosine_norm_simd(const float* q, int n) {
-  __m256 acc = _mm256_setzero_ps();
+// For every j < B, out[j] gets exactly what the kind's kernel returns for (xs[j], q, n); nq is
+// q's squared norm from norm_sum<kind> (unused by Euclidean). The B vectors keep their own sums
+// and share only the loads of q: interleaving B independent sums hides the additions' latency.
+template <DistanceKind kind, int B>
+inline void score_block(const float* const* xs, const float* q, float nq, int n, float* out) {
+  using K = Kernel<kind>;
+  float s[B], na[B];  // s: the squared distance, or the dot product for cosine
   int i = 0;
-  for (; i + simd_lanes <= n; i += simd_lanes) {
-    const __m256 v = _mm256_loadu_ps(q + i);
-    acc = _mm256_fmadd_ps(v, v, acc);
+  if constexpr (K::simd) {
+    __m256 acc[B], nacc[B];
+    QUORANT_UNROLL_BLOCK
+    for (int j = 0; j < B; ++j) acc[j] = nacc[j] = _mm256_setzero_ps();
+    for (; i + simd_lanes <= n; i += simd_lanes) {
+      const __m256 vq = _mm256_loadu_ps(q + i);
+      QUORANT_UNROLL_BLOCK
+      for (int j = 0; j < B; ++j) {
+        const __m256 vx = _mm256_loadu_ps(xs[j] + i);
+        acc[j] = apply<K::body>(acc[j], vx, vq);
+        if constexpr (K::cosine) nacc[j] = apply<K::body>(nacc[j], vx, vx);
+      }
+    }
+    QUORANT_UNROLL_BLOCK
+    for (int j = 0; j < B; ++j) {
+      s[j] = reduce_lanes(acc[j]);
+      if constexpr (K::cosine) na[j] = reduce_lanes(nacc[j]);
+    }
+  } else {
+    QUORANT_UNROLL_BLOCK
+    for (int j = 0; j < B; ++j) s[j] = na[j] = 0.0f;
   }
-  float s = reduce_lanes(acc);
-  for (; i < n; ++i) s += q[i] * q[i];
-  return s;
-}
-
-// nq is q's squared norm from cosine_norm.
-// The cosine counterpart of euclidean_tail: dot and norm sums of elements i..n-1 in index order.
-template <int B>
-inline void cosine_tail(const float* const* xs, const float* q, int i, int n, float* dot,
-                        float* na) {
   for (; i < n; ++i) {
     QUORANT_UNROLL_BLOCK
     for (int j = 0; j < B; ++j) {
       const float x = xs[j][i];
-      dot[j] += x * q[i];
-      na[j] += x * x;
+      s[j] = apply<K::tail>(s[j], x, q[i]);
+      if constexpr (K::cosine) na[j] = apply<K::tail>(na[j], x, x);
     }
+  }
+  QUORANT_UNROLL_BLOCK
+  for (int j = 0; j < B; ++j) out[j] = K::cosine ? cosine_from_sums(s[j], na[j], nq) : s[j];
+}
+
+// The squared norm of a as the kind's cosine kernel sums it. It depends on a alone, so a caller
+// scoring many vectors against one vector computes it once. 0 for Euclidean kinds, which need none.
+template <DistanceKind kind>
+inline float norm_sum(const float* a, int n) {
+  using K = Kernel<kind>;
+  if constexpr (!K::cosine) {
+    return 0.0f;
+  } else {
+    float s = 0.0f;
+    int i = 0;
+    if constexpr (K::simd) {
+      __m256 acc = _mm256_setzero_ps();
+      for (; i + simd_lanes <= n; i += simd_lanes) {
+        const __m256 v = _mm256_loadu_ps(a + i);
+        acc = apply<K::body>(acc, v, v);
+      }
+      s = reduce_lanes(acc);
+    }
+    for (; i < n; ++i) s = apply<K::tail>(s, a[i], a[i]);
+    return s;
   }
 }
 
-template <int B>
-inline void cosine_block(const float* const* xs, const float* q, float nq, int n, float* out) {
-  float dot[B], na[B];
-  QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) dot[j] = na[j] = 0.0f;
-  cosine_tail<B>(xs, q, 0, n, dot, na);
-  QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) out[j] = cosine_from_sums(dot[j], na[j], nq);
-}
-
-// nq is q's squared norm from cosine_norm_simd.
-template <int B>
-inline void cosine_simd_block(const float* const* xs, const float* q, float nq, int n, float* out) {
-  __m256 dot[B], na[B];
-  QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) dot[j] = na[j] = _mm256_setzero_ps();
-  int i = 0;
-  for (; i + simd_lanes <= n; i += simd_lanes) {
-    const __m256 vq = _mm256_loadu_ps(q + i);
-    QUORANT_UNROLL_BLOCK
-    for (int j = 0; j < B; ++j) {
-      const __m256 vx = _mm256_loadu_ps(xs[j] + i);
-      dot[j] = _mm256_fmadd_ps(vx, vq, dot[j]);
-      na[j] = _mm256_fmadd_ps(vx, vx, na[j]);
-    }
-  }
-  float sdot[B], sna[B];
-  reduce_block<B>(dot, sdot);
-  reduce_block<B>(na, sna);
-  cosine_tail<B>(xs, q, i, n, sdot, sna);
-  QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) out[j] = cosine_from_sums(sdot[j], sna[j], nq);
+// The kernel itself: one vector against one.
+template <DistanceKind kind>
+inline float distance(const float* a, const float* b, int n) {
+  float s;
+  score_block<kind, 1>(&a, b, norm_sum<kind>(b, n), n, &s);
+  return s;
 }
 
 }  // namespace distance_impl

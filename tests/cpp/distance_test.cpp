@@ -9,20 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/test_util.h"
+
 namespace {
 
-struct Kernel {
-  const char* name;
-  DistanceFn fn;
-  bool cosine;
-};
-
-const Kernel kernels[] = {
-    {"euclidean_dist", euclidean_dist, false},
-    {"euclidean_dist_simd", euclidean_dist_simd, false},
-    {"cosine_dist", cosine_dist, true},
-    {"cosine_dist_simd", cosine_dist_simd, true},
-};
+using Kernel = KernelCase;
+const auto& kernels = kernel_cases;
 
 // The documented order of every kernel, written out one float at a time: plain forms in index
 // order; _simd forms in eight lanes (Euclidean rounding the product, cosine fused), lanes added to
@@ -139,8 +131,7 @@ TEST(Distance, FollowsTheDocumentedOrderBitForBit) {
       std::vector<float> a(n), b(n);
       for (int i = 0; i < n; ++i) a[i] = value(gen), b[i] = value(gen);
       for (const Kernel& k : kernels) {
-        const bool lanes = std::string(k.name).find("_simd") != std::string::npos;
-        const float want = reference(k, a.data(), b.data(), n, lanes);
+        const float want = reference(k, a.data(), b.data(), n, k.simd);
         const float got = k.fn(a.data(), b.data(), n);
         EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
             << k.name << " n=" << n << " got " << got << " want " << want;
@@ -165,10 +156,28 @@ TEST(Distance, NanInputGivesNan) {
 }
 
 TEST(Distance, SelectionRule) {
-  EXPECT_EQ(select_distance("cos", false), &cosine_dist);
-  EXPECT_EQ(select_distance("cos", true), &cosine_dist_simd);
-  for (const char* other : {"eucl", "", "COS", "cosine", "cos ", "Cos"}) {
-    EXPECT_EQ(select_distance(other, false), &euclidean_dist) << other;
-    EXPECT_EQ(select_distance(other, true), &euclidean_dist_simd) << other;
+  using distance_impl::DistanceKind;
+  using distance_impl::select_distance_kind;
+  EXPECT_EQ(select_distance_kind("cos", false), DistanceKind::cosine);
+  EXPECT_EQ(select_distance_kind("cos", true), DistanceKind::cosine_simd);
+  for (const char* other : {"eucl", "", "COS", "cosine", "cos ", "Cos", "co"}) {
+    EXPECT_EQ(select_distance_kind(other, false), DistanceKind::euclidean) << other;
+    EXPECT_EQ(select_distance_kind(other, true), DistanceKind::euclidean_simd) << other;
   }
+}
+
+// Each kind's inlined arithmetic is its exported kernel: the table pairs them, and the tests of
+// the blocked search and training passes trust that pairing.
+TEST(Distance, EachKindComputesItsKernel) {
+  std::mt19937 gen(17);
+  std::normal_distribution<float> value(0.0f, 4.0f);
+  for (const KernelCase& k : kernel_cases)
+    for (int n : {0, 5, 8, 13, 64}) {
+      std::vector<float> a(n), b(n);
+      for (int i = 0; i < n; ++i) a[i] = value(gen), b[i] = value(gen);
+      const float inlined = distance_impl::visit_kind(k.kind(), [&](auto kind) {
+        return distance_impl::distance<decltype(kind)::value>(a.data(), b.data(), n);
+      });
+      EXPECT_EQ(bits(inlined), bits(k.fn(a.data(), b.data(), n))) << k.name << " n=" << n;
+    }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/vector_index.h"
+#include "tests/cpp/test_util.h"
 
 namespace {
 
@@ -28,25 +29,6 @@ void set_trained(VectorIndex& idx, std::vector<std::vector<float>> centroids,
 void add_points(VectorIndex& idx, std::initializer_list<float> points) {
   for (float p : points) idx.add_vector({p});
 }
-
-uint32_t bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
-struct KernelCase {
-  const char* metric;
-  bool simd;
-  DistanceFn fn;
-};
-
-const KernelCase kernel_cases[] = {
-    {"eucl", false, euclidean_dist},
-    {"eucl", true, euclidean_dist_simd},
-    {"cos", false, cosine_dist},
-    {"cos", true, cosine_dist_simd},
-};
 
 // Every returned distance must be exactly what the kernel returns for (stored vector, query).
 void expect_kernel_bits(VectorIndex& idx, const std::vector<float>& q, const KernelCase& kc,

@@ -4,13 +4,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/vector_index.h"
+#include "tests/cpp/test_util.h"
 
 namespace {
 constexpr int dim = 16;
@@ -81,4 +87,52 @@ TEST(Threads, ReadersShareTheLock) {
     EXPECT_EQ(status, std::future_status::ready) << "a reader waited for another reader";
     EXPECT_EQ(got.get(), expected);
   }
+}
+
+// Readers search and read while a writer keeps replacing the mapping with files of other
+// lengths: the lock must keep every reader off a mapping that is being unmapped.
+TEST(Threads, ReadersNeverSeeAReplacedMapping) {
+  constexpr int dim = 8;
+  std::vector<std::string> paths;
+  for (int n : {64, 3, 200}) {
+    std::vector<float> words;
+    for (int i = 0; i < n; ++i) {
+      float d;
+      const int32_t dim_field = dim;
+      std::memcpy(&d, &dim_field, sizeof d);
+      words.push_back(d);
+      for (int j = 0; j < dim; ++j) words.push_back(static_cast<float>(n));
+    }
+    paths.push_back(temp_file("race" + std::to_string(n) + ".fvecs"));
+    write_bytes(paths.back(), words.data(), words.size() * sizeof(float));
+  }
+
+  VectorIndex idx;
+  idx.load_fvecs(paths[0]);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (unsigned seed = 1; seed <= 2; ++seed) {
+    readers.emplace_back([&idx, &done, seed] {
+      std::mt19937 rng(seed);
+      const std::vector<float> query(dim, 1.0f);
+      for (int i = 0; i < 2000 && !done; ++i) {
+        const auto result = idx.search(query, 3);
+        // A vector from a file of n records holds n in every component.
+        for (const auto& [id, dist] : result)
+          ASSERT_TRUE(dist == 63 * 63 * dim || dist == 2 * 2 * dim || dist == 199 * 199 * dim);
+        try {
+          const std::vector<float> v = idx.get_vector(static_cast<int>(rng() % 200));
+          ASSERT_EQ(v.size(), size_t{dim});
+          ASSERT_TRUE(v[0] == 64 || v[0] == 3 || v[0] == 200);
+        } catch (const std::out_of_range&) {
+        }
+      }
+    });
+  }
+  std::cout.setstate(std::ios::failbit);  // 300 status lines say nothing here
+  for (int i = 0; i < 300; ++i) idx.load_fvecs(paths[i % paths.size()]);
+  std::cout.clear();
+  done = true;
+  for (std::thread& t : readers) t.join();
+  for (const std::string& p : paths) std::remove(p.c_str());
 }

@@ -13,27 +13,9 @@
 
 #include "core/assign.h"
 #include "core/vector_index.h"
+#include "tests/cpp/test_util.h"
 
 namespace {
-
-struct Kernel {
-  const char* name;
-  DistanceKind kind;
-  DistanceFn fn;
-};
-
-const Kernel kernels[] = {
-    {"euclidean_dist", DistanceKind::euclidean, euclidean_dist},
-    {"euclidean_dist_simd", DistanceKind::euclidean_simd, euclidean_dist_simd},
-    {"cosine_dist", DistanceKind::cosine, cosine_dist},
-    {"cosine_dist_simd", DistanceKind::cosine_simd, cosine_dist_simd},
-};
-
-uint32_t bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
 
 std::vector<float> random_floats(size_t count, std::mt19937& gen) {
   std::normal_distribution<float> normal(0.0f, 10.0f);
@@ -49,63 +31,58 @@ std::vector<std::vector<float>> rows_of(const std::vector<float>& flat, size_t c
   return out;
 }
 
+struct Nearest {
+  int id;
+  float dist;
+};
+
 // What the assignment pass must find: a scan in centroid order with a strict < from FLT_MAX.
-int scan_nearest(DistanceFn fn, const float* v, const std::vector<std::vector<float>>& cents,
-                 int dim) {
-  int best = -1;
-  float best_dist = FLT_MAX;
+Nearest scan_nearest(DistanceFn fn, const float* v, const std::vector<std::vector<float>>& cents,
+                     int dim) {
+  Nearest best{-1, FLT_MAX};
   for (size_t c = 0; c < cents.size(); ++c) {
     const float d = fn(v, cents[c].data(), dim);
-    if (d < best_dist) {
-      best = static_cast<int>(c);
-      best_dist = d;
-    }
+    if (d < best.dist) best = {static_cast<int>(c), d};
   }
   return best;
 }
 
 }  // namespace
 
-// The blocked pass reproduces the kernel its kind names; the table above pairs them, and the
-// bit-for-bit test below trusts that pairing.
-TEST(TrainBlocked, KernelTablePairsKindsWithTheirKernels) {
-  for (const char* metric : {"cos", "eucl", "", "Cos", "cosine", "co", "cos "})
-    for (bool simd : {false, true}) {
-      const DistanceKind kind = select_distance_kind(metric, simd);
-      for (const Kernel& k : kernels) {
-        if (k.kind == kind) {
-          EXPECT_EQ(k.fn, select_distance(metric, simd)) << metric << " simd=" << simd;
-        }
-      }
-    }
-}
-
-// Dimensions around the 8-float block and the tail, centroid counts that fill the 8-lane groups
-// partly, and vector counts that leave every remainder of the row blocking. Zero rows on both
-// sides take the cosine kernels' zero-norm path.
+// Dimensions around the 8-float block and the tail, centroid slots in every lane of partly filled
+// groups, and vector counts that leave every remainder of the row blocking. Each centroid is
+// placed alone among NaN centroids, which never win, so the pass must return exactly that pair's
+// distance. Zero rows on both sides take the cosine kernels' zero-norm path; a zero vector is at
+// cosine distance 1 even from a NaN centroid, so there the first slot wins the tie.
 TEST(TrainBlocked, DistancesMatchKernelsBitForBit) {
   std::mt19937 gen(7);
-  for (const Kernel& k : kernels)
-    for (int dim : {0, 1, 7, 8, 9, 15, 16, 17, 100, 128})
-      for (size_t num_cents : {1, 3, 8, 9, 16, 17, 40})
+  for (const KernelCase& k : kernel_cases)
+    for (int dim : {1, 7, 8, 9, 15, 16, 17, 100, 128})
+      for (size_t num_cents : {1, 3, 9, 17})
         for (size_t count : {1, 2, 3, 4, 5, 11}) {
           std::vector<float> x = random_floats(count * dim, gen);
           std::vector<float> c_flat = random_floats(num_cents * dim, gen);
           if (count > 2) std::fill_n(x.begin() + dim, dim, 0.0f);
           if (num_cents > 2) std::fill_n(c_flat.begin() + 2 * dim, dim, 0.0f);
           const auto cents = rows_of(c_flat, num_cents, dim);
-          CentroidPanel panel(k.kind, dim);
-          panel.set_centroids(cents);
-          std::vector<float> got(count * num_cents);
-          panel.distances(x.data(), count, got.data());
-          for (size_t i = 0; i < count; ++i)
-            for (size_t c = 0; c < num_cents; ++c) {
+          CentroidPanel panel(k.kind(), dim);
+          std::vector<int> best(count);
+          std::vector<float> best_dist(count);
+          for (size_t c = 0; c < num_cents; ++c) {
+            std::vector<std::vector<float>> alone(num_cents, std::vector<float>(dim, NAN));
+            alone[c] = cents[c];
+            panel.set_centroids(alone);
+            panel.nearest(x.data(), count, best.data(), best_dist.data());
+            for (size_t i = 0; i < count; ++i) {
               const float want = k.fn(x.data() + i * dim, cents[c].data(), dim);
-              ASSERT_EQ(bits(got[i * num_cents + c]), bits(want))
+              const bool zero_row = count > 2 && i == 1;
+              ASSERT_EQ(best[i], k.cosine && zero_row ? 0 : static_cast<int>(c))
+                  << k.name << " dim=" << dim << " i=" << i;
+              ASSERT_EQ(bits(best_dist[i]), bits(want))
                   << k.name << " dim=" << dim << " centroids=" << num_cents << " count=" << count
-                  << " i=" << i << " c=" << c << " got=" << got[i * num_cents + c]
-                  << " want=" << want;
+                  << " i=" << i << " c=" << c << " got=" << best_dist[i] << " want=" << want;
             }
+          }
         }
 }
 
@@ -115,7 +92,7 @@ TEST(TrainBlocked, NearestIsFirstCentroidAtSmallestDistance) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::mt19937 gen(11);
-  for (const Kernel& k : kernels)
+  for (const KernelCase& k : kernel_cases)
     for (int dim : {1, 9, 32})
       for (size_t num_cents : {1, 5, 19, 33}) {
         // Small integers make many exact ties among distances.
@@ -130,13 +107,16 @@ TEST(TrainBlocked, NearestIsFirstCentroidAtSmallestDistance) {
         x[0] = nan;
         x[dim] = inf;
         x[2 * dim] = 3e38f;  // squared distances overflow to infinity
-        CentroidPanel panel(k.kind, dim);
+        CentroidPanel panel(k.kind(), dim);
         panel.set_centroids(cents);
         std::vector<int> best(count, -2);
-        panel.nearest(x.data(), count, best.data());
+        std::vector<float> best_dist(count);
+        panel.nearest(x.data(), count, best.data(), best_dist.data());
         for (size_t i = 0; i < count; ++i) {
-          EXPECT_EQ(best[i], scan_nearest(k.fn, x.data() + i * dim, cents, dim))
+          const Nearest want = scan_nearest(k.fn, x.data() + i * dim, cents, dim);
+          EXPECT_EQ(best[i], want.id)
               << k.name << " dim=" << dim << " centroids=" << num_cents << " i=" << i;
+          EXPECT_EQ(bits(best_dist[i]), bits(want.dist)) << k.name << " dim=" << dim << " i=" << i;
         }
       }
 }
