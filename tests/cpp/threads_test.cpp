@@ -136,3 +136,65 @@ TEST(Threads, ReadersNeverSeeAReplacedMapping) {
   for (std::thread& t : readers) t.join();
   for (const std::string& p : paths) std::remove(p.c_str());
 }
+
+// Readers probe the clusters while a writer keeps replacing centroids and lists, by training and
+// by loading a saved index of another size: every answer must come from one whole index.
+TEST(Threads, ReadersProbeClustersWhileTheIndexIsReplaced) {
+  constexpr int cdim = 6, count = 120, k = 5;
+  VectorIndex idx, exact;
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<int> coord(-8, 8);
+  auto random_vector = [&] {
+    std::vector<float> v(cdim);
+    for (float& x : v) x = static_cast<float>(coord(gen));
+    return v;
+  };
+  for (int i = 0; i < count; ++i) {
+    const std::vector<float> v = random_vector();
+    idx.add_vector(v);
+    exact.add_vector(v);
+  }
+  std::vector<std::vector<float>> queries;
+  std::vector<std::vector<float>> expected;  // exhaustive distances, which any full probe equals
+  for (int q = 0; q < 8; ++q) {
+    queries.push_back(random_vector());
+    std::vector<float> d;
+    for (const auto& [id, dist] : exact.search(queries.back(), k)) d.push_back(dist);
+    expected.push_back(d);
+  }
+  std::cout.setstate(std::ios::failbit);  // the writer's status lines say nothing here
+  idx.build_index(9, 1);
+  const std::string path = temp_file("swap.ivf");
+  idx.save_index(path);
+
+  std::vector<std::thread> readers;
+  for (unsigned seed = 1; seed <= 2; ++seed)
+    readers.emplace_back([&, seed] {
+      std::mt19937 rng(seed);
+      for (int it = 0; it < 300; ++it) {
+        const size_t q = rng() % queries.size();
+        std::vector<float> got;
+        for (const auto& [id, dist] : idx.search(queries[q], k, /*nprobe=*/1 << 30))
+          got.push_back(dist);
+        ASSERT_EQ(got, expected[q]) << "iteration " << it;
+        for (const auto& [id, dist] : idx.search(queries[q], k, /*nprobe=*/2)) {
+          ASSERT_GE(id, 0);
+          ASSERT_LT(id, count);
+        }
+        std::shared_lock<std::shared_mutex> lock(idx.rw_mutex);
+        ASSERT_EQ(idx.centroids.size(), idx.inverted_lists.size());
+        size_t listed = 0;
+        for (const auto& list : idx.inverted_lists) listed += list.size();
+        ASSERT_EQ(listed, static_cast<size_t>(count));
+      }
+    });
+  for (int i = 0; i < 30; ++i) {
+    if (i % 2)
+      idx.load_index(path);
+    else
+      idx.build_index(4 + i % 5, 1);
+  }
+  for (std::thread& t : readers) t.join();
+  std::cout.clear();
+  std::remove(path.c_str());
+}
