@@ -75,20 +75,12 @@ TEST(Store, AddFailingAtEveryAllocationKeepsTheRecord) {
     for (const auto& v : start) idx.add_vector(v);
     const std::vector<float> old_data = idx.data;
     const int old_dim = idx.dim;
-    int failures = 0;
-    for (long n = 1; n < 100; ++n) {
-      try {
-        AllocationFailure fail(n);
-        idx.add_vector(added);
-      } catch (const std::bad_alloc&) {
-        ++failures;
-        ASSERT_EQ(idx.num_vectors, static_cast<int>(start.size())) << "allocation " << n;
-        ASSERT_EQ(idx.dim, old_dim) << "allocation " << n;
-        ASSERT_EQ(idx.data, old_data) << "allocation " << n;
-        continue;
-      }
-      break;
-    }
+    auto unchanged = [&](long n) {
+      ASSERT_EQ(idx.num_vectors, static_cast<int>(start.size())) << "allocation " << n;
+      ASSERT_EQ(idx.dim, old_dim) << "allocation " << n;
+      ASSERT_EQ(idx.data, old_data) << "allocation " << n;
+    };
+    const int failures = fail_each_allocation([&] { idx.add_vector(added); }, unchanged);
     EXPECT_GE(failures, 1);
     EXPECT_EQ(idx.num_vectors, static_cast<int>(start.size()) + 1);
     EXPECT_EQ(idx.dim, 3);

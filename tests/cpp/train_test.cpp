@@ -215,20 +215,12 @@ TEST(Train, FailingAtEveryAllocationKeepsEarlierIndex) {
     QuietStdout() { std::cout.setstate(std::ios::failbit); }
     ~QuietStdout() { std::cout.clear(); }
   } quiet;
-  int failures = 0;
-  for (long n = 1; n < 10000; ++n) {
-    try {
-      AllocationFailure fail(n);
-      idx.build_index(7, 2);
-    } catch (const std::bad_alloc&) {
-      ++failures;
-      ASSERT_TRUE(idx.is_trained);
-      ASSERT_EQ(idx.centroids, centroids) << "allocation " << n;
-      ASSERT_EQ(idx.inverted_lists, lists) << "allocation " << n;
-      continue;
-    }
-    break;
-  }
+  auto unchanged = [&](long n) {
+    ASSERT_TRUE(idx.is_trained);
+    ASSERT_EQ(idx.centroids, centroids) << "allocation " << n;
+    ASSERT_EQ(idx.inverted_lists, lists) << "allocation " << n;
+  };
+  const int failures = fail_each_allocation([&] { idx.build_index(7, 2); }, unchanged);
   EXPECT_GE(failures, 7 + 7);  // at least each new centroid and each non-empty new list
   EXPECT_EQ(idx.centroids.size(), 7u);
   EXPECT_EQ(idx.inverted_lists.size(), 7u);
