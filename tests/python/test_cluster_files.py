@@ -2,6 +2,7 @@
 together are one index's lists. No Ray needed."""
 import json
 import os
+import pathlib
 import struct
 
 import numpy as np
@@ -31,8 +32,8 @@ def test_split_writes_contiguous_ranges_byte_for_byte(source, tmp_path, shards, 
     m = Manifest.load(split_fvecs(path, str(tmp_path / "out"), shards))
     assert [s.count for s in m.shards] == counts
     assert [s.offset for s in m.shards] == list(np.cumsum([0] + counts[:-1]))
-    joined = b"".join(open(s.vectors.verify(m.directory), "rb").read() for s in m.shards)
-    assert joined == open(path, "rb").read()
+    joined = b"".join(pathlib.Path(s.vectors.verify(m.directory)).read_bytes() for s in m.shards)
+    assert joined == pathlib.Path(path).read_bytes()
     assert (m.dimension, m.count, m.source.verify_at(m.source_path)) == (4, 23, path)
 
 
@@ -122,9 +123,10 @@ def test_train_refuses_a_changed_source(source, tmp_path):
 
 
 def edit_manifest(mpath, edit):
-    body = json.load(open(mpath))
+    path = pathlib.Path(mpath)
+    body = json.loads(path.read_text())
     edit(body)
-    json.dump(body, open(mpath, "w"))
+    path.write_text(json.dumps(body))
 
 
 @pytest.mark.parametrize("edit, match", [
@@ -147,10 +149,20 @@ def test_manifest_refuses_contradictions(source, tmp_path, edit, match):
     assert "\n" not in str(e.value)
 
 
+def append_zeros(path):
+    with open(path, "ab") as f:
+        f.write(b"\0" * 20)
+
+
+def flip_first_byte(path):
+    with open(path, "r+b") as f:
+        f.write(b"\x7f")
+
+
 @pytest.mark.parametrize("damage, match", [
-    pytest.param(lambda p: os.remove(p), "missing", id="missing"),
-    pytest.param(lambda p: open(p, "ab").write(b"\0" * 20), "has 240 bytes", id="grown"),
-    pytest.param(lambda p: open(p, "r+b").write(b"\x7f"), "checksum", id="flipped-byte"),
+    pytest.param(os.remove, "missing", id="missing"),
+    pytest.param(append_zeros, "has 240 bytes", id="grown"),
+    pytest.param(flip_first_byte, "checksum", id="flipped-byte"),
 ])
 def test_shard_file_checked_against_the_manifest(source, tmp_path, damage, match):
     m = Manifest.load(split_fvecs(source[0], str(tmp_path / "out"), 2))
