@@ -1,7 +1,9 @@
 """The benchmarks' results as typed records: each bench_* module returns these, and report.py
 renders them. Every figure is measured once, in this process's CPU time unless a field says
 otherwise."""
-from dataclasses import dataclass, field
+import json
+import typing
+from dataclasses import dataclass, field, fields, is_dataclass
 from typing import List, Optional
 
 
@@ -150,3 +152,25 @@ class Report:
     # Sections that optional modules (bench_cluster) render themselves: Markdown and plot files.
     extra_sections: List[str] = field(default_factory=list)
     extra_plots: List[str] = field(default_factory=list)
+
+
+def _from_json(tp, value):
+    """`value`, as json.load gives it, turned back into the type `tp` of a record's field."""
+    if value is None:
+        return None
+    if is_dataclass(tp):
+        hints = typing.get_type_hints(tp)
+        return tp(**{f.name: _from_json(hints[f.name], value[f.name]) for f in fields(tp)
+                     if f.name in value})
+    args = [a for a in typing.get_args(tp) if a is not type(None)]
+    if typing.get_origin(tp) is list:
+        return [_from_json(args[0], v) for v in value]
+    if typing.get_origin(tp) is typing.Union:
+        return _from_json(args[0], value)
+    return value
+
+
+def load_report(path):
+    """A Report from the report.json that an earlier run wrote."""
+    with open(path) as f:
+        return _from_json(Report, json.load(f))

@@ -20,9 +20,10 @@ thread with one query per call from Python, timed in this process's CPU time.
 
     python benchmarks/report.py [--sizes 100000,1000000] [--quick] [--no-real]
                                 [--base PATH --queries PATH] [--publish]
+    python benchmarks/report.py --render bench-results/report/report.json [--publish]
 
 --publish copies the plots to docs/perf/ and refreshes README.md's performance block; without it
-the README is never touched.
+the README is never touched. --render measures nothing and renders an earlier run's records.
 """
 import os
 
@@ -59,7 +60,7 @@ import bench_search  # noqa: E402
 import bench_train  # noqa: E402
 import common  # noqa: E402
 from common import K  # noqa: E402
-from records import DatasetInfo, Machine, Report  # noqa: E402
+from records import DatasetInfo, Machine, Report, load_report  # noqa: E402
 
 try:  # written separately; the report runs without it
     import bench_cluster  # noqa: E402
@@ -113,7 +114,7 @@ def measure(args):
         res.ivf.append(bench_search.ivf_sweep(
             ds, mapped, centroids, args.nprobe, args.ef, args.data, args.min_seconds,
             args.hnsw_m, args.hnsw_efc, args.hnsw_threads))
-        plot_ivf(ds, res.ivf[-1], os.path.join(args.out, f"ivf_{ds.slug}.png"))
+        plot_ivf(res.datasets[-1], res.ivf[-1], os.path.join(args.out, f"ivf_{ds.slug}.png"))
         if args.gather_nprobe:
             log(f"[gather] {ds.name}: nprobe {args.gather_nprobe}, in memory and mapped")
             res.gather += bench_gather.measure(ds, mapped, args.gather_nprobe, args.data,
@@ -176,7 +177,7 @@ def fmt_ratio(a, b):
     return f"{a / b:.2f}x" if a and b else "-"
 
 
-def plot_ivf(ds, ivf, path):
+def plot_ivf(d, ivf, path):
     fig, ax = plt.subplots(figsize=(7.5, 4.8), dpi=100)
     styles = [("quorant", "quorant (nprobe), 1 thread", "o-", "C0"),
               ("faiss", "faiss IndexIVFFlat (nprobe), 1 thread", "s-", "C1"),
@@ -185,7 +186,7 @@ def plot_ivf(ds, ivf, path):
                "0.6")]
     # A logit axis spreads the recalls near 1 where the sweeps end; a perfect recall, at infinity
     # on that axis, is drawn halfway past the best imperfect one and labelled 1.
-    step = 1 / (K * len(ds.queries))
+    step = 1 / (K * d.queries)
     top = 1 - step / 2
     for key, label, style, color in styles:
         pts = getattr(ivf, key)
@@ -207,8 +208,8 @@ def plot_ivf(ds, ivf, path):
     ax.set_yscale("log")
     ax.set_xlabel("recall@10 (logit scale)")
     ax.set_ylabel("queries per second (log)")
-    ax.set_title(f"IVF search, {ds.name}: n={ds.n} dim={ds.dim} clusters={ds.clusters} k={K}"
-                 f" queries={len(ds.queries)}\none query per call, simd=on, 1 thread, CPU time;"
+    ax.set_title(f"IVF search, {d.name}: n={d.n} dim={d.dim} clusters={d.clusters} k={K}"
+                 f" queries={d.queries}\none query per call, simd=on, 1 thread, CPU time;"
                  f" hnswlib M={ivf.hnsw.M} ef_construction={ivf.hnsw.ef_construction}",
                  fontsize=9)
     ax.legend(fontsize=7, loc="lower left")
@@ -518,9 +519,13 @@ def summary(res):
     return out
 
 
-def render(res, out_dir):
-    """Writes the plots, report.md and report.json; returns the plots' file names."""
-    plots = [f"ivf_{d.slug}.png" for d in res.datasets]  # drawn as each sweep finished
+def render(res, out_dir, draw_ivf=False):
+    """Writes the plots, report.md and report.json; returns the plots' file names. The IVF plots
+    are drawn as each sweep finishes, or here with draw_ivf."""
+    plots = [f"ivf_{d.slug}.png" for d in res.datasets]
+    if draw_ivf:
+        for d, ivf in zip(res.datasets, res.ivf):
+            plot_ivf(d, ivf, os.path.join(out_dir, f"ivf_{d.slug}.png"))
     plot_training(res.training, os.path.join(out_dir, "train.png"))
     plot_exhaustive(res, os.path.join(out_dir, "exhaustive.png"))
     plots += ["train.png", "exhaustive.png"]
@@ -597,7 +602,17 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "bench-results", "report"))
     ap.add_argument("--publish", action="store_true",
                     help="copy the plots to docs/perf/ and refresh README.md's performance block")
+    ap.add_argument("--render", metavar="REPORT_JSON",
+                    help="measure nothing: render (and with --publish, publish) an earlier run's"
+                         " report.json, whose plots must be beside it")
     args = ap.parse_args()
+    if args.render:
+        out = os.path.dirname(os.path.abspath(args.render))
+        res = load_report(args.render)
+        plots = render(res, out, draw_ivf=True)
+        if args.publish:
+            publish(out, res, plots)
+        return
     if bool(args.base) != bool(args.queries_file):
         ap.error("--base and --queries go together")
     q = args.quick
