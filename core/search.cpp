@@ -8,7 +8,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include "core/vector_index.h"
 #include "kernels/distance_impl.h"
