@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -104,56 +105,96 @@ QUORANT_ALWAYS_INLINE void sweep_block(const CentroidPanel& panel, const float* 
   sink.template take<R, G>(g0, s);
 }
 
-// Runs R vectors, starting at row0, against every group and hands each block's distances to
-// the sink.
+// Runs the R vectors at rows against groups [g_begin, g_end) and hands each block's distances
+// to the sink, which knows them as rows row0 .. row0 + R - 1.
 template <DistanceKind kind, int R, int G, class Sink>
-void sweep_rows(const CentroidPanel& panel, const float* x, size_t row0, Sink& sink) {
+void sweep_rows(const CentroidPanel& panel, const float* const (&rows)[R], size_t row0,
+                size_t g_begin, size_t g_end, Sink& sink) {
   const size_t dim = panel.dim();
-  const float* rows[R];
   float na[R] = {}, na_root[R] = {};
-  for (int r = 0; r < R; ++r) {
-    rows[r] = x + (row0 + static_cast<size_t>(r)) * dim;
-    if constexpr (Kernel<kind>::cosine) {
+  if constexpr (Kernel<kind>::cosine) {
+    for (int r = 0; r < R; ++r) {
       na[r] = distance_impl::norm_sum<kind>(rows[r], static_cast<int>(dim));
       na_root[r] = std::sqrt(na[r]);
     }
   }
   sink.template begin<R>(row0);
-  const size_t num_groups = panel.num_groups();
-  size_t g = 0;
-  for (; g + G <= num_groups; g += G) sweep_block<kind, R, G>(panel, rows, na, na_root, g, sink);
-  for (; g < num_groups; ++g) sweep_block<kind, R, 1>(panel, rows, na, na_root, g, sink);
+  size_t g = g_begin;
+  for (; g + G <= g_end; g += G) sweep_block<kind, R, G>(panel, rows, na, na_root, g, sink);
+  for (; g < g_end; ++g) sweep_block<kind, R, 1>(panel, rows, na, na_root, g, sink);
   sink.template end<R>();
 }
 
-template <DistanceKind kind, class Sink>
-void sweep(const CentroidPanel& panel, const float* x, size_t count, Sink& sink) {
+// Row i of the sweep is at row(i), a pointer to dim floats.
+template <DistanceKind kind, class RowAt, class Sink>
+void sweep(const CentroidPanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
+           Sink& sink) {
   constexpr int R = Shape<kind>::rows, G = Shape<kind>::groups;
   size_t i = 0;
-  for (; i + R <= count; i += R) sweep_rows<kind, R, G>(panel, x, i, sink);
-  for (; i < count; ++i) sweep_rows<kind, 1, G>(panel, x, i, sink);
+  for (; i + R <= count; i += R) {
+    const float* rows[R];
+    for (int r = 0; r < R; ++r) rows[r] = row(i + static_cast<size_t>(r));
+    sweep_rows<kind, R, G>(panel, rows, i, g_begin, g_end, sink);
+  }
+  for (; i < count; ++i) {
+    const float* rows[1] = {row(i)};
+    sweep_rows<kind, 1, G>(panel, rows, i, g_begin, g_end, sink);
+  }
 }
 
-template <class Sink>
-void sweep_kind(const CentroidPanel& panel, const float* x, size_t count, Sink& sink) {
-  distance_impl::visit_kind(
-      panel.kind(), [&](auto kind) { sweep<decltype(kind)::value>(panel, x, count, sink); });
+template <class RowAt, class Sink>
+void sweep_kind(const CentroidPanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
+                Sink& sink) {
+  distance_impl::visit_kind(panel.kind(), [&](auto kind) {
+    sweep<decltype(kind)::value>(panel, row, count, g_begin, g_end, sink);
+  });
 }
+
+// Stores every distance: row r's eight lanes of group g at out[r * stride + (g - g_begin) * 8].
+struct StoreSink {
+  float* out;
+  size_t stride;
+  size_t g_begin;
+  size_t row0 = 0;
+
+  template <int R>
+  void begin(size_t first_row) {
+    row0 = first_row;
+  }
+  template <int R, int G>
+  void take(size_t g0, const __m256 (&s)[R][G]) {
+    for (int r = 0; r < R; ++r)
+      for (int g = 0; g < G; ++g)
+        _mm256_storeu_ps(out + (row0 + static_cast<size_t>(r)) * stride +
+                             (g0 + static_cast<size_t>(g) - g_begin) * simd_lanes,
+                         s[r][g]);
+  }
+  template <int R>
+  void end() {}
+};
 
 constexpr int max_rows = 8;
 
 // Keeps, per vector and lane, the first centroid at that lane's smallest distance below FLT_MAX;
 // lanes see their centroids in ascending order, so a strict < keeps the lowest index of a tie.
+// With `second`, it also keeps the smallest distance to any other centroid, capped at FLT_MAX:
+// what pruning needs for a lower bound on every centroid but the chosen one.
+template <bool second>
 struct NearestSink {
-  NearestSink(int* best_, float* best_dist_out_, size_t num_centroids_)
-      : best(best_), best_dist_out(best_dist_out_), num_centroids(num_centroids_) {}
+  NearestSink(int* best_, float* best_dist_out_, float* second_out_, size_t num_centroids_)
+      : best(best_),
+        best_dist_out(best_dist_out_),
+        second_out(second_out_),
+        num_centroids(num_centroids_) {}
 
   int* best;
   float* best_dist_out;
+  float* second_out;
   size_t num_centroids;
   size_t row0 = 0;
   __m256 best_dist[max_rows] = {};
   __m256i best_id[max_rows] = {};
+  __m256 second_dist[max_rows] = {};
 
   template <int R>
   void begin(size_t first_row) {
@@ -162,6 +203,7 @@ struct NearestSink {
     for (int r = 0; r < R; ++r) {
       best_dist[r] = _mm256_set1_ps(FLT_MAX);
       best_id[r] = _mm256_set1_epi32(-1);
+      if constexpr (second) second_dist[r] = _mm256_set1_ps(FLT_MAX);
     }
   }
   template <int R, int G>
@@ -178,6 +220,12 @@ struct NearestSink {
       for (int r = 0; r < R; ++r) {
         const __m256 d = _mm256_blendv_ps(_mm256_set1_ps(FLT_MAX), s[r][g], valid);
         const __m256 less = _mm256_cmp_ps(d, best_dist[r], _CMP_LT_OQ);  // NaN: false
+        if constexpr (second) {
+          // A new best demotes the old one; anything else competes for second place.
+          const __m256 runner_up = _mm256_cmp_ps(d, second_dist[r], _CMP_LT_OQ);
+          second_dist[r] =
+              _mm256_blendv_ps(_mm256_blendv_ps(second_dist[r], d, runner_up), best_dist[r], less);
+        }
         best_dist[r] = _mm256_blendv_ps(best_dist[r], d, less);
         best_id[r] = _mm256_castps_si256(
             _mm256_blendv_ps(_mm256_castsi256_ps(best_id[r]), _mm256_castsi256_ps(ids), less));
@@ -189,19 +237,31 @@ struct NearestSink {
     for (int r = 0; r < R; ++r) {
       alignas(32) float dist[simd_lanes];
       alignas(32) int id[simd_lanes];
+      alignas(32) float runner_up[simd_lanes];
       _mm256_store_ps(dist, best_dist[r]);
       _mm256_store_si256(reinterpret_cast<__m256i*>(id), best_id[r]);
-      int b = -1;
+      int b = -1, b_lane = -1;
       float b_dist = FLT_MAX;
       for (int l = 0; l < simd_lanes; ++l) {
         if (id[l] < 0) continue;
         if (b < 0 || dist[l] < b_dist || (dist[l] == b_dist && id[l] < b)) {
           b = id[l];
           b_dist = dist[l];
+          b_lane = l;
         }
       }
-      best[row0 + static_cast<size_t>(r)] = b;
-      best_dist_out[row0 + static_cast<size_t>(r)] = b_dist;
+      const size_t row = row0 + static_cast<size_t>(r);
+      best[row] = b;
+      best_dist_out[row] = b_dist;
+      if constexpr (second) {
+        _mm256_store_ps(runner_up, second_dist[r]);
+        float s2 = FLT_MAX;
+        for (int l = 0; l < simd_lanes; ++l) {
+          s2 = std::min(s2, runner_up[l]);
+          if (l != b_lane) s2 = std::min(s2, dist[l]);
+        }
+        second_out[row] = s2;
+      }
     }
   }
 };
@@ -246,7 +306,22 @@ void CentroidPanel::set_centroids(const std::vector<std::vector<float>>& centroi
   });
 }
 
-void CentroidPanel::nearest(const float* x, size_t count, int* best, float* best_dist) const {
-  NearestSink sink(best, best_dist, num_centroids_);
-  sweep_kind(*this, x, count, sink);
+void CentroidPanel::nearest(const float* x, size_t count, int* best, float* best_dist,
+                            float* second_dist) const {
+  const size_t dim = dim_;
+  auto row = [x, dim](size_t i) { return x + i * dim; };
+  if (second_dist == nullptr) {
+    NearestSink<false> sink(best, best_dist, nullptr, num_centroids_);
+    sweep_kind(*this, row, count, 0, num_groups_, sink);
+  } else {
+    NearestSink<true> sink(best, best_dist, second_dist, num_centroids_);
+    sweep_kind(*this, row, count, 0, num_groups_, sink);
+  }
+}
+
+void CentroidPanel::distances(const float* const* rows, size_t count, size_t group_begin,
+                              size_t group_end, float* out) const {
+  StoreSink sink{out, (group_end - group_begin) * simd_lanes, group_begin};
+  sweep_kind(
+      *this, [rows](size_t i) { return rows[i]; }, count, group_begin, group_end, sink);
 }
