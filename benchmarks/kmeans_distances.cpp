@@ -94,10 +94,11 @@ int main(int argc, char** argv) {
   for (size_t e = 0; e < pruned.distances.size(); ++e) {
     const EpochDistances& d = pruned.distances[e];
     const double pairs = static_cast<double>(n) * static_cast<double>(clusters);
-    std::printf("epoch %zu: skipped %.4f of the distances (computed %llu, skipped %llu), %.1f ms\n",
-                e + 1, static_cast<double>(d.skipped) / pairs,
-                static_cast<unsigned long long>(d.computed),
-                static_cast<unsigned long long>(d.skipped), 1e3 * pruned.epoch_seconds[e]);
+    std::printf(
+        "epoch %zu: skipped %.4f of the exact distances, bracketed %.4f by the cheaper"
+        " form, %.1f ms\n",
+        e + 1, static_cast<double>(d.skipped) / pairs, static_cast<double>(d.bracketed) / pairs,
+        1e3 * pruned.epoch_seconds[e]);
     all_skipped += d.skipped;
     all_pairs += n * clusters;
   }

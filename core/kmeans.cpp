@@ -3,6 +3,8 @@
 // against the float32 rounding of the kernel, so no assignment ever differs from a full pass.
 #include "core/kmeans.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -49,26 +51,36 @@ class Margin {
     constexpr double unit = 0x1p-24;
     const double h = static_cast<double>(dim) + 19.0;
     usable_ = h * unit < 0.25;
-    eps_ = scale * h * unit / (1.0 - h * unit);
+    const double gamma = h * unit / (1.0 - h * unit);
+    eps_ = scale * gamma;
     abs_ = scale * static_cast<double>(dim) * 0x1p-149;
     out_ = scale * 0x1p-40;
     step_ = scale * 0x1p-51;
+    shrink_ = static_cast<float>(1.0 - scale * 0x1p-22);
     move_ = scale * (static_cast<double>(dim) + 8.0) * 0x1p-52;
+    kappa_ = static_cast<float>(scale * (4.0 * gamma + 0x1p-18));
+    floor_ = static_cast<float>(scale * static_cast<double>(dim) * 0x1p-145);
   }
   // False for dimensions so large that the float error bound itself fails.
   bool usable() const { return usable_; }
   // At least sqrt(D) for a pair whose computed distance is f < FLT_MAX.
   double upper(double f) const { return std::sqrt((f + abs_) / (1.0 - eps_)) * (1.0 + out_); }
-  // At most sqrt(D) for a pair whose computed distance is at least f.
-  double lower(double f) const {
+  // At most sqrt(D) for a pair whose computed distance is at least f, as a float.
+  float lower(double f) const {
     const double t = (std::min(f, static_cast<double>(FLT_MAX)) - abs_) / (1.0 + eps_);
-    return t > 0.0 ? std::sqrt(t) * (1.0 - out_) : 0.0;
+    return round_down(t > 0.0 ? std::sqrt(t) * (1.0 - out_) : 0.0);
   }
   // At least the computed distance of a pair with sqrt(D) <= u.
   double computed_at_most(double u) const { return u * u * (1.0 + eps_) * (1.0 + out_) + abs_; }
   // The bounds after the centroids moved: a centroid's distance changes by at most its move.
   double grown(double u, double move) const { return (u + move) * (1.0 + step_); }
-  double shrunk(double l, double move) const { return (l - move) * (1.0 - step_); }
+  // Float lower bounds, with drift rounded up: the subtraction and the product each round by
+  // at most 2^-24 relative, which the factor 1 - 2^-22 covers (a result <= 0 bounds nothing).
+  float shrunk(float l, float drift) const { return (l - drift) * shrink_; }
+  float shrink_factor() const { return shrink_; }
+  // The brackets' error coefficient and floor (see CentroidPanel::bracket).
+  float kappa() const { return kappa_; }
+  float floor() const { return floor_; }
   // At least the exact distance between the centroid's old position o and its new one c.
   double movement(const float* o, const float* c, size_t dim) const {
     if (std::memcmp(o, c, dim * sizeof(float)) == 0) return 0.0;
@@ -81,16 +93,29 @@ class Margin {
     }
     return std::sqrt(s) * (1.0 + move_);
   }
+  // The largest float at most v, and the smallest at least v.
+  static float round_down(double v) {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) > v) f = std::nextafter(f, -INFINITY);
+    return f;
+  }
+  static float round_up(double v) {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) < v) f = std::nextafter(f, INFINITY);
+    return f;
+  }
 
  private:
   bool usable_;
   double eps_, abs_, out_, step_, move_;
+  float shrink_, kappa_, floor_;
 };
 
 // Centroids are grouped sixteen at a time, the width of one register block of the panel, so
 // that a group is either skipped or computed whole at full speed.
 constexpr size_t group_size = 2 * distance_impl::simd_lanes;
-constexpr size_t chunk_rows = 256;  // vectors assigned together; their rows stay in cache
+// Vectors assigned together: their rows and their brackets by every group stay in cache.
+constexpr size_t chunk_rows = 96;
 
 // The centroid ids in an order whose consecutive runs of group_size are close in space: halves
 // split along the coordinate of widest spread, each a whole number of groups but the last.
@@ -132,10 +157,11 @@ std::vector<size_t> spatial_order(const std::vector<std::vector<float>>& centroi
 // Per vector an upper bound on the distance to its centroid and, per group of centroids, a lower
 // bound on the distance to every member but the vector's own centroid (Yinyang K-Means with the
 // groups' bounds only). A vector whose smallest group bound exceeds its upper bound keeps its
-// centroid; otherwise only the groups whose bound does not are computed.
+// centroid. Otherwise the groups whose bound does not are bracketed by the cheaper form, and
+// only the centroids whose bracket reaches below the smallest upper end get the exact kernel.
 class GroupBounds {
  public:
-  GroupBounds(const std::vector<std::vector<float>>& start, size_t n, size_t dim,
+  GroupBounds(const float* x, size_t n, size_t dim, const std::vector<std::vector<float>>& start,
               double margin_scale)
       : margin_(dim, margin_scale),
         dim_(dim),
@@ -143,8 +169,15 @@ class GroupBounds {
         groups_((start.size() + group_size - 1) / group_size),
         group_of_(start.size()),
         upper_(n, infinity),
-        lower_(n * groups_) {
-    for (size_t p = 0; p < order_.size(); ++p) group_of_[order_[p]] = p / group_size;
+        lower_(n * groups_),
+        sq_(n),
+        root_(n) {
+    position_.resize(order_.size());
+    for (size_t p = 0; p < order_.size(); ++p) {
+      group_of_[order_[p]] = p / group_size;
+      position_[order_[p]] = p;
+    }
+    for (size_t i = 0; i < n; ++i) norm_bound(x + i * dim, dim, sq_[i], root_[i]);
   }
 
   bool usable() const { return margin_.usable(); }
@@ -156,59 +189,75 @@ class GroupBounds {
     for (size_t p = 0; p < order_.size(); ++p) out[p] = centroids[order_[p]];
   }
 
+  // Whether the cheaper form's bound holds for these vector or centroid norms: finite, and far
+  // from overflowing anywhere in the form.
+  static bool bracketable(float sq) { return sq <= 1e30f; }
+
   // Assigns every vector to the centroids in the panel (arranged), given the centroids of the
-  // previous epoch (flat, by id) or null on the first epoch, when every distance is computed.
+  // previous epoch (flat, by id) or null when no bound carries over. Returns false, assigning
+  // nothing, when some centroid cannot be bracketed; the caller then takes the full pass.
   template <DistanceKind kind>
-  void assign(const CentroidPanel& panel, const float* x, size_t n, const float* previous,
+  bool assign(const CentroidPanel& panel, const float* x, size_t n, const float* previous,
               const std::vector<std::vector<float>>& centroids, int* assignment,
               EpochDistances& counts) {
     const size_t c_count = centroids.size();
+    for (size_t p = 0; p < c_count; ++p)
+      if (!bracketable(panel.sq_norms()[p])) {
+        std::fill(upper_.begin(), upper_.end(), infinity);
+        return false;
+      }
     if (previous != nullptr) moves(previous, centroids);
     need_.resize(chunk_rows * groups_);
+    lo_.resize(chunk_rows * groups_ * group_size);
+    hi_.resize(chunk_rows);
+    least_.resize(groups_);
     slots_.clear();
     for (size_t i = 0; i < n; ++i) {
       double threshold = infinity;
       float own = FLT_MAX;
       bool own_computed = false;
+      const float* v = x + i * dim_;
       if (previous != nullptr && upper_[i] < infinity) {
         const size_t a = static_cast<size_t>(assignment[i]);
         const double u = margin_.grown(upper_[i], move_[a]);
         upper_[i] = u;
         float* lb = lower_.data() + i * groups_;
-        double lb_min = infinity;
-        for (size_t g = 0; g < groups_; ++g) {
-          const double drift =
-              g == group_of_[a] && a == fastest_[g] ? runner_up_move_[g] : group_move_[g];
-          lb[g] = round_down(margin_.shrunk(lb[g], drift));
-          lb_min = std::min(lb_min, static_cast<double>(lb[g]));
-        }
+        const size_t ga = group_of_[a];
+        const float lb_own =
+            margin_.shrunk(lb[ga], a == fastest_[ga] ? runner_up_drift_[ga] : group_drift_[ga]);
+        lb[ga] = lb_own + group_drift_[ga];  // shrinks by its own drift below
+        float lb_min = shrink_all(lb);
+        lb[ga] = lb_own;
+        lb_min = std::min(lb_min, lb_own);
         const double f_bound = margin_.computed_at_most(u);
-        if (f_bound < FLT_MAX && lb_min > margin_.upper(f_bound)) {
-          continue;
-        }
+        if (f_bound < FLT_MAX && lb_min > margin_.upper(f_bound)) continue;
         // The loose upper bound failed: the exact distance to its own centroid may still do.
-        own = distance_impl::distance<kind>(x + i * dim_, centroids[a].data(),
-                                            static_cast<int>(dim_));
+        own = distance_impl::distance<kind>(v, centroids[a].data(), static_cast<int>(dim_));
         ++counts.computed;
         own_computed = true;
         if (own < FLT_MAX) {
           threshold = margin_.upper(own);
           upper_[i] = threshold;
-          if (lb_min > threshold) {
-            continue;
-          }
+          if (lb_min > threshold) continue;
+        } else {
+          own = FLT_MAX;
         }
       }
+      if (!bracketable(sq_[i])) {
+        exact_all<kind>(v, centroids, assignment[i], upper_[i], counts);
+        if (own_computed) --counts.computed;  // its own distance again: no new pair
+        continue;
+      }
       const size_t slot = slots_.size();
-      slots_.push_back(
-          {i, own < FLT_MAX ? own : FLT_MAX, assignment[i], own_computed, FLT_MAX, -1});
+      slots_.push_back({i, own, assignment[i], own_computed, FLT_MAX, -1});
       const float* lb = lower_.data() + i * groups_;
       for (size_t g = 0; g < groups_; ++g)
         need_[slot * groups_ + g] = threshold == infinity || !(lb[g] > threshold);
-      if (slots_.size() == chunk_rows) flush(panel, x, c_count, assignment, counts);
+      if (slots_.size() == chunk_rows) flush<kind>(panel, x, centroids, assignment, counts);
     }
-    flush(panel, x, c_count, assignment, counts);
+    flush<kind>(panel, x, centroids, assignment, counts);
     counts.skipped = n * c_count - counts.computed;
+    return true;
   }
 
  private:
@@ -221,85 +270,111 @@ class GroupBounds {
     int best_id;
   };
 
-  // Largest float at most v.
-  static float round_down(double v) {
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) > v) f = std::nextafter(f, -INFINITY);
-    return f;
-  }
-
   void moves(const float* previous, const std::vector<std::vector<float>>& centroids) {
     const size_t c_count = centroids.size();
     move_.resize(c_count);
-    group_move_.assign(groups_, 0.0);
-    runner_up_move_.assign(groups_, 0.0);
+    std::vector<double> group_move(groups_, 0.0), runner_up_move(groups_, 0.0);
     fastest_.assign(groups_, c_count);
     for (size_t c = 0; c < c_count; ++c) {
       const double m = margin_.movement(previous + c * dim_, centroids[c].data(), dim_);
       move_[c] = m;
       const size_t g = group_of_[c];
-      if (fastest_[g] == c_count || m > group_move_[g]) {
-        runner_up_move_[g] = group_move_[g];
-        group_move_[g] = m;
+      if (fastest_[g] == c_count || m > group_move[g]) {
+        runner_up_move[g] = group_move[g];
+        group_move[g] = m;
         fastest_[g] = c;
       } else {
-        runner_up_move_[g] = std::max(runner_up_move_[g], m);
+        runner_up_move[g] = std::max(runner_up_move[g], m);
       }
+    }
+    group_drift_.resize(groups_);
+    runner_up_drift_.resize(groups_);
+    for (size_t g = 0; g < groups_; ++g) {
+      group_drift_[g] = Margin::round_up(group_move[g]);
+      runner_up_drift_[g] = Margin::round_up(runner_up_move[g]);
     }
   }
 
-  // Computes the needed groups of the gathered vectors, group by group, then takes each vector's
-  // first centroid at the smallest distance among them and its own, and renews its bounds.
-  void flush(const CentroidPanel& panel, const float* x, size_t c_count, int* assignment,
+  // A vector the cheaper form cannot bound: every distance exact, in centroid order.
+  template <DistanceKind kind>
+  void exact_all(const float* v, const std::vector<std::vector<float>>& centroids, int& best,
+                 double& upper, EpochDistances& counts) {
+    best = -1;
+    float best_dist = FLT_MAX;
+    for (size_t c = 0; c < centroids.size(); ++c) {
+      const float d = distance_impl::distance<kind>(v, centroids[c].data(), static_cast<int>(dim_));
+      if (d < best_dist) {
+        best_dist = d;
+        best = static_cast<int>(c);
+      }
+    }
+    counts.computed += centroids.size();
+    upper = infinity;  // never bounded: it takes this path every epoch
+  }
+
+  // Brackets the needed groups of the gathered vectors, group by group; then computes exactly
+  // the centroids whose bracket reaches below the smallest upper end (and the vector's own),
+  // takes the first at the smallest distance, and renews the bounds.
+  template <DistanceKind kind>
+  void flush(const CentroidPanel& panel, const float* x,
+             const std::vector<std::vector<float>>& centroids, int* assignment,
              EpochDistances& counts) {
     const size_t m = slots_.size();
     if (m == 0) return;
-    for (Slot& s : slots_) {
+    const size_t c_count = centroids.size();
+    const size_t stride = groups_ * group_size;
+    for (size_t slot = 0; slot < m; ++slot) {
+      Slot& s = slots_[slot];
       s.best = s.own;
       s.best_id = s.own < FLT_MAX ? s.own_id : -1;
+      hi_[slot] = s.own;
     }
-    group_min_.resize(m * groups_);
+    // A last group of at most eight centroids has one panel group: its other half never counts.
+    if (c_count % group_size != 0 && c_count % group_size <= distance_impl::simd_lanes)
+      for (size_t slot = 0; slot < m; ++slot)
+        std::fill_n(
+            lo_.begin() + slot * stride + (groups_ - 1) * group_size + distance_impl::simd_lanes,
+            distance_impl::simd_lanes, INFINITY);
     rows_.resize(m);
-    listed_.resize(m);
     for (size_t g = 0; g < groups_; ++g) {
       size_t k = 0;
       for (size_t slot = 0; slot < m; ++slot)
         if (need_[slot * groups_ + g]) {
-          rows_[k] = x + slots_[slot].row * dim_;
-          listed_[k++] = slot;
+          const size_t i = slots_[slot].row;
+          rows_[k++] = {x + i * dim_, sq_[i], root_[i], lo_.data() + slot * stride + g * group_size,
+                        hi_.data() + slot};
         }
       if (k == 0) continue;
       const size_t p_begin = g * 2, p_end = std::min(p_begin + 2, panel.num_groups());
-      const size_t width = (p_end - p_begin) * distance_impl::simd_lanes;
-      const size_t members = std::min(group_size, c_count - g * group_size);
-      dist_.resize(k * width);
-      panel.distances(rows_.data(), k, p_begin, p_end, dist_.data());
-      counts.computed += k * members;
-      for (size_t t = 0; t < k; ++t) {
-        Slot& s = slots_[listed_[t]];
-        const float* d = dist_.data() + t * width;
-        GroupMin gm;
-        for (size_t q = 0; q < members; ++q) {
-          const int id = static_cast<int>(order_[g * group_size + q]);
-          if (d[q] < s.best || (d[q] == s.best && s.best_id >= 0 && id < s.best_id)) {
-            s.best = d[q];
-            s.best_id = id;
-          }
-          if (d[q] < gm.first) {
-            gm.second = gm.first;
-            gm.first = d[q];
-            gm.first_id = id;
-          } else if (d[q] < gm.second) {
-            gm.second = d[q];
-          }
-        }
-        group_min_[listed_[t] * groups_ + g] = gm;
-      }
+      panel.bracket(rows_.data(), k, p_begin, p_end, margin_.kappa(), margin_.floor());
+      counts.bracketed += k * std::min(group_size, c_count - g * group_size);
     }
     for (size_t slot = 0; slot < m; ++slot) {
-      const Slot& s = slots_[slot];
-      if (s.own_computed && need_[slot * groups_ + group_of_[static_cast<size_t>(s.own_id)]])
-        --counts.computed;  // its own distance again: no new pair
+      Slot& s = slots_[slot];
+      const float* v = x + s.row * dim_;
+      const __m256 reach = _mm256_set1_ps(hi_[slot]);
+      const float* lo = lo_.data() + slot * stride;
+      for (size_t g = 0; g < groups_; ++g) {
+        if (!need_[slot * groups_ + g]) continue;
+        for (size_t half = 0; half < 2; ++half) {
+          const size_t p0 = g * group_size + half * distance_impl::simd_lanes;
+          unsigned mask = static_cast<unsigned>(
+              _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(lo + p0), reach, _CMP_LE_OQ)));
+          while (mask != 0) {
+            const size_t p = p0 + static_cast<size_t>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            const int id = static_cast<int>(order_[p]);
+            if (s.own_computed && id == s.own_id) continue;  // known already
+            const float d = distance_impl::distance<kind>(v, centroids[order_[p]].data(),
+                                                          static_cast<int>(dim_));
+            ++counts.computed;
+            if (d < s.best || (d == s.best && s.best_id >= 0 && id < s.best_id)) {
+              s.best = d;
+              s.best_id = id;
+            }
+          }
+        }
+      }
       assignment[s.row] = s.best_id;
       if (s.best_id < 0) {
         upper_[s.row] = infinity;  // no usable distance: assigned in full every epoch
@@ -307,25 +382,79 @@ class GroupBounds {
       }
       upper_[s.row] = margin_.upper(s.best);
       float* lb = lower_.data() + s.row * groups_;
-      for (size_t g = 0; g < groups_; ++g) {
-        if (need_[slot * groups_ + g]) {
-          const GroupMin& gm = group_min_[slot * groups_ + g];
-          lb[g] = round_down(margin_.lower(gm.first_id == s.best_id ? gm.second : gm.first));
-        } else if (s.own < FLT_MAX && s.own_id != s.best_id &&
-                   group_of_[static_cast<size_t>(s.own_id)] == g) {
-          // Its old centroid is now one of the others in a group that was not computed.
-          lb[g] = std::min(lb[g], round_down(margin_.lower(s.own)));
-        }
+      const size_t best_pos = pos_of(static_cast<size_t>(s.best_id));
+      // Bracketed groups: the least lower end but the winner's; NaN marks the others.
+      for (size_t g = 0; g < groups_; ++g)
+        least_[g] = need_[slot * groups_ + g]
+                        ? least_but(lo + g * group_size, best_pos - g * group_size)
+                        : NAN;
+      renew(lb);
+      if (s.own < FLT_MAX && s.own_id != s.best_id) {
+        // Its old centroid is now one of the others, maybe in a group that was not bracketed.
+        const size_t g = group_of_[static_cast<size_t>(s.own_id)];
+        if (!need_[slot * groups_ + g]) lb[g] = std::min(lb[g], margin_.lower(s.own));
       }
     }
     slots_.clear();
   }
 
-  // The two smallest distances within one group (capped at FLT_MAX) and the first's centroid.
-  struct GroupMin {
-    float first = FLT_MAX, second = FLT_MAX;
-    int first_id = -1;
-  };
+  size_t pos_of(size_t id) const { return position_[id]; }
+
+  // Shrinks one vector's group bounds by their groups' drift; returns the smallest.
+  float shrink_all(float* lb) const {
+    const float* drift = group_drift_.data();
+    const __m256 factor = _mm256_set1_ps(margin_.shrink_factor());
+    __m256 least = _mm256_set1_ps(INFINITY);
+    size_t g = 0;
+    for (; g + distance_impl::simd_lanes <= groups_; g += distance_impl::simd_lanes) {
+      const __m256 v =
+          _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(lb + g), _mm256_loadu_ps(drift + g)), factor);
+      _mm256_storeu_ps(lb + g, v);
+      least = _mm256_min_ps(least, v);
+    }
+    float out = horizontal_min(least);
+    for (; g < groups_; ++g) {
+      lb[g] = margin_.shrunk(lb[g], drift[g]);
+      out = std::min(out, lb[g]);
+    }
+    return out;
+  }
+
+  // lb[g] = a lower bound on the distance from least_[g], a lower bound on the squared distance,
+  // where that is not NaN: the float root, correctly rounded, then lowered past its rounding.
+  void renew(float* lb) const {
+    const __m256 factor = _mm256_set1_ps(margin_.shrink_factor());
+    const __m256 zero = _mm256_setzero_ps();
+    size_t g = 0;
+    for (; g + distance_impl::simd_lanes <= groups_; g += distance_impl::simd_lanes) {
+      const __m256 v = _mm256_loadu_ps(least_.data() + g);
+      const __m256 root = _mm256_mul_ps(_mm256_sqrt_ps(_mm256_max_ps(v, zero)), factor);
+      _mm256_storeu_ps(
+          lb + g, _mm256_blendv_ps(_mm256_loadu_ps(lb + g), root, _mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+    }
+    for (; g < groups_; ++g)
+      if (!std::isnan(least_[g]))
+        lb[g] = std::sqrt(std::max(least_[g], 0.0f)) * margin_.shrink_factor();
+  }
+
+  // The smallest of a group's sixteen values, leaving out position skip (when below sixteen).
+  static float least_but(const float* v, size_t skip) {
+    alignas(32) float copy[group_size];
+    const float* src = v;
+    if (skip < group_size) {
+      std::copy_n(v, group_size, copy);
+      copy[skip] = INFINITY;
+      src = copy;
+    }
+    return horizontal_min(_mm256_min_ps(_mm256_loadu_ps(src), _mm256_loadu_ps(src + 8)));
+  }
+
+  static float horizontal_min(__m256 v) {
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_min_ss(m, _mm_shuffle_ps(m, m, 1));
+    return _mm_cvtss_f32(m);
+  }
 
   Margin margin_;
   size_t dim_;
@@ -334,14 +463,15 @@ class GroupBounds {
   std::vector<size_t> group_of_;
   std::vector<double> upper_;
   std::vector<float> lower_;
-  std::vector<double> move_, group_move_, runner_up_move_;
+  std::vector<float> sq_, root_;
+  std::vector<double> move_;
+  std::vector<float> group_drift_, runner_up_drift_;
   std::vector<size_t> fastest_;
+  std::vector<size_t> position_;
   std::vector<Slot> slots_;
   std::vector<char> need_;
-  std::vector<GroupMin> group_min_;
-  std::vector<const float*> rows_;
-  std::vector<size_t> listed_;
-  std::vector<float> dist_;
+  std::vector<float> lo_, hi_, least_;
+  std::vector<CentroidPanel::BracketRow> rows_;
 };
 
 }  // namespace
@@ -356,7 +486,7 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
   std::unique_ptr<GroupBounds> bounds;
   if (options.prune && !cosine && c_count > 0 && options.epochs > 0 &&
       Margin(dim, options.margin_scale).usable())
-    bounds = std::make_unique<GroupBounds>(centroids, n, dim, options.margin_scale);
+    bounds = std::make_unique<GroupBounds>(x, n, dim, centroids, options.margin_scale);
 
   CentroidPanel panel(options.kind, static_cast<int>(dim));
   std::vector<int> assignment(n, 0);
@@ -364,23 +494,29 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
   std::vector<float> sums(c_count * dim);
   std::vector<int> counts(c_count);
   std::vector<float> previous;
+  bool carried = false;  // whether the bounds describe the previous epoch's centroids
   std::vector<std::vector<float>> arranged;
   for (int e = 1; e <= options.epochs; ++e) {
     EpochDistances distances;
-    if (!bounds) {
-      panel.set_centroids(centroids);
-      panel.nearest(x, n, assignment.data(), assigned_dist.data());
-      distances.computed = n * c_count;
-    } else {
+    bool assigned = false;
+    if (bounds) {
       bounds->arrange(centroids, arranged);
       panel.set_centroids(arranged);
-      distance_impl::visit_kind(options.kind, [&](auto kind) {
-        bounds->assign<decltype(kind)::value>(panel, x, n, e == 1 ? nullptr : previous.data(),
-                                              centroids, assignment.data(), distances);
+      assigned = distance_impl::visit_kind(options.kind, [&](auto kind) {
+        return bounds->assign<decltype(kind)::value>(panel, x, n,
+                                                     carried ? previous.data() : nullptr, centroids,
+                                                     assignment.data(), distances);
       });
+      carried = assigned;
       previous.resize(c_count * dim);
       for (size_t c = 0; c < c_count; ++c)
         std::copy_n(centroids[c].data(), dim, previous.begin() + c * dim);
+    }
+    if (!assigned) {
+      panel.set_centroids(centroids);
+      panel.nearest(x, n, assignment.data(), assigned_dist.data());
+      distances = EpochDistances{};
+      distances.computed = n * c_count;
     }
 
     std::fill(sums.begin(), sums.end(), 0.0f);

@@ -10,11 +10,13 @@
 
 #include "kernels/distance_impl.h"
 
-// Vector-centroid distances of one epoch: computed by the kernel, or skipped because bounds
-// proved that they could not change the nearest centroid.
+// Vector-centroid distances of one epoch. computed: by the exact kernel; skipped: the others,
+// which bounds proved unable to change the nearest centroid. bracketed: pairs whose bounds came
+// from the cheaper form, which costs about a third of an exact distance.
 struct EpochDistances {
   uint64_t computed = 0;
   uint64_t skipped = 0;
+  uint64_t bracketed = 0;
 };
 
 struct KMeansOptions {

@@ -155,18 +155,18 @@ TEST(KMeansPruning, SameAssignmentsCentroidsAndListsAsFullPass) {
             ASSERT_EQ(bits(pruned.centroids[c][j]), bits(full.centroids[c][j]))
                 << "centroid " << c << " element " << j;
 
+        // Every pair is either computed exactly or skipped; the full pass skips none.
         uint64_t skipped = 0;
         for (int e = 0; e < epochs; ++e) {
           EXPECT_EQ(full.distances[e].computed, n * clusters);
           EXPECT_EQ(full.distances[e].skipped, 0u);
-          EXPECT_LE(pruned.distances[e].skipped, n * clusters);
+          EXPECT_EQ(pruned.distances[e].computed + pruned.distances[e].skipped, n * clusters);
           skipped += pruned.distances[e].skipped;
         }
-        EXPECT_EQ(pruned.distances[0].computed, n * clusters);
         if (k.cosine) {
           EXPECT_EQ(skipped, 0u);  // no cosine bound: always the full pass
         } else if (std::string(data.name) == "clustered") {
-          EXPECT_GT(skipped, n * clusters) << "pruning never engaged";
+          EXPECT_GT(skipped, epochs * n * clusters / 2) << "pruning never engaged";
         }
       }
 }
