@@ -223,49 +223,18 @@ struct BracketSink {
   }
 };
 
-// Stores every distance: row r's eight lanes of group g at out[r * stride + (g - g_begin) * 8].
-struct StoreSink {
-  float* out;
-  size_t stride;
-  size_t g_begin;
-  size_t row0 = 0;
-
-  template <int R>
-  void begin(size_t first_row) {
-    row0 = first_row;
-  }
-  template <int R, int G>
-  void take(size_t g0, const __m256 (&s)[R][G]) {
-    for (int r = 0; r < R; ++r)
-      for (int g = 0; g < G; ++g)
-        _mm256_storeu_ps(out + (row0 + static_cast<size_t>(r)) * stride +
-                             (g0 + static_cast<size_t>(g) - g_begin) * simd_lanes,
-                         s[r][g]);
-  }
-  template <int R>
-  void end() {}
-};
-
 // Keeps, per vector and lane, the first centroid at that lane's smallest distance below FLT_MAX;
 // lanes see their centroids in ascending order, so a strict < keeps the lowest index of a tie.
-// With `second`, it also keeps the smallest distance to any other centroid, capped at FLT_MAX:
-// what pruning needs for a lower bound on every centroid but the chosen one.
-template <bool second>
 struct NearestSink {
-  NearestSink(int* best_, float* best_dist_out_, float* second_out_, size_t num_centroids_)
-      : best(best_),
-        best_dist_out(best_dist_out_),
-        second_out(second_out_),
-        num_centroids(num_centroids_) {}
+  NearestSink(int* best_, float* best_dist_out_, size_t num_centroids_)
+      : best(best_), best_dist_out(best_dist_out_), num_centroids(num_centroids_) {}
 
   int* best;
   float* best_dist_out;
-  float* second_out;
   size_t num_centroids;
   size_t row0 = 0;
   __m256 best_dist[max_rows] = {};
   __m256i best_id[max_rows] = {};
-  __m256 second_dist[max_rows] = {};
 
   template <int R>
   void begin(size_t first_row) {
@@ -274,7 +243,6 @@ struct NearestSink {
     for (int r = 0; r < R; ++r) {
       best_dist[r] = _mm256_set1_ps(FLT_MAX);
       best_id[r] = _mm256_set1_epi32(-1);
-      if constexpr (second) second_dist[r] = _mm256_set1_ps(FLT_MAX);
     }
   }
   template <int R, int G>
@@ -291,12 +259,6 @@ struct NearestSink {
       for (int r = 0; r < R; ++r) {
         const __m256 d = _mm256_blendv_ps(_mm256_set1_ps(FLT_MAX), s[r][g], valid);
         const __m256 less = _mm256_cmp_ps(d, best_dist[r], _CMP_LT_OQ);  // NaN: false
-        if constexpr (second) {
-          // A new best demotes the old one; anything else competes for second place.
-          const __m256 runner_up = _mm256_cmp_ps(d, second_dist[r], _CMP_LT_OQ);
-          second_dist[r] =
-              _mm256_blendv_ps(_mm256_blendv_ps(second_dist[r], d, runner_up), best_dist[r], less);
-        }
         best_dist[r] = _mm256_blendv_ps(best_dist[r], d, less);
         best_id[r] = _mm256_castps_si256(
             _mm256_blendv_ps(_mm256_castsi256_ps(best_id[r]), _mm256_castsi256_ps(ids), less));
@@ -308,31 +270,19 @@ struct NearestSink {
     for (int r = 0; r < R; ++r) {
       alignas(32) float dist[simd_lanes];
       alignas(32) int id[simd_lanes];
-      alignas(32) float runner_up[simd_lanes];
       _mm256_store_ps(dist, best_dist[r]);
       _mm256_store_si256(reinterpret_cast<__m256i*>(id), best_id[r]);
-      int b = -1, b_lane = -1;
+      int b = -1;
       float b_dist = FLT_MAX;
       for (int l = 0; l < simd_lanes; ++l) {
         if (id[l] < 0) continue;
         if (b < 0 || dist[l] < b_dist || (dist[l] == b_dist && id[l] < b)) {
           b = id[l];
           b_dist = dist[l];
-          b_lane = l;
         }
       }
-      const size_t row = row0 + static_cast<size_t>(r);
-      best[row] = b;
-      best_dist_out[row] = b_dist;
-      if constexpr (second) {
-        _mm256_store_ps(runner_up, second_dist[r]);
-        float s2 = FLT_MAX;
-        for (int l = 0; l < simd_lanes; ++l) {
-          s2 = std::min(s2, runner_up[l]);
-          if (l != b_lane) s2 = std::min(s2, dist[l]);
-        }
-        second_out[row] = s2;
-      }
+      best[row0 + static_cast<size_t>(r)] = b;
+      best_dist_out[row0 + static_cast<size_t>(r)] = b_dist;
     }
   }
 };
@@ -398,17 +348,11 @@ void CentroidPanel::set_centroids(const std::vector<std::vector<float>>& centroi
   });
 }
 
-void CentroidPanel::nearest(const float* x, size_t count, int* best, float* best_dist,
-                            float* second_dist) const {
+void CentroidPanel::nearest(const float* x, size_t count, int* best, float* best_dist) const {
   const size_t dim = dim_;
-  auto row = [x, dim](size_t i) { return x + i * dim; };
-  if (second_dist == nullptr) {
-    NearestSink<false> sink(best, best_dist, nullptr, num_centroids_);
-    sweep_kind(*this, row, count, 0, num_groups_, sink);
-  } else {
-    NearestSink<true> sink(best, best_dist, second_dist, num_centroids_);
-    sweep_kind(*this, row, count, 0, num_groups_, sink);
-  }
+  NearestSink sink(best, best_dist, num_centroids_);
+  sweep_kind(
+      *this, [x, dim](size_t i) { return x + i * dim; }, count, 0, num_groups_, sink);
 }
 
 void CentroidPanel::bracket(const BracketRow* rows, size_t count, size_t group_begin,
@@ -416,11 +360,4 @@ void CentroidPanel::bracket(const BracketRow* rows, size_t count, size_t group_b
   BracketSink sink{*this, rows, _mm256_set1_ps(kappa), _mm256_set1_ps(floor), group_begin};
   sweep_dots(
       *this, [rows](size_t i) { return rows[i].x; }, count, group_begin, group_end, sink);
-}
-
-void CentroidPanel::distances(const float* const* rows, size_t count, size_t group_begin,
-                              size_t group_end, float* out) const {
-  StoreSink sink{out, (group_end - group_begin) * simd_lanes, group_begin};
-  sweep_kind(
-      *this, [rows](size_t i) { return rows[i]; }, count, group_begin, group_end, sink);
 }

@@ -50,10 +50,7 @@ class CentroidPanel {
   // centroid at the smallest distance from vector i among those strictly below FLT_MAX (NaN never
   // counts), or -1 when there is none: what a scan of the centroids in order with a strict `<`
   // against a start of FLT_MAX finds. best_dist[i] = the kernel's distance to it, or FLT_MAX.
-  // When second_dist is given, second_dist[i] = the smallest of FLT_MAX and the distances from
-  // vector i to every other centroid (NaN never counts).
-  void nearest(const float* x, size_t count, int* best, float* best_dist,
-               float* second_dist = nullptr) const;
+  void nearest(const float* x, size_t count, int* best, float* best_dist) const;
 
   // One vector of a bracket call: its dim floats, squared norm and a bound root >= its norm, where
   // its lower bounds go and the upper bound it lowers.
@@ -70,12 +67,6 @@ class CentroidPanel {
   // Slots past the last centroid give +inf. A Euclidean panel only.
   void bracket(const BracketRow* rows, size_t count, size_t group_begin, size_t group_end,
                float kappa, float floor) const;
-
-  // For the count vectors rows[0..count), each dim floats: out[i * w + k] = the kernel's distance
-  // from vector i to the centroid in slot group_begin * 8 + k, for k < w = (group_end -
-  // group_begin) * 8. Slots past the last centroid hold meaningless values.
-  void distances(const float* const* rows, size_t count, size_t group_begin, size_t group_end,
-                 float* out) const;
 
   DistanceKind kind() const { return kind_; }
   size_t dim() const { return dim_; }

@@ -1,5 +1,5 @@
 // Lloyd's K-Means with exact assignments. Under squared Euclidean distance each vector carries
-// Hamerly's two bounds across epochs, so most vectors skip most distances; every skip is proven
+// bounds across epochs and most distances are skipped or bracketed cheaply; every skip is proven
 // against the float32 rounding of the kernel, so no assignment ever differs from a full pass.
 #include "core/kmeans.h"
 
@@ -35,16 +35,30 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 //   gamma_h = h u / (1 - h u).
 // - Together: |f - D| <= eps D + abs with eps = gamma_(dim+19) and abs = dim 2^-149, whenever f
 //   is finite (an overflow anywhere makes f infinite, which never wins).
-// Bounds are on sqrt(D), in double: u_i >= sqrt(D) to the vector's centroid a, l_i <= sqrt(D)
-// to every other centroid. Then every other f_c >= l_i^2 (1 - eps) - abs, so the centroid a
-// keeps the vector, without a tie and without any other centroid computed, whenever
-// l_i^2 (1 - eps) - abs > f_a, i.e. l_i > sqrt((f_a + abs) / (1 - eps)), with f_a either
-// computed or bounded by u_i^2 (1 + eps) + abs. A computed f_c gives sqrt(D) in
-// [sqrt((min(f_c, FLT_MAX) - abs) / (1 + eps)), sqrt((f_c + abs) / (1 - eps))]. Each such double
-// expression takes a few roundings of 2^-53, covered by widening it by 2^-40 outward; each
-// epoch's update of a bound (adding a centroid's movement, itself a double sum of dim squares
-// widened by (dim + 8) 2^-52) is widened by 2^-51. The margin is thus a relative
-// 2 gamma_(dim+19) + 2^-39 (about 1.6e-5 at dim 128) plus the negligible abs.
+// Bounds are on sqrt(D): up_i >= sqrt(D) to the vector's centroid a, lb_ig <= sqrt(D) to every
+// other centroid of group g. Then every such f_c >= lb_ig^2 (1 - eps) - abs, so no centroid of
+// g can win or tie against a whenever lb_ig^2 (1 - eps) - abs > f_a, that is
+// lb_ig > sqrt((f_a + abs) / (1 - eps)), with f_a either computed or at most
+// up_i^2 (1 + eps) + abs. A computed f gives sqrt(D) <= sqrt((f + abs) / (1 - eps)) and
+// sqrt(D) >= sqrt((min(f, FLT_MAX) - abs) / (1 + eps)). Each such double expression takes a few
+// roundings of 2^-53, covered by widening it by 2^-40 outward; each epoch's growth of an upper
+// bound by its centroid's move (a double sum of dim squares widened by (dim + 8) 2^-52) is
+// widened by 2^-51. Lower bounds are floats: converted downwards, and each subtraction of a
+// group's drift (rounded up) or square root (correctly rounded) is followed by a factor
+// 1 - 2^-22, more than its own rounding. The margin is thus about 2 eps relative on squared
+// distances (1.8e-5 at dim 128) plus the negligible abs.
+//
+// Brackets (CentroidPanel::bracket): d = |x|^2 + |c|^2 - 2 x.c with the dot product by fused
+// multiply-adds, each term rounded at most dim + 16 times, so |x.c - dot| <= gamma_(dim+19)
+// |x||c|; the norms are double sums rounded to float (u each), and the two float operations
+// forming d add at most 3u (|x| + |c|)^2. So |d - D| <= (gamma_(dim+19) + 6u) (|x| + |c|)^2,
+// and f lies within that plus eps D <= eps (|x| + |c|)^2 plus abs of d. The half-width
+// kappa (|x|' + |c|')^2 + floor, with norm bounds |x|' >= |x|, kappa = 4 gamma_(dim+19) + 2^-18
+// and floor = (dim + 16) 2^-144 (twice the underflow of every product and square), is at least
+// twice that, which also covers the float rounding of the
+// half-width and of d -+ it. So both D and f lie in [d - e, d + e]: a centroid whose d - e
+// exceeds the smallest d + e (or the computed f of the vector's own centroid) cannot win or tie,
+// and d - e bounds D from below for the group bounds.
 class Margin {
  public:
   Margin(size_t dim, double scale) {
@@ -59,7 +73,7 @@ class Margin {
     shrink_ = static_cast<float>(1.0 - scale * 0x1p-22);
     move_ = scale * (static_cast<double>(dim) + 8.0) * 0x1p-52;
     kappa_ = static_cast<float>(scale * (4.0 * gamma + 0x1p-18));
-    floor_ = static_cast<float>(scale * static_cast<double>(dim) * 0x1p-145);
+    floor_ = static_cast<float>(scale * (static_cast<double>(dim) + 16.0) * 0x1p-144);
   }
   // False for dimensions so large that the float error bound itself fails.
   bool usable() const { return usable_; }

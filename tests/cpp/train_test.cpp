@@ -87,9 +87,7 @@ TEST(TrainBlocked, DistancesMatchKernelsBitForBit) {
 }
 
 // Duplicated centroids make exact ties across lanes and groups; non-finite and huge vectors have
-// no distance below FLT_MAX to anything and must come back as -1. The runner-up distance is the
-// smallest to any centroid but the chosen one, capped at FLT_MAX, and asking for it changes
-// nothing else.
+// no distance below FLT_MAX to anything and must come back as -1.
 TEST(TrainBlocked, NearestIsFirstCentroidAtSmallestDistance) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -111,24 +109,14 @@ TEST(TrainBlocked, NearestIsFirstCentroidAtSmallestDistance) {
         x[2 * dim] = 3e38f;  // squared distances overflow to infinity
         CentroidPanel panel(k.kind(), dim);
         panel.set_centroids(cents);
-        std::vector<int> best(count, -2), best2(count, -2);
-        std::vector<float> best_dist(count), best_dist2(count), second(count);
+        std::vector<int> best(count, -2);
+        std::vector<float> best_dist(count);
         panel.nearest(x.data(), count, best.data(), best_dist.data());
-        panel.nearest(x.data(), count, best2.data(), best_dist2.data(), second.data());
         for (size_t i = 0; i < count; ++i) {
-          const float* v = x.data() + i * dim;
-          const Nearest want = scan_nearest(k.fn, v, cents, dim);
+          const Nearest want = scan_nearest(k.fn, x.data() + i * dim, cents, dim);
           EXPECT_EQ(best[i], want.id)
               << k.name << " dim=" << dim << " centroids=" << num_cents << " i=" << i;
           EXPECT_EQ(bits(best_dist[i]), bits(want.dist)) << k.name << " dim=" << dim << " i=" << i;
-          EXPECT_EQ(best2[i], best[i]);
-          EXPECT_EQ(bits(best_dist2[i]), bits(best_dist[i]));
-          float want_second = FLT_MAX;
-          for (size_t c = 0; c < num_cents; ++c) {
-            const float d = k.fn(v, cents[c].data(), dim);
-            if (static_cast<int>(c) != want.id && d < want_second) want_second = d;
-          }
-          EXPECT_EQ(bits(second[i]), bits(want_second)) << k.name << " dim=" << dim << " i=" << i;
         }
       }
 }
