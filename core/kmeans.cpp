@@ -84,6 +84,10 @@ class Margin {
     const double t = (std::min(f, static_cast<double>(FLT_MAX)) - abs_) / (1.0 + eps_);
     return round_down(t > 0.0 ? std::sqrt(t) * (1.0 - out_) : 0.0);
   }
+  // At least sqrt(D) for a pair whose D is at most hi (a bracket's upper end).
+  double upper_from_bracket(float hi) const {
+    return std::sqrt(static_cast<double>(hi)) * (1.0 + out_);
+  }
   // At least the computed distance of a pair with sqrt(D) <= u.
   double computed_at_most(double u) const { return u * u * (1.0 + eps_) * (1.0 + out_) + abs_; }
   // The bounds after the centroids moved: a centroid's distance changes by at most its move.
@@ -365,36 +369,47 @@ class GroupBounds {
     }
     for (size_t slot = 0; slot < m; ++slot) {
       Slot& s = slots_[slot];
-      const float* v = x + s.row * dim_;
       const __m256 reach = _mm256_set1_ps(hi_[slot]);
       const float* lo = lo_.data() + slot * stride;
+      shortlist_.clear();
       for (size_t g = 0; g < groups_; ++g) {
         if (!need_[slot * groups_ + g]) continue;
         for (size_t half = 0; half < 2; ++half) {
           const size_t p0 = g * group_size + half * distance_impl::simd_lanes;
           unsigned mask = static_cast<unsigned>(
               _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(lo + p0), reach, _CMP_LE_OQ)));
-          while (mask != 0) {
+          for (; mask != 0; mask &= mask - 1) {
             const size_t p = p0 + static_cast<size_t>(__builtin_ctz(mask));
-            mask &= mask - 1;
-            const int id = static_cast<int>(order_[p]);
-            if (s.own_computed && id == s.own_id) continue;  // known already
-            const float d = distance_impl::distance<kind>(v, centroids[order_[p]].data(),
-                                                          static_cast<int>(dim_));
-            ++counts.computed;
-            if (d < s.best || (d == s.best && s.best_id >= 0 && id < s.best_id)) {
-              s.best = d;
-              s.best_id = id;
-            }
+            if (!(s.own_computed && static_cast<int>(order_[p]) == s.own_id))  // known already
+              shortlist_.push_back(p);
           }
         }
+      }
+      double upper;
+      if (shortlist_.size() == 1 && s.best_id < 0) {
+        // The only centroid that can be nearest: no exact distance needed, and the bracket's
+        // upper end, the smallest of all, bounds its distance.
+        s.best_id = static_cast<int>(order_[shortlist_[0]]);
+        upper = margin_.upper_from_bracket(hi_[slot]);
+      } else {
+        for (const size_t p : shortlist_) {
+          const int id = static_cast<int>(order_[p]);
+          const float d = distance_impl::distance<kind>(
+              x + s.row * dim_, centroids[order_[p]].data(), static_cast<int>(dim_));
+          ++counts.computed;
+          if (d < s.best || (d == s.best && s.best_id >= 0 && id < s.best_id)) {
+            s.best = d;
+            s.best_id = id;
+          }
+        }
+        upper = s.best_id >= 0 ? margin_.upper(s.best) : infinity;
       }
       assignment[s.row] = s.best_id;
       if (s.best_id < 0) {
         upper_[s.row] = infinity;  // no usable distance: assigned in full every epoch
         continue;
       }
-      upper_[s.row] = margin_.upper(s.best);
+      upper_[s.row] = upper;
       float* lb = lower_.data() + s.row * groups_;
       const size_t best_pos = pos_of(static_cast<size_t>(s.best_id));
       // Bracketed groups: the least lower end but the winner's; NaN marks the others.
@@ -485,6 +500,7 @@ class GroupBounds {
   std::vector<Slot> slots_;
   std::vector<char> need_;
   std::vector<float> lo_, hi_, least_;
+  std::vector<size_t> shortlist_;
   std::vector<CentroidPanel::BracketRow> rows_;
 };
 
