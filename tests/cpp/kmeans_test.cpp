@@ -107,9 +107,9 @@ DataSet near_ties(size_t dim, std::mt19937& gen) {
   return {x, picks(x, dim, clusters, 1)};
 }
 
-// NaN, infinite and overflowing vectors, one of them a start (its centroid never moves), zero
-// vectors (a start among them: cosine's zero-norm rule), among clustered ones.
-DataSet non_finite(size_t dim, std::mt19937& gen) {
+// NaN, infinite and overflowing vectors, and zero vectors (a start among them: cosine's zero-norm
+// rule), among clustered ones: they take the exact kernel while the others are pruned.
+DataSet non_finite_vectors(size_t dim, std::mt19937& gen) {
   DataSet d = clustered(dim, gen);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -117,9 +117,15 @@ DataSet non_finite(size_t dim, std::mt19937& gen) {
   for (size_t i : {7, 70}) d.x[i * dim + dim - 1] = -inf;
   for (size_t i : {11, 150}) d.x[i * dim] = 3e38f;  // squared distances overflow
   for (size_t i : {13, 80, 81, 200}) std::fill_n(d.x.begin() + i * dim, dim, 0.0f);
-  d.start = picks(d.x, dim, clusters, 1);
-  d.start[5][0] = nan;
+  d.start = picks(d.x, dim, clusters, 3);
   std::fill(d.start[8].begin(), d.start[8].end(), 0.0f);
+  return d;
+}
+
+// The same with a NaN start, whose centroid never moves nor wins.
+DataSet non_finite_start(size_t dim, std::mt19937& gen) {
+  DataSet d = non_finite_vectors(dim, gen);
+  d.start[5][0] = std::numeric_limits<float>::quiet_NaN();
   return d;
 }
 
@@ -129,8 +135,12 @@ struct DataCase {
 };
 
 const DataCase data_cases[] = {
-    {"clustered", clustered}, {"random", random_normal},  {"duplicates", duplicates},
-    {"near-ties", near_ties}, {"non-finite", non_finite},
+    {"clustered", clustered},
+    {"random", random_normal},
+    {"duplicates", duplicates},
+    {"near-ties", near_ties},
+    {"non-finite vectors", non_finite_vectors},
+    {"non-finite start", non_finite_start},
 };
 
 constexpr int epochs = 6;
