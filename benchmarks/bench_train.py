@@ -2,8 +2,8 @@
 
 Training: quorant.build_index (mapped .fvecs, SIMD on) against faiss.Kmeans with the same number
 of clusters and iterations over all points (no subsampling). Prints the time per epoch of both,
-their ratio, and quorant's pair-distance throughput (vectors x clusters x dim elements per
-second) next to the single-core peak measured here: a float32 512x512 matrix product in NumPy's
+their ratio, and quorant's effective pair-distance throughput (vectors x clusters x dim elements
+per second, as if every distance were computed; pruning skips most) next to the single-core peak measured here: a float32 512x512 matrix product in NumPy's
 BLAS, one thread, in cache.
 
 quorant's fraction of vector-centroid distances skipped in each epoch comes from the native
@@ -114,8 +114,8 @@ def report_training(setup, n, dim, clusters, epochs, q_train, f_train, peak, res
     throughput = n * clusters * dim * epochs / q_train
     print(f"train {setup}: CPU time quorant {q_epoch * 1e3:.1f} ms/epoch, faiss"
           f" {f_epoch * 1e3:.1f} ms/iter,"
-          f" ratio {q_epoch / f_epoch:.2f}x (target <= 0.5x); quorant {throughput / 1e9:.2f}"
-          f" G pair-elements/s = {throughput / peak:.2f} of peak", flush=True)
+          f" ratio {q_epoch / f_epoch:.2f}x (target <= 0.5x); quorant effective"
+          f" {throughput / 1e9:.2f} G pair-elements/s = {throughput / peak:.2f} of peak", flush=True)
     results.append(dict(kind="train", n=n, dim=dim, clusters=clusters, epochs=epochs,
                         quorant_s_per_epoch=q_epoch, faiss_s_per_iter=f_epoch,
                         pair_elements_per_s=throughput, peak_fma_per_s=peak))
