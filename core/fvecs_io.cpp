@@ -4,22 +4,20 @@
 //   int32 d (little-endian) | d x float32 (little-endian)
 // The reader takes d from the first record and assumes it for every record, so vector i's floats
 // start at byte i * (4*d + 4) + 4. Bytes after the last whole record are ignored.
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/vector_index.h"
 
 namespace {
@@ -27,13 +25,6 @@ namespace {
 constexpr size_t fvecs_dim_bytes = 4;
 // write_fvecs writes whole multiples of the 2 MiB huge page.
 constexpr size_t write_chunk_bytes = size_t{4} << 20;
-
-struct ScopedFd {  // closes on every exit, including a throw between open() and mmap()
-  int fd = -1;
-  ~ScopedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Owns a mapping until release() hands it over to the record.
 struct ScopedMapping {
@@ -52,14 +43,15 @@ struct ScopedMapping {
 }  // namespace
 
 void VectorIndex::load_fvecs(const std::string& path) {
+  check_path(path);
   std::unique_lock<std::shared_mutex> lock(rw_mutex);
   ScopedMapping map;
   {
-    ScopedFd file;
-    file.fd = ::open(path.c_str(), O_RDONLY);
+    ScopedFd file = open_for_reading(path);
     if (file.fd < 0) throw std::runtime_error("Could not open file: " + path);
     struct stat st;
     if (::fstat(file.fd, &st) != 0) throw std::runtime_error("Could not stat file: " + path);
+    require_regular_file(st, path);
     map.size = static_cast<size_t>(st.st_size);
     map.addr = ::mmap(/*addr=*/nullptr, map.size, PROT_READ, MAP_PRIVATE, file.fd, /*offset=*/0);
     // The descriptor closes here; the mapping outlives it.
@@ -111,39 +103,25 @@ void VectorIndex::load_fvecs(const std::string& path) {
 }
 
 void VectorIndex::write_fvecs(const std::string& path) {
+  check_path(path);
   std::shared_lock<std::shared_mutex> lock(rw_mutex);
   if (use_mmap) throw std::runtime_error("Already using mmap; cannot export in-memory data.");
   if (num_vectors == 0) throw std::runtime_error("No data to write.");
+  // load_fvecs refuses dimension 0 (a zero-filled file would otherwise load as vectors), so such
+  // a file is not written either.
+  if (dim == 0) throw std::runtime_error("Cannot export vectors of dimension 0.");
   // Records go out in writes of 4 MiB, each starting on a 2 MiB boundary of the file, so the page
   // cache takes the new file in 2 MiB folios that a later load_fvecs maps whole. Written record by
   // record, its cached pages stay 4 KiB, and a probing search over the mapping then pays a TLB
-  // miss for nearly every vector it scores. The buffer is allocated before the file is opened, so
-  // running out of memory creates nothing.
+  // miss for nearly every vector it scores.
   const size_t vector_bytes = sizeof(float) * static_cast<size_t>(dim);
   const size_t total = static_cast<size_t>(num_vectors) * (fvecs_dim_bytes + vector_bytes);
-  std::vector<char> chunk(std::min(write_chunk_bytes, total));
-  std::ofstream out(path, std::ios::out | std::ios::binary);
-  if (!out) throw std::runtime_error("Cannot open output file.");
-  size_t used = 0;
-  auto put = [&](const char* p, size_t n) {
-    while (n > 0) {
-      const size_t take = std::min(n, chunk.size() - used);
-      std::memcpy(chunk.data() + used, p, take);
-      used += take, p += take, n -= take;
-      if (used == chunk.size()) {
-        out.write(chunk.data(), static_cast<std::streamsize>(used));
-        used = 0;
-      }
-    }
-  };
+  ReplacingFile out(path, std::min(write_chunk_bytes, total));
   const int32_t d = dim;
   for (int id = 0; id < num_vectors; ++id) {
-    put(reinterpret_cast<const char*>(&d), sizeof d);
-    put(reinterpret_cast<const char*>(raw_vec_ptr(id)), vector_bytes);
+    out.write(&d, sizeof d);
+    out.write(raw_vec_ptr(id), vector_bytes);
   }
-  out.write(chunk.data(), static_cast<std::streamsize>(used));
-  out.close();
-  // A full disk shows up only here; a truncated file must not be reported as written.
-  if (!out) throw std::runtime_error("Write failed: " + path);
+  out.commit();
   std::cout << "Wrote " << num_vectors << " vectors to " << path << "\n";
 }

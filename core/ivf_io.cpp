@@ -5,13 +5,20 @@
 //   C x D float32 centroids, centroid 0 first
 //   C list records: int32 L | L x int32 vector ids
 // Anything after the last list record is ignored.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "core/file_io.h"
 #include "core/vector_index.h"
 
 namespace {
@@ -19,27 +26,29 @@ namespace {
 constexpr uint32_t ivf_magic = 0x544E5251;  // "QRNT" read as a little-endian uint32
 constexpr uint16_t ivf_version = 1;
 constexpr char ivf_magic_bytes[4] = {'Q', 'R', 'N', 'T'};
+constexpr size_t ivf_header_bytes = 14;
+// Buffers the writer's many small items and the reader's length fields.
+constexpr size_t ivf_buffer_bytes = size_t{1} << 20;
+constexpr size_t ivf_read_buffer_bytes = size_t{64} << 10;
 
-// Writes count items through the stream's buffer; errors surface when the stream is checked.
 template <class T>
-void write_all(std::ostream& out, const T* in, size_t count) {
-  out.write(reinterpret_cast<const char*>(in), static_cast<std::streamsize>(sizeof(T) * count));
+void write_all(ReplacingFile& out, const T* in, size_t count) {
+  out.write(in, sizeof(T) * count);
 }
 
 // Reads from an index file while tracking how many bytes remain, so that a count from the file is
 // checked against the file's real size before anything is allocated for it.
 class IvfReader {
  public:
-  IvfReader(std::istream& in, uint64_t size) : in_(in), remaining_(size) {}
+  IvfReader(int fd, uint64_t size)
+      : fd_(fd), remaining_(size), buffer_(std::min<uint64_t>(size, ivf_read_buffer_bytes)) {}
 
   // Reads exactly count items or throws; a short read is an error, not a partial value. A read
-  // error (a directory, a failing disk) is told apart from a file that simply ends early.
+  // error (a failing disk) is told apart from a file that simply ends early.
   template <class T>
   void read_exact(T* out, size_t count) {
     require(sizeof(T), count);
-    in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(sizeof(T) * count));
-    if (in_.bad()) throw std::runtime_error("Cannot read index file.");
-    if (!in_) throw truncated();
+    read_bytes(reinterpret_cast<char*>(out), sizeof(T) * count);
     remaining_ -= sizeof(T) * count;
   }
 
@@ -56,18 +65,48 @@ class IvfReader {
   }
 
  private:
+  // Serves small reads from the buffer and large ones straight from the file.
+  void read_bytes(char* out, size_t n) {
+    while (n > 0) {
+      if (begin_ == end_ && n >= buffer_.size()) {
+        const size_t got = read_some(out, n);
+        out += got, n -= got;
+        continue;
+      }
+      if (begin_ == end_) begin_ = 0, end_ = read_some(buffer_.data(), buffer_.size());
+      const size_t take = std::min(n, end_ - begin_);
+      std::memcpy(out, buffer_.data() + begin_, take);
+      begin_ += take, out += take, n -= take;
+    }
+  }
+
+  // At least one byte, or throws: the file may have shrunk since its size was taken.
+  size_t read_some(char* out, size_t n) {
+    for (;;) {
+      const ssize_t got = ::read(fd_, out, n);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got == 0) throw truncated();
+      if (errno != EINTR) throw std::runtime_error("Cannot read index file.");
+    }
+  }
+
   static std::runtime_error truncated() { return std::runtime_error("Index file is truncated."); }
-  std::istream& in_;
+  int fd_;
   uint64_t remaining_;
+  std::vector<char> buffer_;
+  size_t begin_ = 0, end_ = 0;  // the unread part of buffer_
 };
 
 }  // namespace
 
 void VectorIndex::save_index(const std::string& path) {
+  check_path(path);
   std::shared_lock<std::shared_mutex> lock(rw_mutex);
   if (!is_trained) throw std::runtime_error("No index to save.");
-  std::ofstream out(path, std::ios::out | std::ios::binary);
-  if (!out) throw std::runtime_error("Cannot open output file.");
+  uint64_t total = ivf_header_bytes;
+  for (const std::vector<int>& list : inverted_lists)
+    total += 4 + 4 * list.size() + 4 * static_cast<uint64_t>(dim);
+  ReplacingFile out(path, std::min<uint64_t>(total, ivf_buffer_bytes));
   const int32_t num_clusters = static_cast<int32_t>(centroids.size());
   const int32_t d = dim;
   write_all(out, ivf_magic_bytes, sizeof ivf_magic_bytes);
@@ -80,21 +119,19 @@ void VectorIndex::save_index(const std::string& path) {
     write_all(out, &length, 1);
     write_all(out, list.data(), list.size());
   }
-  out.close();
-  // A full disk shows up only here; a truncated file must not be reported as saved.
-  if (!out) throw std::runtime_error("Write failed: " + path);
+  out.commit();
   std::cout << "Index saved to " << path << "\n";
 }
 
 void VectorIndex::load_index(const std::string& path) {
+  check_path(path);
   std::unique_lock<std::shared_mutex> lock(rw_mutex);
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open index file.");
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size < 0 || !in) throw std::runtime_error("Cannot open index file.");
-  IvfReader reader(in, static_cast<uint64_t>(size));
+  ScopedFd file = open_for_reading(path);
+  struct stat st;
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0)
+    throw std::runtime_error("Cannot open index file.");
+  require_regular_file(st, path);
+  IvfReader reader(file.fd, static_cast<uint64_t>(st.st_size));
 
   if (reader.read_value<uint32_t>() != ivf_magic)
     throw std::runtime_error(

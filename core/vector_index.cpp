@@ -1,6 +1,7 @@
 // The record itself: construction, the mapping's lifetime, and the store operations.
 #include "core/vector_index.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -26,7 +27,21 @@ void advise_huge_pages(void* p, size_t bytes) {
 
 }  // namespace
 
-VectorIndex::VectorIndex() { std::cout << "VectorIndex initialised!\n"; }
+// glibc's default rwlock lets new readers in while a writer waits, so native threads searching
+// back to back can keep a writer out indefinitely. Re-initialised to prefer writers, a waiting
+// writer goes before any reader that arrives after it. std::shared_mutex over glibc holds a
+// pthread_rwlock_t, and nothing can have used the lock yet.
+VectorIndex::VectorIndex() {
+  // native_handle() is the address of that pthread_rwlock_t, typed void*.
+  auto* lock = static_cast<pthread_rwlock_t*>(rw_mutex.native_handle());
+  pthread_rwlockattr_t attr;
+  ::pthread_rwlockattr_init(&attr);
+  ::pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  ::pthread_rwlock_destroy(lock);
+  ::pthread_rwlock_init(lock, &attr);
+  ::pthread_rwlockattr_destroy(&attr);
+  std::cout << "VectorIndex initialised!\n";
+}
 
 VectorIndex::~VectorIndex() { release_mapping(); }
 

@@ -22,6 +22,8 @@ class QUORANT_API VectorIndex {
 
   // Every method below takes rw_mutex once at entry (writers exclusively, readers shared) and
   // throws std::system_error if the lock reports a would-be deadlock. A throw changes nothing.
+  // The lock prefers writers: a thread that holds the shared side must not take it again (use
+  // the _nolock methods), since a writer waiting in between would block it for good.
 
   // Exclusive lock. The first vector fixes dim. Throws std::runtime_error in mapped mode, on a
   // dimension mismatch, or when the store would pass 2^31-1 vectors or floats.
@@ -35,7 +37,9 @@ class QUORANT_API VectorIndex {
   // Exclusive lock. K-Means over every stored vector; replaces centroids and inverted lists only
   // once training has finished, so a failure leaves the earlier index whole.
   void build_index(int num_clusters, int epochs = 10, const std::string& metric = "eucl");
-  // Shared lock. Writes the in-memory vectors as an .fvecs file.
+  // Shared lock. Writes the in-memory vectors as an .fvecs file. Both writers replace the file
+  // at path whole, by rename, or leave it as it was; the four file methods throw
+  // std::invalid_argument for a path holding a NUL byte.
   void write_fvecs(const std::string& path);
   // Shared lock. Writes centroids and inverted lists as an .ivf file.
   void save_index(const std::string& path);

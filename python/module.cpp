@@ -4,6 +4,7 @@
 
 #include "core/vector_index.h"
 #include "python/float_vector_caster.h"  // before any binding that takes a List[float]
+#include "python/record_guards.h"        // before any binding of a method
 
 namespace py = pybind11;
 
@@ -28,4 +29,5 @@ PYBIND11_MODULE(quorant, m) {
       .def("set_simd", &VectorIndex::set_simd)
       .def("search", &VectorIndex::search, py::arg("query"), py::arg("k") = 1,
            py::arg("nprobe") = 1, py::arg("metric") = "eucl");
+  record_guards::refuse_pickling(m.attr("VectorIndex"));
 }

@@ -1,5 +1,5 @@
-// Readers and a writer on one index: readers run together, a writer excludes them. Run under
-// ThreadSanitizer in its own build.
+// Readers and a writer on one index: readers run together, a writer excludes them, and readers
+// never keep a waiting writer out. Run under ThreadSanitizer in its own build.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <random>
 #include <string>
@@ -116,4 +117,39 @@ TEST(Threads, ReadersNeverSeeAReplacedMapping) {
   done = true;
   for (std::thread& t : readers) t.join();
   for (const std::string& p : paths) std::remove(p.c_str());
+}
+
+// Readers that search back to back overlap each other, so the lock is never free of readers; a
+// writer gets in only if the readers who arrive after it wait. The wait is bounded: when the
+// writes are not done in time the readers stop, so a starved writer fails the test instead of
+// hanging it.
+TEST(Threads, WriterIsNotStarvedByReadersSearchingBackToBack) {
+  constexpr int stored = 4000, writes = 10, readers = 3;
+  VectorIndex idx;
+  for (int i = 0; i < stored; ++i) idx.add_vector(std::vector<float>(dim, static_cast<float>(i)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> searching{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < readers; ++t)
+    threads.emplace_back([&] {
+      const std::vector<float> query(dim, 1.0f);
+      bool counted = false;
+      while (!stop) {
+        idx.search(query, 5);
+        if (!counted) counted = true, ++searching;
+      }
+    });
+  while (searching < readers) std::this_thread::yield();
+
+  std::promise<void> written;
+  std::future<void> done = written.get_future();
+  threads.emplace_back([&] {
+    for (int i = 0; i < writes; ++i) idx.add_vector(std::vector<float>(dim, -1.0f));
+    written.set_value();
+  });
+  const bool in_time = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(in_time) << "the writer waited more than 20 s for " << readers << " readers";
+  EXPECT_EQ(idx.num_vectors, stored + writes);
 }

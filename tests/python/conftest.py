@@ -1,6 +1,9 @@
 """Shared fixtures: small indexes whose answers fit on paper, and a reader for native stdout."""
 import ctypes
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -56,3 +59,14 @@ def pyenv_interpreter(minor):
             if name.startswith(f"3.{minor}.") and os.access(exe, os.X_OK):
                 return exe
     return None
+
+
+def run_isolated(code, *args, timeout=60, text=True):
+    """Runs `code` in a fresh interpreter, so that a crash or a hang fails the test instead of
+    ending or freezing the test run. Returns the CompletedProcess, its output as str (or bytes
+    when not `text`); a run that outlives `timeout` seconds is killed and fails the test."""
+    try:
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                              capture_output=True, text=text, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"still running after {timeout} s (killed)")

@@ -90,11 +90,15 @@ CONVERTED = [
 
 
 def stored(x, path):
-    """What an index holds after add_vector(x): the vector read back, and the file's bytes."""
+    """What an index holds after add_vector(x): the vector read back, and the file's bytes (None
+    for an empty vector, which write_fvecs does not export)."""
     idx = quorant.VectorIndex()
     idx.add_vector(x)
+    vector = idx.get_vector(0)
+    if not vector:
+        return vector, None
     idx.write_fvecs(str(path))
-    return idx.get_vector(0), path.read_bytes()
+    return vector, path.read_bytes()
 
 
 def searched(x, dim):

@@ -171,9 +171,9 @@ def test_load_index_refuses_missing_file_and_directory(trained, tmp_path):
     idx, assert_unchanged = trained
     with pytest.raises(RuntimeError, match=r"^Cannot open index file\.$"):
         idx.load_index(str(tmp_path / "missing.ivf"))
-    # A directory opens as a stream on some file systems; it is refused either way.
-    with pytest.raises(RuntimeError, match=r"^Cannot (open|read) index file\.$"):
+    with pytest.raises(RuntimeError) as err:
         idx.load_index(str(tmp_path))
+    assert str(err.value) == f"Not a regular file: {tmp_path}"
     assert_unchanged()
 
 
@@ -299,8 +299,9 @@ def test_load_fvecs_refuses_missing_file_and_directory(trained, tmp_path):
     with pytest.raises(RuntimeError) as err:
         idx.load_fvecs(missing)
     assert str(err.value) == "Could not open file: " + missing
-    with pytest.raises(RuntimeError, match=r"^mmap failed\.$"):
+    with pytest.raises(RuntimeError) as err:
         idx.load_fvecs(str(tmp_path))
+    assert str(err.value) == f"Not a regular file: {tmp_path}"
     assert_unchanged()
 
 
@@ -465,6 +466,9 @@ def test_bytes_paths_work_and_path_objects_do_not(tmp_path, native_out):
     pytest.param("mapped", "write_fvecs", "Already using mmap; cannot export in-memory data.",
                  id="export-mapped"),
     pytest.param("untrained", "save_index", "No index to save.", id="save-untrained"),
+    # load_fvecs refuses dimension 0, so such a file is not written either.
+    pytest.param("dimension-0", "write_fvecs", "Cannot export vectors of dimension 0.",
+                 id="export-dimension-0"),
 ])
 def test_refused_save_or_export_touches_no_file(tmp_path, native_out, make, call, message):
     idx = quorant.VectorIndex()
@@ -472,6 +476,9 @@ def test_refused_save_or_export_touches_no_file(tmp_path, native_out, make, call
         idx.load_fvecs(write(tmp_path / "base.fvecs", fvecs_bytes(VECTORS)))
     elif make == "untrained":
         idx.add_vector([1.0, 2.0])
+    elif make == "dimension-0":
+        for _ in range(3):
+            idx.add_vector([])
     native_out()
     missing = tmp_path / "missing.out"
     existing = tmp_path / "existing.out"
