@@ -16,7 +16,7 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 .PHONY: setup build install wheel wheel-test demo test native-test python-test sanitize \
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
-	bench-report
+	bench-report bench-cluster
 
 setup:
 	bash tools/setup.sh
@@ -26,9 +26,9 @@ build: setup
 	cmake -S . -B build $(CMAKE_ARGS) $(MODULE_ARGS) -DQUORANT_BUILD_TESTS=ON
 	cmake --build build -j $(JOBS)
 
-# What a user gets from `pip install .`.
+# What a user gets from `pip install '.[cluster]'`: the module, and the shard tools with Ray.
 install: setup
-	$(PY) -m pip install --quiet $(PIP_BUILD) .
+	$(PY) -m pip install --quiet $(PIP_BUILD) '.[cluster]'
 
 # A wheel that installs without a compiler: built as `make install` builds, then repaired by
 # auditwheel (external libraries copied in, the manylinux tag its symbols allow) into dist/.
@@ -121,7 +121,13 @@ bench-native: setup
 bench-report: bench-setup
 	$(PY) benchmarks/report.py $(BENCH_ARGS)
 
-bench: bench-report
+bench: bench-report bench-cluster
+
+# S shard actors on a local Ray cluster against one in-process index: batch queries per second
+# (exhaustive and IVF), single-query fan-out cost and each actor's memory, over 1M vectors.
+# BENCH_ARGS="--n 100000" for a short run.
+bench-cluster: install
+	$(PY) benchmarks/bench_cluster.py $(BENCH_ARGS)
 
 # Exhaustive single-query search against faiss IndexFlatL2 and NumPy, and the scan rate against
 # the read bandwidth. BENCH_ARGS="--sizes 100000" picks smaller sizes.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests a built wheel as a user without a compiler gets it: installs it into a fresh Python 3.12
 # venv outside the checkout and runs the Python tests (stubs included) from a copy of
-# tests/python, so that only the installed module can be imported. Then checks that the shared
+# tests/python, so that only the installed module can be imported (with the cluster extra, so
+# the shard tests run against the installed quorant_cluster too). Then checks that the shared
 # object exports the native API and nothing else. Usage: tools/test-wheel.sh WHEEL
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 WHEEL" >&2; exit 2; }
@@ -19,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 # installation, not nested in .venv.
 .venv/bin/python -m venv "$work/venv"
 py=$work/venv/bin/python
-"$py" -m pip install --quiet --disable-pip-version-check -r requirements-test.txt "$wheel"
+"$py" -m pip install --quiet --disable-pip-version-check -r requirements-test.txt "${wheel}[cluster]"
 mkdir -p "$work/tests"
 cp -r tests/python "$work/tests/python"
 cp pyproject.toml "$work/"  # the same pytest settings: strictness, timeout, test paths
