@@ -15,8 +15,8 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 
 .PHONY: setup build install wheel wheel-test demo test native-test python-test sanitize \
 	bench-setup bench clean \
-	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-search bench-report \
-	bench-cluster
+	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
+	bench-report bench-cluster
 
 setup:
 	bash tools/setup.sh
@@ -105,8 +105,15 @@ bench-convert: bench-setup
 	$(PY) benchmarks/bench_convert.py
 
 # K-Means training and IVF search against faiss-cpu, one thread; BENCH_ARGS="--sizes 100000" etc.
-bench-train: bench-setup
+# The native build-bench/kmeans_distances adds the fraction of distances skipped per epoch.
+bench-train: bench-setup bench-native
 	$(PY) benchmarks/bench_train.py $(BENCH_ARGS)
+
+# Native benchmark programs, linked against the static core for its internal entry points.
+bench-native: setup
+	cmake -S . -B build-bench $(CMAKE_ARGS) -DQUORANT_BUILD_MODULE=OFF \
+	  -DQUORANT_BUILD_BENCHMARKS=ON >/dev/null
+	cmake --build build-bench -j $(JOBS) --target kmeans_distances
 
 # Everything side by side with faiss-cpu, hnswlib and NumPy in one run: report.md and plots in
 # bench-results/report/ (about 10 minutes). BENCH_ARGS="--sizes 100000 --quick" for a short run;
@@ -128,4 +135,4 @@ bench-search: bench-setup
 	$(PY) benchmarks/bench_search.py $(BENCH_ARGS)
 
 clean:
-	rm -rf build build-asan build-tsan $(FUZZ_DIR) build-wheel dist _skbuild *.egg-info
+	rm -rf build build-asan build-tsan build-bench $(FUZZ_DIR) build-wheel dist _skbuild *.egg-info
