@@ -4,28 +4,49 @@ VENV := .venv
 PY := $(VENV)/bin/python
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= 2
-CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+CMAKE_ARGS = -G Ninja
+MODULE_ARGS = -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+# A test that hangs fails after this many seconds (pytest's own limit is in pyproject.toml).
+CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
+# pip builds with .venv's pinned build packages instead of fetching them for each install, and
+# keeps its build tree in build-wheel/ so that the next install recompiles only what changed.
+# Without these settings (plain `pip install .`) it builds in a temporary directory.
+PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-wheel/{wheel_tag}
 
-.PHONY: setup build install demo test native-test python-test sanitize bench-setup bench clean \
-	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-search bench-report
+.PHONY: setup build install wheel wheel-test demo test native-test python-test sanitize \
+	bench-setup bench clean \
+	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
+	bench-report bench-cluster
 
 setup:
 	bash tools/setup.sh
 
 # The module and the native tests, from one CMake build.
 build: setup
-	cmake -S . -B build $(CMAKE_ARGS) -DQUORANT_BUILD_TESTS=ON >/dev/null
+	cmake -S . -B build $(CMAKE_ARGS) $(MODULE_ARGS) -DQUORANT_BUILD_TESTS=ON
 	cmake --build build -j $(JOBS)
 
-# What a user gets from `pip install .`.
+# What a user gets from `pip install '.[cluster]'`: the module, and the shard tools with Ray.
 install: setup
-	$(PY) -m pip install --quiet --disable-pip-version-check .
+	$(PY) -m pip install --quiet $(PIP_BUILD) '.[cluster]'
+
+# A wheel that installs without a compiler: built as `make install` builds, then repaired by
+# auditwheel (external libraries copied in, the manylinux tag its symbols allow) into dist/.
+wheel: setup
+	rm -rf build-wheel/raw dist
+	$(PY) -m pip wheel --quiet --no-deps $(PIP_BUILD) --wheel-dir build-wheel/raw .
+	auditwheel repair --wheel-dir dist build-wheel/raw/quorant-*.whl
+	auditwheel show dist/quorant-*.whl
+
+# The wheel in a fresh venv outside the checkout: the Python tests against it, and its exports.
+wheel-test: wheel
+	bash tools/test-wheel.sh dist/quorant-*.whl
 
 demo: install
 	$(PY) examples/demo.py
 
 native-test: build
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	$(CTEST) --test-dir build
 
 python-test: install
 	$(PY) -m pytest -q
@@ -34,14 +55,14 @@ test: native-test python-test
 
 # The native tests again under AddressSanitizer + UBSan, and the lock tests under ThreadSanitizer.
 sanitize: setup
-	cmake -S . -B build-asan $(CMAKE_ARGS) -DQUORANT_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
-	  -DQUORANT_SANITIZE=address,undefined >/dev/null
+	cmake -S . -B build-asan $(CMAKE_ARGS) -DQUORANT_BUILD_MODULE=OFF -DQUORANT_BUILD_TESTS=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DQUORANT_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
-	build-asan/quorant_tests
-	cmake -S . -B build-tsan $(CMAKE_ARGS) -DQUORANT_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
-	  -DQUORANT_SANITIZE=thread >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target quorant_tests
-	build-tsan/quorant_tests --gtest_filter='Threads*'
+	$(CTEST) --test-dir build-asan
+	cmake -S . -B build-tsan $(CMAKE_ARGS) -DQUORANT_BUILD_MODULE=OFF -DQUORANT_BUILD_TESTS=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DQUORANT_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	$(CTEST) --test-dir build-tsan -R '^Threads'
 
 # Benchmark peers (faiss-cpu, hnswlib) are benchmark-only dependencies.
 bench-setup: install
@@ -51,35 +72,23 @@ bench-setup: install
 bench-files: bench-setup
 	$(PY) benchmarks/bench_files.py
 
-# libFuzzer targets for the two file loaders, built with clang under ASan + UBSan straight from
-# the core sources (no Python needed). `make fuzz` builds them and writes their seed corpora;
-# `make fuzz-ci` runs each for FUZZ_SECONDS. A crash leaves its input in build-fuzz/artifacts/.
+# libFuzzer targets for the two file loaders, built by CMake with clang under ASan + UBSan in
+# their own tree (the core library and the fuzzers only, no Python module). `make fuzz` builds
+# them and writes their seed corpora; `make fuzz-ci` runs each for FUZZ_SECONDS. A crash leaves
+# its input in build-fuzz/artifacts/.
 FUZZ_DIR := build-fuzz
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 60
-FUZZ_FLAGS := -std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined \
-  -fno-sanitize-recover=all -mavx2 -mfma -ffp-contract=off -Wall -Wextra -I.
-FUZZ_CORE_OBJS := $(patsubst %.cpp,$(FUZZ_DIR)/%.o,$(wildcard core/*.cpp kernels/*.cpp))
 FUZZERS := fvecs ivf
-
-$(FUZZ_DIR)/%.o: %.cpp
-	@mkdir -p $(@D)
-	$(FUZZ_CXX) $(FUZZ_FLAGS) -fsanitize=fuzzer-no-link -MMD -MP -c $< -o $@
-
-$(FUZZ_DIR)/%_fuzz: $(FUZZ_DIR)/fuzz/%_fuzz.o $(FUZZ_CORE_OBJS)
-	$(FUZZ_CXX) $(FUZZ_FLAGS) -fsanitize=fuzzer $^ -o $@
-
-$(FUZZ_DIR)/make_seeds: $(FUZZ_DIR)/fuzz/make_seeds.o $(FUZZ_CORE_OBJS)
-	$(FUZZ_CXX) $(FUZZ_FLAGS) $^ -o $@
-
-.PRECIOUS: $(FUZZ_DIR)/%.o
--include $(shell find $(FUZZ_DIR) -name '*.d' 2>/dev/null)
 
 fuzz-setup:
 	bash tools/setup.sh --fuzz
 
 fuzz: fuzz-setup
-	$(MAKE) $(FUZZERS:%=$(FUZZ_DIR)/%_fuzz) $(FUZZ_DIR)/make_seeds
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORANT_BUILD_MODULE=OFF -DQUORANT_BUILD_FUZZERS=ON \
+	  -DQUORANT_SANITIZE=address,undefined
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	rm -rf $(FUZZ_DIR)/seeds && mkdir -p $(FUZZERS:%=$(FUZZ_DIR)/seeds/%)
 	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf
 
@@ -96,8 +105,15 @@ bench-convert: bench-setup
 	$(PY) benchmarks/bench_convert.py
 
 # K-Means training and IVF search against faiss-cpu, one thread; BENCH_ARGS="--sizes 100000" etc.
-bench-train: bench-setup
+# The native build-bench/kmeans_distances adds the fraction of distances skipped per epoch.
+bench-train: bench-setup bench-native
 	$(PY) benchmarks/bench_train.py $(BENCH_ARGS)
+
+# Native benchmark programs, linked against the static core for its internal entry points.
+bench-native: setup
+	cmake -S . -B build-bench $(CMAKE_ARGS) -DQUORANT_BUILD_MODULE=OFF \
+	  -DQUORANT_BUILD_BENCHMARKS=ON >/dev/null
+	cmake --build build-bench -j $(JOBS) --target kmeans_distances
 
 # Everything side by side with faiss-cpu, hnswlib and NumPy in one run: report.md and plots in
 # bench-results/report/ (about 10 minutes). BENCH_ARGS="--sizes 100000 --quick" for a short run;
@@ -105,7 +121,13 @@ bench-train: bench-setup
 bench-report: bench-setup
 	$(PY) benchmarks/report.py $(BENCH_ARGS)
 
-bench: bench-report
+bench: bench-report bench-cluster
+
+# S shard actors on a local Ray cluster against one in-process index: batch queries per second
+# (exhaustive and IVF), single-query fan-out cost and each actor's memory, over 1M vectors.
+# BENCH_ARGS="--n 100000" for a short run.
+bench-cluster: install
+	$(PY) benchmarks/bench_cluster.py $(BENCH_ARGS)
 
 # Exhaustive single-query search against faiss IndexFlatL2 and NumPy, and the scan rate against
 # the read bandwidth. BENCH_ARGS="--sizes 100000" picks smaller sizes.
@@ -113,4 +135,4 @@ bench-search: bench-setup
 	$(PY) benchmarks/bench_search.py $(BENCH_ARGS)
 
 clean:
-	rm -rf build build-asan build-tsan $(FUZZ_DIR)
+	rm -rf build build-asan build-tsan build-bench $(FUZZ_DIR) build-wheel dist _skbuild *.egg-info

@@ -2,9 +2,13 @@
 
 Training: quorant.build_index (mapped .fvecs, SIMD on) against faiss.Kmeans with the same number
 of clusters and iterations over all points (no subsampling). Prints the time per epoch of both,
-their ratio, and quorant's pair-distance throughput (vectors x clusters x dim elements per
-second) next to the single-core peak measured here: a float32 512x512 matrix product in NumPy's
+their ratio, and quorant's effective pair-distance throughput (vectors x clusters x dim elements
+per second, as if every distance were computed; pruning skips most) next to the single-core peak measured here: a float32 512x512 matrix product in NumPy's
 BLAS, one thread, in cache.
+
+quorant's fraction of vector-centroid distances skipped in each epoch comes from the native
+build-bench/kmeans_distances (`make bench-native`), which trains on the same file with the same
+clusters and epochs from its own seeded start; it is left out when that program is not built.
 
 Times are this process's CPU time (time.process_time): every peer runs on this one thread, and
 CPU time stays fair when other work shares the machine's cores.
@@ -30,6 +34,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse
 import json
+import subprocess
 import sys
 import time
 
@@ -42,7 +47,9 @@ import bench_files  # noqa: E402
 import common  # noqa: E402
 import quorant  # noqa: E402
 
-RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench-results")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+RESULTS = os.path.join(ROOT, "bench-results")
+KMEANS_DISTANCES = os.path.join(ROOT, "build-bench", "kmeans_distances")
 K = 10
 clock = time.process_time
 
@@ -98,6 +105,7 @@ def bench_case(path, base, queries, truth, clusters, epochs, nprobes, peak, resu
         if cache:
             np.save(stem + ".centroids.npy", centroids)
         report_training(setup, n, dim, clusters, epochs, q_train, f_train, peak, results)
+        report_skipped(path, setup, clusters, epochs, results)
     search_case(idx, base, queries, truth, clusters, nprobes, centroids, results, stem)
 
 
@@ -106,11 +114,33 @@ def report_training(setup, n, dim, clusters, epochs, q_train, f_train, peak, res
     throughput = n * clusters * dim * epochs / q_train
     print(f"train {setup}: CPU time quorant {q_epoch * 1e3:.1f} ms/epoch, faiss"
           f" {f_epoch * 1e3:.1f} ms/iter,"
-          f" ratio {q_epoch / f_epoch:.2f}x (target <= 1.5x); quorant {throughput / 1e9:.2f}"
-          f" G pair-elements/s = {throughput / peak:.2f} of peak", flush=True)
+          f" ratio {q_epoch / f_epoch:.2f}x (target <= 0.5x); quorant effective"
+          f" {throughput / 1e9:.2f} G pair-elements/s = {throughput / peak:.2f} of peak", flush=True)
     results.append(dict(kind="train", n=n, dim=dim, clusters=clusters, epochs=epochs,
                         quorant_s_per_epoch=q_epoch, faiss_s_per_iter=f_epoch,
                         pair_elements_per_s=throughput, peak_fma_per_s=peak))
+
+
+def report_skipped(path, setup, clusters, epochs, results):
+    """Per-epoch fractions of exact distances skipped and of pairs bracketed by the cheaper form,
+    from the native program training on the same file."""
+    if not os.path.exists(KMEANS_DISTANCES):
+        print(f"train {setup}: skipped fractions need build-bench/kmeans_distances"
+              " (make bench-native)", flush=True)
+        return
+    out = subprocess.run([KMEANS_DISTANCES, path, str(clusters), str(epochs), str(common.SEED)],
+                         capture_output=True, text=True, check=True, timeout=3600).stdout
+    skipped, bracketed = [], []
+    for line in out.splitlines():
+        if line.startswith("epoch "):
+            words = line.replace(",", "").split()
+            skipped.append(float(words[words.index("skipped") + 1]))
+            bracketed.append(float(words[words.index("bracketed") + 1]))
+    print(f"train {setup}: exact distances skipped per epoch "
+          + " ".join(f"{f:.4f}" for f in skipped) + "; pairs bracketed by the cheaper form "
+          + " ".join(f"{f:.3f}" for f in bracketed), flush=True)
+    results.append(dict(kind="train_skipped", clusters=clusters, epochs=epochs, path=path,
+                        skipped=skipped, bracketed=bracketed))
 
 
 def in_memory_copy(idx, base, stem):

@@ -30,9 +30,10 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(sys.
   rm -rf .venv
   "$py" -m venv .venv
 fi
-if ! cmp -s requirements-dev.txt .venv/.installed 2>/dev/null; then
+# requirements-dev.txt includes requirements-test.txt: a change to either reinstalls.
+if ! cat requirements-dev.txt requirements-test.txt | cmp -s - .venv/.installed 2>/dev/null; then
   .venv/bin/python -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
-  cp requirements-dev.txt .venv/.installed
+  cat requirements-dev.txt requirements-test.txt >.venv/.installed
 fi
 
 # Installs Debian packages when missing and we are root; otherwise says what to install.

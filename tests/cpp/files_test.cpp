@@ -49,20 +49,12 @@ TEST(Files, LoadIndexFailingAtEveryAllocationKeepsTheIndex) {
   fill_trained(idx);
   const auto old_centroids = idx.centroids;
   const auto old_lists = idx.inverted_lists;
-  int failures = 0;
-  for (long n = 1;; ++n) {
-    try {
-      AllocationFailure fail(n);
-      idx.load_index(path);
-    } catch (const std::bad_alloc&) {
-      ++failures;
-      ASSERT_TRUE(idx.is_trained);
-      ASSERT_EQ(idx.centroids, old_centroids) << "allocation " << n;
-      ASSERT_EQ(idx.inverted_lists, old_lists) << "allocation " << n;
-      continue;
-    }
-    break;
-  }
+  auto unchanged = [&](long n) {
+    ASSERT_TRUE(idx.is_trained);
+    ASSERT_EQ(idx.centroids, old_centroids) << "allocation " << n;
+    ASSERT_EQ(idx.inverted_lists, old_lists) << "allocation " << n;
+  };
+  const int failures = fail_each_allocation([&] { idx.load_index(path); }, unchanged);
   EXPECT_GE(failures, 9);  // at least the two outer arrays, four centroids and three lists
   EXPECT_EQ(idx.centroids.size(), 4u);
   EXPECT_EQ(idx.inverted_lists, (std::vector<std::vector<int>>{{5}, {}, {0, 1, 2}, {3, 4}}));

@@ -3,10 +3,13 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "core/vector_index.h"
+#include "tests/cpp/test_util.h"
 
 TEST(Store, GetVectorCopiesAndChecksBounds) {
   VectorIndex idx;
@@ -59,4 +62,28 @@ TEST(Store, WouldBeDeadlockThrowsSystemError) {
   EXPECT_THROW(idx.set_simd(true), std::system_error);
   EXPECT_EQ(idx.num_vectors, 1);
   EXPECT_FALSE(idx.use_simd);
+}
+
+// Growing the store is add_vector's only allocation; failing it must leave the record as it was,
+// the dimension of an empty record included.
+TEST(Store, AddFailingAtEveryAllocationKeepsTheRecord) {
+  const std::vector<float> added{7, 8, 9};
+  const std::vector<std::vector<float>> starts[] = {{}, {{1, 2, 3}}, {{1, 2, 3}, {4, 5, 6}}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.size());
+    VectorIndex idx;
+    for (const auto& v : start) idx.add_vector(v);
+    const std::vector<float> old_data = idx.data;
+    const int old_dim = idx.dim;
+    auto unchanged = [&](long n) {
+      ASSERT_EQ(idx.num_vectors, static_cast<int>(start.size())) << "allocation " << n;
+      ASSERT_EQ(idx.dim, old_dim) << "allocation " << n;
+      ASSERT_EQ(idx.data, old_data) << "allocation " << n;
+    };
+    const int failures = fail_each_allocation([&] { idx.add_vector(added); }, unchanged);
+    EXPECT_GE(failures, 1);
+    EXPECT_EQ(idx.num_vectors, static_cast<int>(start.size()) + 1);
+    EXPECT_EQ(idx.dim, 3);
+    EXPECT_EQ(idx.get_vector(idx.num_vectors - 1), added);
+  }
 }

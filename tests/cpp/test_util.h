@@ -2,9 +2,12 @@
 // and allocation failure on demand.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "kernels/distance_impl.h"
@@ -49,3 +52,24 @@ class AllocationFailure {
   AllocationFailure(const AllocationFailure&) = delete;
   AllocationFailure& operator=(const AllocationFailure&) = delete;
 };
+
+// Runs call() with its n-th allocation failing, for n = 1, 2, ... until it returns, and
+// check(n) after each std::bad_alloc; stops at the first fatal failure. Returns how many calls
+// failed.
+template <class Call, class Check>
+int fail_each_allocation(Call call, Check check) {
+  int failures = 0;
+  for (long n = 1; n <= 100000; ++n) {
+    try {
+      AllocationFailure fail(n);
+      call();
+      return failures;
+    } catch (const std::bad_alloc&) {
+      ++failures;
+      check(n);
+      if (::testing::Test::HasFatalFailure()) return failures;
+    }
+  }
+  ADD_FAILURE() << "still failing after 100000 allocations";
+  return failures;
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <random>
@@ -19,7 +20,10 @@
 
 namespace {
 constexpr int dim = 16;
-}
+// Bounds every wait on another thread, so that a lock held where it should not be fails the
+// test instead of hanging it.
+constexpr auto patience = std::chrono::seconds(10);
+}  // namespace
 
 TEST(Threads, ReadersSeeWholeVectorsWhileWriterAdds) {
   VectorIndex idx;
@@ -50,25 +54,39 @@ TEST(Threads, ReadersSeeWholeVectorsWhileWriterAdds) {
 TEST(Threads, WriterExcludesReaders) {
   VectorIndex idx;
   idx.add_vector({1.0f});
-  std::atomic<bool> writer_done{false};
   std::unique_lock<std::shared_mutex> writer(idx.rw_mutex);
-  std::thread reader([&] {
-    idx.get_vector(0);  // blocks until the writer lets go
-    EXPECT_TRUE(writer_done.load());
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  writer_done = true;
+  std::future<std::vector<float>> read =
+      std::async(std::launch::async, [&] { return idx.get_vector(0); });
+  // A reader that ignored the writer would finish at once; one that waits is still waiting.
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   writer.unlock();
-  reader.join();
+  ASSERT_EQ(read.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(read.get(), std::vector<float>{1.0f});
 }
 
 TEST(Threads, ReadersShareTheLock) {
   VectorIndex idx;
   idx.add_vector({1.0f});
-  std::shared_lock<std::shared_mutex> held(idx.rw_mutex);
-  // Another thread's reader must get in while this one holds the shared side.
-  std::thread reader([&] { EXPECT_EQ(idx.get_vector(0)[0], 1.0f); });
-  reader.join();
+  struct Reader {
+    const char* name;
+    std::function<float()> read;
+    float expected;
+  };
+  const Reader readers[] = {
+      {"get_vector", [&] { return idx.get_vector(0)[0]; }, 1.0f},
+      {"search", [&] { return idx.search({3.0f}, 1).at(0).second; }, 4.0f},
+  };
+  for (const auto& [name, read, expected] : readers) {
+    SCOPED_TRACE(name);
+    std::shared_lock<std::shared_mutex> held(idx.rw_mutex);
+    // Another thread's reader must get in while this one holds the shared side. If readers
+    // excluded each other it would wait for `held`: let go after a bounded wait so it can finish.
+    std::future<float> got = std::async(std::launch::async, read);
+    const std::future_status status = got.wait_for(patience);
+    held.unlock();
+    EXPECT_EQ(status, std::future_status::ready) << "a reader waited for another reader";
+    EXPECT_EQ(got.get(), expected);
+  }
 }
 
 // Readers search and read while a writer keeps replacing the mapping with files of other
@@ -117,6 +135,68 @@ TEST(Threads, ReadersNeverSeeAReplacedMapping) {
   done = true;
   for (std::thread& t : readers) t.join();
   for (const std::string& p : paths) std::remove(p.c_str());
+}
+
+// Readers probe the clusters while a writer keeps replacing centroids and lists, by training and
+// by loading a saved index of another size: every answer must come from one whole index.
+TEST(Threads, ReadersProbeClustersWhileTheIndexIsReplaced) {
+  constexpr int cdim = 6, count = 120, k = 5;
+  VectorIndex idx, exact;
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<int> coord(-8, 8);
+  auto random_vector = [&] {
+    std::vector<float> v(cdim);
+    for (float& x : v) x = static_cast<float>(coord(gen));
+    return v;
+  };
+  for (int i = 0; i < count; ++i) {
+    const std::vector<float> v = random_vector();
+    idx.add_vector(v);
+    exact.add_vector(v);
+  }
+  std::vector<std::vector<float>> queries;
+  std::vector<std::vector<float>> expected;  // exhaustive distances, which any full probe equals
+  for (int q = 0; q < 8; ++q) {
+    queries.push_back(random_vector());
+    std::vector<float> d;
+    for (const auto& [id, dist] : exact.search(queries.back(), k)) d.push_back(dist);
+    expected.push_back(d);
+  }
+  std::cout.setstate(std::ios::failbit);  // the writer's status lines say nothing here
+  idx.build_index(9, 1);
+  const std::string path = temp_file("swap.ivf");
+  idx.save_index(path);
+
+  std::vector<std::thread> readers;
+  for (unsigned seed = 1; seed <= 2; ++seed)
+    readers.emplace_back([&, seed] {
+      std::mt19937 rng(seed);
+      for (int it = 0; it < 300; ++it) {
+        const size_t q = rng() % queries.size();
+        std::vector<float> got;
+        for (const auto& [id, dist] : idx.search(queries[q], k, /*nprobe=*/1 << 30))
+          got.push_back(dist);
+        ASSERT_EQ(got, expected[q]) << "iteration " << it;
+        for (const auto& [id, dist] : idx.search(queries[q], k, /*nprobe=*/2)) {
+          ASSERT_GE(id, 0);
+          ASSERT_LT(id, count);
+        }
+        std::shared_lock<std::shared_mutex> lock(idx.rw_mutex);
+        ASSERT_EQ(idx.centroids.size(), idx.inverted_lists.size());
+        size_t listed = 0;
+        for (const auto& list : idx.inverted_lists) listed += list.size();
+        ASSERT_EQ(listed, static_cast<size_t>(count));
+      }
+    });
+  for (int i = 0; i < 30; ++i) {
+    if (i % 2)
+      idx.load_index(path);
+    else
+      idx.build_index(4 + i % 5, 1);
+  }
+  for (std::thread& t : readers) t.join();
+  std::cout.clear();
+  std::remove(path.c_str());
 }
 
 // Readers that search back to back overlap each other, so the lock is never free of readers; a

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <limits>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -198,4 +200,28 @@ TEST(Train, FailureKeepsEarlierIndex) {
   EXPECT_FALSE(untrained.is_trained);
   EXPECT_TRUE(untrained.centroids.empty());
   EXPECT_TRUE(untrained.inverted_lists.empty());
+}
+
+// Training allocates at every step (the seeds, the panel, the sums, each list); failing each in
+// turn must leave the earlier index exactly as it was, and the training must finally succeed.
+TEST(Train, FailingAtEveryAllocationKeepsEarlierIndex) {
+  VectorIndex idx;
+  fill_random(idx, 60, 5, 8);
+  idx.build_index(3, 2);
+  const auto centroids = idx.centroids;
+  const auto lists = idx.inverted_lists;
+  // A stream that has failed formats nothing, so the status lines cannot take an allocation.
+  struct QuietStdout {
+    QuietStdout() { std::cout.setstate(std::ios::failbit); }
+    ~QuietStdout() { std::cout.clear(); }
+  } quiet;
+  auto unchanged = [&](long n) {
+    ASSERT_TRUE(idx.is_trained);
+    ASSERT_EQ(idx.centroids, centroids) << "allocation " << n;
+    ASSERT_EQ(idx.inverted_lists, lists) << "allocation " << n;
+  };
+  const int failures = fail_each_allocation([&] { idx.build_index(7, 2); }, unchanged);
+  EXPECT_GE(failures, 7 + 7);  // at least each new centroid and each non-empty new list
+  EXPECT_EQ(idx.centroids.size(), 7u);
+  EXPECT_EQ(idx.inverted_lists.size(), 7u);
 }

@@ -1,6 +1,7 @@
 """Shared fixtures: small indexes whose answers fit on paper, and a reader for native stdout."""
 import ctypes
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -45,6 +46,33 @@ def three_vectors(native_out):
         idx.add_vector(v)
     native_out()
     return idx
+
+
+def ivf_bytes(centroids, lists, dim=None, magic=b"QRNT", version=1):
+    """An .ivf file: header, centroids, then one length-prefixed id list per cluster."""
+    dim = len(centroids[0]) if dim is None else dim
+    out = magic + struct.pack("<Hii", version, len(centroids), dim)
+    for c in centroids:
+        out += struct.pack(f"<{len(c)}f", *c)
+    for ids in lists:
+        out += struct.pack(f"<i{len(ids)}i", len(ids), *ids)
+    return out
+
+
+def read_ivf(data):
+    """(centroids, lists) of a well-formed .ivf file, as ivf_bytes would take them."""
+    c, d = struct.unpack_from("<ii", data, 6)
+    at = 14
+    centroids = []
+    for _ in range(c):
+        centroids.append(list(struct.unpack_from(f"<{d}f", data, at)))
+        at += 4 * d
+    lists = []
+    for _ in range(c):
+        (n,) = struct.unpack_from("<i", data, at)
+        lists.append(list(struct.unpack_from(f"<{n}i", data, at + 4)))
+        at += 4 + 4 * n
+    return centroids, lists
 
 
 def pyenv_interpreter(minor):

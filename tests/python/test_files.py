@@ -8,6 +8,7 @@ import struct
 import pytest
 
 import quorant
+from conftest import ivf_bytes
 
 INT_MAX = 2**31 - 1
 
@@ -29,16 +30,6 @@ def fvecs_bytes(vectors, dim=None):
     for v in vectors:
         out += struct.pack("<i", len(v) if dim is None else dim)
         out += struct.pack(f"<{len(v)}f", *v)
-    return out
-
-
-def ivf_bytes(centroids, lists, dim=None, magic=b"QRNT", version=1):
-    dim = len(centroids[0]) if dim is None else dim
-    out = magic + struct.pack("<Hii", version, len(centroids), dim)
-    for c in centroids:
-        out += struct.pack(f"<{len(c)}f", *c)
-    for ids in lists:
-        out += struct.pack(f"<i{len(ids)}i", len(ids), *ids)
     return out
 
 

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import quorant
+from conftest import ivf_bytes, read_ivf
 
 
 def make_index(vectors, simd=False):
@@ -185,13 +186,30 @@ def test_non_positive_nprobe_on_trained_index_finds_nothing(trained, nprobe):
     assert idx.search(queries[0].tolist(), 5, nprobe) == []
 
 
-def test_defaults_on_trained_index_probe_one_cluster(trained):
+def test_defaults_on_trained_index_answer_from_the_nearest_cluster(trained, tmp_path):
     idx, base, queries = trained
-    got = idx.search(queries[0].tolist())
-    assert len(got) <= 1
-    if got:
-        # Whatever one cluster holds, its nearest member can be no nearer than the true nearest.
-        assert got[0][1] >= exact_answer(base, queries[0], 1)[0][1]
+    idx.save_index(str(tmp_path / "trained.ivf"))
+    centroids, lists = read_ivf((tmp_path / "trained.ivf").read_bytes())
+    # Exhaustive search over the centroids ranks them with the same kernel, equal ones by index.
+    ranker = make_index(centroids)
+    for q in queries:
+        members = lists[ranker.search(q.tolist())[0][0]]
+        expected = [(members[i], d) for i, d in exact_answer(base[members], q, 1)]
+        assert idx.search(q.tolist()) == expected
+
+
+def test_default_nprobe_is_one_where_two_probes_answer_differently(tmp_path, native_out):
+    # The query at 4 is nearer centroid 0, whose cluster holds only the far vector at -5; the
+    # vector at 5, the true nearest, is filed under centroid 10.
+    idx = make_index([[-5.0], [5.0]])
+    path = tmp_path / "hand.ivf"
+    path.write_bytes(ivf_bytes([[0.0], [10.0]], [[0], [1]]))
+    idx.load_index(str(path))
+    assert idx.search([4.0], 1, 2) == [(1, 1.0)]
+    assert idx.search([4.0], 2, 1) == [(0, 81.0)]
+    assert idx.search([4.0]) == [(0, 81.0)]
+    assert idx.search([4.0], 2) == [(0, 81.0)]
+    assert idx.search([4.0], k=2, metric="eucl") == [(0, 81.0)]
 
 
 def test_vector_added_after_training_is_never_returned(trained):

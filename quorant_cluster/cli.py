@@ -1,0 +1,127 @@
+"""Command line: split an .fvecs file into shards, train them, and answer a file of queries on
+a Ray cluster. Every failure is one line on standard error and a non-zero exit code."""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import sys
+from typing import Iterator, List, Optional
+
+from quorant_cluster.files import fvecs_shape, map_fvecs_records, write_ivecs
+from quorant_cluster.manifest import Manifest
+
+EXIT_FAILED = 1
+
+
+@contextlib.contextmanager
+def _progress(total: int, unit: str, desc: str) -> Iterator:
+    try:
+        from tqdm import tqdm
+    except ImportError:  # the bar is a nicety; the work is the same without it
+        yield None
+        return
+    with tqdm(total=total, unit=unit, desc=desc, unit_scale=True, file=sys.stderr,
+              disable=None) as bar:
+        yield bar.update
+
+
+def _split(args: argparse.Namespace) -> None:
+    from quorant_cluster.split import split_fvecs
+
+    total = fvecs_shape(args.input).count
+    with _progress(total, "vec", "split") as update:
+        path = split_fvecs(args.input, args.out_dir, args.shards, progress=update)
+    m = Manifest.load(path)
+    print(f"Wrote {len(m.shards)} shards of {m.count} vectors (dim={m.dimension}): {path}")
+
+
+def _train(args: argparse.Namespace) -> None:
+    from quorant_cluster.train import train_shards
+
+    total = Manifest.load(args.manifest).count
+    with _progress(total if args.sample is not None else 0, "vec", "assign") as update:
+        m = train_shards(args.manifest, args.clusters, epochs=args.epochs, metric=args.metric,
+                         simd=not args.no_simd, sample=args.sample, seed=args.seed,
+                         source=args.source, progress=update)
+    assert m.index is not None
+    print(f"Trained {m.index.clusters} clusters on {m.index.trained_on} vectors; "
+          f"wrote {len(m.shards)} shard index files")
+
+
+def _query(args: argparse.Namespace) -> None:
+    from quorant_cluster.client import ShardedIndex
+
+    manifest = Manifest.load(args.manifest)
+    shape = fvecs_shape(args.queries)
+    if shape.dimension != manifest.dimension:
+        raise ValueError(f"Queries in {args.queries} have dimension {shape.dimension}, the "
+                         f"shards {manifest.dimension}.")
+    queries = map_fvecs_records(args.queries, shape)[:, 1:]
+    with ShardedIndex(args.manifest, args.address, simd=not args.no_simd,
+                      num_cpus=args.num_cpus, timeout=args.timeout) as index, \
+            open(args.out, "wb") as out, \
+            _progress(shape.count, "query", "query") as update:
+        for start in range(0, shape.count, args.batch):
+            ids, _ = index.search_batch(queries[start:start + args.batch], args.k, args.nprobe,
+                                        args.metric)
+            write_ivecs(out, ids)
+            if update:
+                update(len(ids))
+    print(f"Wrote the {args.k} nearest ids of {shape.count} queries to {args.out}")
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="quorant-cluster", description=__doc__)
+    sub = p.add_subparsers(dest="command", required=True)
+
+    s = sub.add_parser("split", help="write shard .fvecs files of contiguous ids and a manifest")
+    s.add_argument("input", help=".fvecs file to split")
+    s.add_argument("out_dir", help="folder for the shard files and manifest.json")
+    s.add_argument("--shards", type=_positive, required=True)
+    s.set_defaults(run=_split)
+
+    t = sub.add_parser("train", help="train K-Means once and write one .ivf per shard")
+    t.add_argument("manifest")
+    t.add_argument("--clusters", type=int, required=True)
+    t.add_argument("--epochs", type=int, default=10)
+    t.add_argument("--metric", default="eucl", help='"cos" for cosine, else squared Euclidean')
+    t.add_argument("--sample", type=int, help="train on this many vectors drawn from the shards")
+    t.add_argument("--seed", type=int, default=0, help="seed of the sample draw")
+    t.add_argument("--source", help="the split .fvecs file, if it has moved")
+    t.add_argument("--no-simd", action="store_true", help="use the plain kernels")
+    t.set_defaults(run=_train)
+
+    q = sub.add_parser("query", help="answer an .fvecs file of queries; ids go to an .ivecs file")
+    q.add_argument("manifest")
+    q.add_argument("queries", help=".fvecs file of queries")
+    q.add_argument("out", help=".ivecs file for the ids (-1 where fewer than k exist)")
+    q.add_argument("-k", type=int, default=10)
+    q.add_argument("--nprobe", type=int, default=1)
+    q.add_argument("--metric", default="eucl")
+    q.add_argument("--address", help="host:port of a running Ray cluster's head; without it a "
+                   "local cluster is started and stopped")
+    q.add_argument("--batch", type=_positive, default=1024, help="queries per round trip")
+    q.add_argument("--num-cpus", type=float, default=1.0, help="CPUs reserved per shard actor")
+    q.add_argument("--timeout", type=float, default=120.0, help="seconds to wait for a batch")
+    q.add_argument("--no-simd", action="store_true")
+    q.set_defaults(run=_query)
+    return p
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    args = parser().parse_args(argv)
+    try:
+        args.run(args)
+    except KeyboardInterrupt:
+        return 130
+    except Exception as e:  # every failure is reported as one line
+        print(f"error: {' '.join(str(e).split())}", file=sys.stderr)
+        return EXIT_FAILED
+    return 0
