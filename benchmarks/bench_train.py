@@ -1,8 +1,14 @@
 """K-Means training against faiss-cpu, one thread each, in the same run: quorant.build_index
 (mapped .fvecs, SIMD on) against faiss.Kmeans with the same number of clusters and iterations
 over all points (no subsampling). Reports the time per epoch of both, their ratio, and quorant's
-pair-distance throughput (vectors x clusters x dim elements per second). Times are this process's
-CPU time. report.py calls training(); run alone:
+effective pair-distance throughput (vectors x clusters x dim elements per second, as if every
+distance were computed; pruning skips most). Times are this process's CPU time.
+
+quorant's fraction of vector-centroid distances skipped in each epoch comes from the native
+build-bench/kmeans_distances (`make bench-native`), which trains on the same file with the same
+clusters and epochs from its own seeded start; it is left out when that program is not built.
+
+report.py calls training(); run alone:
 
     python benchmarks/bench_train.py [--sizes 100000,1000000] [--real] [--epochs 10]
 """
@@ -13,6 +19,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
 
 import argparse
+import subprocess
 import sys
 
 import faiss
@@ -22,11 +29,26 @@ import bench_search  # noqa: E402
 import common  # noqa: E402
 from records import TrainingRow  # noqa: E402
 
-def skipped_fractions(index):
-    """The share of exact distances that the last build_index skipped in each epoch, or None
-    while the library reports no such statistic."""
-    stat = getattr(index, "skipped_distance_fractions", None)
-    return list(stat()) if callable(stat) else None
+KMEANS_DISTANCES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "build-bench", "kmeans_distances")
+
+
+def skipped_fractions(ds, epochs):
+    """The share of exact distances that training skips in each epoch, from the native program
+    training on the same file, or None when that program is not built."""
+    if not os.path.exists(KMEANS_DISTANCES):
+        bench_search.log("  skipped fractions need build-bench/kmeans_distances"
+                         " (make bench-native)")
+        return None
+    out = subprocess.run([KMEANS_DISTANCES, ds.path, str(ds.clusters), str(epochs),
+                          str(common.SEED)], capture_output=True, text=True, check=True,
+                         timeout=3600).stdout
+    skipped = []
+    for line in out.splitlines():
+        if line.startswith("epoch "):
+            words = line.replace(",", "").split()
+            skipped.append(float(words[words.index("skipped") + 1]))
+    return skipped
 
 
 def training(ds, mapped, epochs):
@@ -47,13 +69,13 @@ def training(ds, mapped, epochs):
         f_time = common.clock() - t
     row = TrainingRow(ds.name, ds.n, ds.dim, ds.clusters, epochs, q_time / epochs,
                       f_time / epochs, ds.n * ds.clusters * ds.dim * epochs / q_time,
-                      skipped_fractions(mapped))
+                      skipped_fractions(ds, epochs))
     skipped = ("" if row.skipped_per_epoch is None else "; distances skipped per epoch "
                + " ".join(f"{s:.0%}" for s in row.skipped_per_epoch))
     bench_search.log(f"  quorant {row.quorant_s_per_epoch * 1e3:.1f} ms/epoch, faiss"
                      f" {row.faiss_s_per_iter * 1e3:.1f} ms/iteration, quorant/faiss time"
-                     f" {q_time / f_time:.2f}x, {row.pair_elements_per_s / 1e9:.1f} G"
-                     f" pair-elements/s{skipped}")
+                     f" {q_time / f_time:.2f}x (target <= 0.5x), effective"
+                     f" {row.pair_elements_per_s / 1e9:.1f} G pair-elements/s{skipped}")
     return row, km.centroids
 
 

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -86,13 +87,13 @@ QUORANT_ALWAYS_INLINE void block_sums(const CentroidPanel& panel, const float* c
 }
 
 // One block: R vectors against G groups starting at g0, finished into distances for the sink.
-template <DistanceKind kind, int R, int G, class Sink>
+template <DistanceKind kind, bool raw, int R, int G, class Sink>
 QUORANT_ALWAYS_INLINE void sweep_block(const CentroidPanel& panel, const float* const (&rows)[R],
                                        const float (&na)[R], const float (&na_root)[R], size_t g0,
                                        Sink& sink) {
   __m256 s[R][G];
   block_sums<kind, R, G>(panel, rows, g0, s);
-  if constexpr (Kernel<kind>::cosine) {
+  if constexpr (Kernel<kind>::cosine && !raw) {
     for (int g = 0; g < G; ++g) {
       const size_t slot = (g0 + static_cast<size_t>(g)) * simd_lanes;
       const __m256 nb = _mm256_load_ps(panel.norms() + slot);
@@ -104,43 +105,123 @@ QUORANT_ALWAYS_INLINE void sweep_block(const CentroidPanel& panel, const float* 
   sink.template take<R, G>(g0, s);
 }
 
-// Runs R vectors, starting at row0, against every group and hands each block's distances to
-// the sink.
-template <DistanceKind kind, int R, int G, class Sink>
-void sweep_rows(const CentroidPanel& panel, const float* x, size_t row0, Sink& sink) {
+// Runs the R vectors at rows against groups [g_begin, g_end) and hands each block's distances
+// (with raw, the kernel's sums unfinished) to the sink, which knows them as rows row0 .. row0 +
+// R - 1.
+template <DistanceKind kind, bool raw, int R, int G, class Sink>
+void sweep_rows(const CentroidPanel& panel, const float* const (&rows)[R], size_t row0,
+                size_t g_begin, size_t g_end, Sink& sink) {
   const size_t dim = panel.dim();
-  const float* rows[R];
   float na[R] = {}, na_root[R] = {};
-  for (int r = 0; r < R; ++r) {
-    rows[r] = x + (row0 + static_cast<size_t>(r)) * dim;
-    if constexpr (Kernel<kind>::cosine) {
+  if constexpr (Kernel<kind>::cosine && !raw) {
+    for (int r = 0; r < R; ++r) {
       na[r] = distance_impl::norm_sum<kind>(rows[r], static_cast<int>(dim));
       na_root[r] = std::sqrt(na[r]);
     }
   }
   sink.template begin<R>(row0);
-  const size_t num_groups = panel.num_groups();
-  size_t g = 0;
-  for (; g + G <= num_groups; g += G) sweep_block<kind, R, G>(panel, rows, na, na_root, g, sink);
-  for (; g < num_groups; ++g) sweep_block<kind, R, 1>(panel, rows, na, na_root, g, sink);
+  size_t g = g_begin;
+  for (; g + G <= g_end; g += G) sweep_block<kind, raw, R, G>(panel, rows, na, na_root, g, sink);
+  for (; g < g_end; ++g) sweep_block<kind, raw, R, 1>(panel, rows, na, na_root, g, sink);
   sink.template end<R>();
 }
 
-template <DistanceKind kind, class Sink>
-void sweep(const CentroidPanel& panel, const float* x, size_t count, Sink& sink) {
+// Row i of the sweep is at row(i), a pointer to dim floats.
+template <DistanceKind kind, bool raw, class RowAt, class Sink>
+void sweep(const CentroidPanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
+           Sink& sink) {
   constexpr int R = Shape<kind>::rows, G = Shape<kind>::groups;
   size_t i = 0;
-  for (; i + R <= count; i += R) sweep_rows<kind, R, G>(panel, x, i, sink);
-  for (; i < count; ++i) sweep_rows<kind, 1, G>(panel, x, i, sink);
+  for (; i + R <= count; i += R) {
+    const float* rows[R];
+    for (int r = 0; r < R; ++r) rows[r] = row(i + static_cast<size_t>(r));
+    sweep_rows<kind, raw, R, G>(panel, rows, i, g_begin, g_end, sink);
+  }
+  // A remainder of three or more rows still shares the centroid loads.
+  if (R > 3 && i + 3 <= count) {
+    const float* rows[3] = {row(i), row(i + 1), row(i + 2)};
+    sweep_rows<kind, raw, 3, G>(panel, rows, i, g_begin, g_end, sink);
+    i += 3;
+  }
+  for (; i < count; ++i) {
+    const float* rows[1] = {row(i)};
+    sweep_rows<kind, raw, 1, G>(panel, rows, i, g_begin, g_end, sink);
+  }
 }
 
-template <class Sink>
-void sweep_kind(const CentroidPanel& panel, const float* x, size_t count, Sink& sink) {
-  distance_impl::visit_kind(
-      panel.kind(), [&](auto kind) { sweep<decltype(kind)::value>(panel, x, count, sink); });
+template <class RowAt, class Sink>
+void sweep_kind(const CentroidPanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
+                Sink& sink) {
+  distance_impl::visit_kind(panel.kind(), [&](auto kind) {
+    sweep<decltype(kind)::value, false>(panel, row, count, g_begin, g_end, sink);
+  });
 }
 
 constexpr int max_rows = 8;
+
+// Sweeps the dot products of rows and centroids instead: the cosine kernel's unfinished sums,
+// which read the panel in the same layout as the Euclidean kernel of the same kind.
+template <class RowAt, class Sink>
+void sweep_dots(const CentroidPanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
+                Sink& sink) {
+  distance_impl::visit_kind(panel.kind(), [&](auto kind) {
+    constexpr DistanceKind dots =
+        Kernel<decltype(kind)::value>::simd ? DistanceKind::cosine_simd : DistanceKind::cosine;
+    sweep<dots, true>(panel, row, count, g_begin, g_end, sink);
+  });
+}
+
+// From the dot products s, for each centroid c: d = |x|^2 + |c|^2 - 2 s and e = kappa (|x|' +
+// |c|')^2 + floor, with the norm bounds |x|' and |c|'. Stores d - e per slot, keeps the smallest
+// d + e per row; slots past the last centroid give +inf to both.
+struct BracketSink {
+  const CentroidPanel& panel;
+  const CentroidPanel::BracketRow* rows;
+  __m256 kappa, floor;
+  size_t g_begin;
+  size_t row0 = 0;
+  __m256 hi_min[max_rows] = {};
+
+  template <int R>
+  void begin(size_t first_row) {
+    static_assert(R <= max_rows, "block taller than the sink");
+    row0 = first_row;
+    for (int r = 0; r < R; ++r) hi_min[r] = _mm256_set1_ps(INFINITY);
+  }
+  template <int R, int G>
+  void take(size_t g0, const __m256 (&s)[R][G]) {
+    const __m256i lane_ids = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 inf = _mm256_set1_ps(INFINITY);
+    for (int g = 0; g < G; ++g) {
+      const size_t c0 = (g0 + static_cast<size_t>(g)) * simd_lanes;
+      const __m256 c_sq = _mm256_load_ps(panel.sq_norms() + c0);
+      const __m256 c_root = _mm256_load_ps(panel.norm_bounds() + c0);
+      __m256 valid = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+      if (c0 + simd_lanes > panel.num_centroids())
+        valid = _mm256_castsi256_ps(_mm256_cmpgt_epi32(
+            _mm256_set1_epi32(static_cast<int>(panel.num_centroids() - c0)), lane_ids));
+      for (int r = 0; r < R; ++r) {
+        const CentroidPanel::BracketRow& row = rows[row0 + static_cast<size_t>(r)];
+        const __m256 d = _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(row.sq), c_sq),
+                                       _mm256_add_ps(s[r][g], s[r][g]));
+        const __m256 reach = _mm256_add_ps(_mm256_set1_ps(row.root), c_root);
+        const __m256 e = _mm256_add_ps(_mm256_mul_ps(kappa, _mm256_mul_ps(reach, reach)), floor);
+        _mm256_storeu_ps(row.lo + (c0 - g_begin * simd_lanes),
+                         _mm256_blendv_ps(inf, _mm256_sub_ps(d, e), valid));
+        hi_min[r] = _mm256_min_ps(hi_min[r], _mm256_blendv_ps(inf, _mm256_add_ps(d, e), valid));
+      }
+    }
+  }
+  template <int R>
+  void end() {
+    for (int r = 0; r < R; ++r) {
+      alignas(32) float lanes[simd_lanes];
+      _mm256_store_ps(lanes, hi_min[r]);
+      float& h = *rows[row0 + static_cast<size_t>(r)].hi;
+      for (int l = 0; l < simd_lanes; ++l) h = std::min(h, lanes[l]);
+    }
+  }
+};
 
 // Keeps, per vector and lane, the first centroid at that lane's smallest distance below FLT_MAX;
 // lanes see their centroids in ascending order, so a strict < keeps the lowest index of a tie.
@@ -208,6 +289,23 @@ struct NearestSink {
 
 }  // namespace
 
+void norm_bound(const float* v, size_t dim, float& sq, float& root) {
+  // In double, four elements at a time: any order will do, the bound below covers it.
+  __m256d acc = _mm256_setzero_pd();
+  size_t j = 0;
+  for (; j + 4 <= dim; j += 4) {
+    const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(v + j));
+    acc = _mm256_fmadd_pd(d, d, acc);
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, acc);
+  double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; j < dim; ++j) s += static_cast<double>(v[j]) * v[j];
+  sq = static_cast<float>(s);
+  // Rounded up past every rounding of the double sum, its root and the conversion.
+  root = static_cast<float>(std::sqrt(s)) * (1.0f + 0x1p-20f);
+}
+
 CentroidPanel::CentroidPanel(DistanceKind kind, int dim)
     : kind_(kind), dim_(dim > 0 ? static_cast<size_t>(dim) : 0) {
   const bool simd =
@@ -224,6 +322,8 @@ void CentroidPanel::set_centroids(const std::vector<std::vector<float>>& centroi
   panel_.assign(num_groups_ * simd_lanes * dim_, 0.0f);
   norms_.assign(num_groups_ * simd_lanes, 0.0f);
   norm_roots_.assign(num_groups_ * simd_lanes, 0.0f);
+  sq_norms_.assign(num_groups_ * simd_lanes, 0.0f);
+  norm_bounds_.assign(num_groups_ * simd_lanes, 0.0f);
   distance_impl::visit_kind(kind_, [&](auto kind) {
     using K = Kernel<decltype(kind)::value>;
     for (size_t c = 0; c < num_centroids_; ++c) {
@@ -241,12 +341,23 @@ void CentroidPanel::set_centroids(const std::vector<std::vector<float>>& centroi
       if constexpr (K::cosine) {
         norms_[c] = distance_impl::norm_sum<decltype(kind)::value>(src, static_cast<int>(dim_));
         norm_roots_[c] = std::sqrt(norms_[c]);
+      } else {
+        norm_bound(src, dim_, sq_norms_[c], norm_bounds_[c]);
       }
     }
   });
 }
 
 void CentroidPanel::nearest(const float* x, size_t count, int* best, float* best_dist) const {
+  const size_t dim = dim_;
   NearestSink sink(best, best_dist, num_centroids_);
-  sweep_kind(*this, x, count, sink);
+  sweep_kind(
+      *this, [x, dim](size_t i) { return x + i * dim; }, count, 0, num_groups_, sink);
+}
+
+void CentroidPanel::bracket(const BracketRow* rows, size_t count, size_t group_begin,
+                            size_t group_end, float kappa, float floor) const {
+  BracketSink sink{*this, rows, _mm256_set1_ps(kappa), _mm256_set1_ps(floor), group_begin};
+  sweep_dots(
+      *this, [rows](size_t i) { return rows[i].x; }, count, group_begin, group_end, sink);
 }

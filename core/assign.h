@@ -52,6 +52,22 @@ class CentroidPanel {
   // against a start of FLT_MAX finds. best_dist[i] = the kernel's distance to it, or FLT_MAX.
   void nearest(const float* x, size_t count, int* best, float* best_dist) const;
 
+  // One vector of a bracket call: its dim floats, squared norm and a bound root >= its norm, where
+  // its lower bounds go and the upper bound it lowers.
+  struct BracketRow {
+    const float* x;
+    float sq;
+    float root;
+    float* lo;
+    float* hi;
+  };
+  // Bounds on squared Euclidean distances from the cheaper form |x|^2 + |c|^2 - 2 x.c, the dot
+  // product by fused multiply-adds. For row i and the centroid in slot group_begin * 8 + k: with
+  // d that form and e = kappa (root + |c|')^2 + floor, lo[k] = d - e and *hi = min(*hi, d + e).
+  // Slots past the last centroid give +inf. A Euclidean panel only.
+  void bracket(const BracketRow* rows, size_t count, size_t group_begin, size_t group_end,
+               float kappa, float floor) const;
+
   DistanceKind kind() const { return kind_; }
   size_t dim() const { return dim_; }
   size_t num_centroids() const { return num_centroids_; }
@@ -64,6 +80,10 @@ class CentroidPanel {
   // Per centroid slot (groups x 8): the cosine norm sum and its square root.
   const float* norms() const { return norms_.data(); }
   const float* norm_roots() const { return norm_roots_.data(); }
+  // Per centroid slot of a Euclidean panel: the squared norm (rounded to float) and a float at
+  // least the norm.
+  const float* sq_norms() const { return sq_norms_.data(); }
+  const float* norm_bounds() const { return norm_bounds_.data(); }
 
  private:
   DistanceKind kind_;
@@ -75,4 +95,10 @@ class CentroidPanel {
   std::vector<float, CacheLineAllocator<float>> panel_;
   std::vector<float, CacheLineAllocator<float>> norms_;
   std::vector<float, CacheLineAllocator<float>> norm_roots_;
+  std::vector<float, CacheLineAllocator<float>> sq_norms_;
+  std::vector<float, CacheLineAllocator<float>> norm_bounds_;
 };
+
+// The squared norm of dim floats at v, summed in double and rounded to float, and a float at
+// least the exact norm.
+void norm_bound(const float* v, size_t dim, float& sq, float& root);

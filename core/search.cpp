@@ -63,6 +63,10 @@ class TopK {
     if (__builtin_expect(!(dist >= bound_), 0)) admit(dist, id);
   }
 
+  // The distance a candidate must fall strictly below to enter: the top's once the heap is full,
+  // NaN before.
+  float bound() const { return bound_; }
+
   // Nearest first, equal distances by ascending id.
   std::vector<std::pair<int, float>> sorted() {
     std::sort_heap(heap_.begin(), heap_.end(), entry_before);
@@ -102,6 +106,11 @@ struct QueryScan {
   template <int B>
   void score(const float* const* xs, float* out) const {
     distance_impl::score_block<kind, B>(xs, q, nq, n, out);
+  }
+  // Scores only while the gate lets the block go on; false when it stopped the block.
+  template <int B, class Gate>
+  bool score(const float* const* xs, float* out, const Gate& gate) const {
+    return distance_impl::score_block<kind, B>(xs, q, nq, n, out, gate);
   }
 };
 
@@ -196,34 +205,56 @@ void scan_candidates(const Scan& scan, const Store& store, const std::vector<int
   }
 }
 
-// Distances from every centroid to the query, by ascending cluster index, in blocks like the scan.
-// The ranking is sized once and written in place, and nothing is prefetched: every query rereads
-// the centroids, so they stay in cache.
-template <class Scan>
-std::vector<Entry> rank_clusters(const Scan& scan, const VectorIndex& index) {
+// Stops a block of centroids halfway once every one of them is certain to stay out of the
+// selection: a centroid enters only strictly below the selection's bound, and its distance is at
+// least the halfway sum.
+struct SelectionGate {
+  const TopK& selection;
+  bool armed() const { return !std::isnan(selection.bound()); }
+  template <int B>
+  bool keep(const float (&low)[B]) const {
+    const float bound = selection.bound();
+    bool any = false;
+    for (int j = 0; j < B; ++j) any |= !(low[j] >= bound);
+    return any;
+  }
+};
+
+// The `probes` nearest clusters in entry order. Centroids are offered by ascending cluster index
+// to a bounded heap, which is the heap selection of a full ranking: a later centroid at the same
+// distance as the top comes after it. Euclidean blocks that cannot enter stop halfway; a cosine
+// distance has no such bound and is always finished.
+template <DistanceKind kind>
+std::vector<std::pair<int, float>> nearest_clusters(const QueryScan<kind>& scan,
+                                                    const VectorIndex& index, int probes) {
   const int num_clusters = static_cast<int>(index.centroids.size());
-  std::vector<Entry> ranking(index.centroids.size());
-  Entry* out = ranking.data();
+  TopK selection(probes, index.centroids.size());
+  const auto gate = [&] {
+    if constexpr (distance_impl::Kernel<kind>::cosine)
+      return distance_impl::NoGate();
+    else
+      return SelectionGate{selection};
+  }();
   int c = 0;
   for (; c + block <= num_clusters; c += block) {
     const float* xs[block];
     for (int j = 0; j < block; ++j) xs[j] = index.centroids[c + j].data();
     float d[block];
-    scan.template score<block>(xs, d);
-    for (int j = 0; j < block; ++j) out[c + j] = {d[j], c + j};
+    if (scan.template score<block>(xs, d, gate))
+      for (int j = 0; j < block; ++j) selection.offer(d[j], c + j);
   }
   for (; c < num_clusters; ++c) {
     const float* x = index.centroids[c].data();
     float d;
     scan.template score<1>(&x, &d);
-    out[c] = {d, c};
+    selection.offer(d, c);
   }
-  return ranking;
+  return selection.sorted();
 }
 
-template <class Scan>
-std::vector<std::pair<int, float>> run_search(const VectorIndex& index, const Scan& scan, int k,
-                                              int nprobe) {
+template <DistanceKind kind>
+std::vector<std::pair<int, float>> run_search(const VectorIndex& index, const QueryScan<kind>& scan,
+                                              int k, int nprobe) {
   if (!index.is_trained) {
     if (index.num_vectors == 0) return {};
     const Store store = store_of(index);
@@ -232,22 +263,20 @@ std::vector<std::pair<int, float>> run_search(const VectorIndex& index, const Sc
     return top.sorted();
   }
 
-  const int num_clusters = static_cast<int>(index.centroids.size());
-  const int probes = std::min(num_clusters, nprobe);
+  const int probes = std::min(static_cast<int>(index.centroids.size()), nprobe);
   if (probes <= 0) return {};
-  std::vector<Entry> ranking = rank_clusters(scan, index);
-  // Heap selection of the nearest clusters: only the first `probes` entries are put in order.
-  std::partial_sort(ranking.begin(), ranking.begin() + probes, ranking.end(), entry_before);
   // The probed lists' ids, nearest cluster first, each list in stored order.
-  size_t total = 0;
-  for (int p = 0; p < probes; ++p) total += index.inverted_lists[ranking[p].id].size();
   std::vector<int> candidates;
-  candidates.reserve(total);
-  for (int p = 0; p < probes; ++p) {
-    const std::vector<int>& list = index.inverted_lists[ranking[p].id];
-    candidates.insert(candidates.end(), list.begin(), list.end());
+  {
+    const std::vector<std::pair<int, float>> probed = nearest_clusters(scan, index, probes);
+    size_t total = 0;
+    for (const auto& p : probed) total += index.inverted_lists[p.first].size();
+    candidates.reserve(total);
+    for (const auto& p : probed) {
+      const std::vector<int>& list = index.inverted_lists[p.first];
+      candidates.insert(candidates.end(), list.begin(), list.end());
+    }
   }
-  ranking = std::vector<Entry>();
   TopK top(k, candidates.size());
   scan_candidates(scan, store_of(index), candidates, top);
   return top.sorted();

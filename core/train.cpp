@@ -1,7 +1,6 @@
 // IVF training: Lloyd's K-Means from randomly chosen stored vectors, then one inverted list per
 // centroid.
 #include <algorithm>
-#include <cfloat>
 #include <iostream>
 #include <mutex>
 #include <numeric>
@@ -9,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/assign.h"
+#include "core/kmeans.h"
 #include "core/vector_index.h"
 
 void VectorIndex::build_index(int num_clusters, int epochs, const std::string& metric) {
@@ -54,40 +53,15 @@ void VectorIndex::build_index(int num_clusters, int epochs, const std::string& m
     new_centroids[c].assign(v, v + d);
   }
 
-  // The assignment pass finds, for every vector, the first centroid at the smallest distance
-  // below FLT_MAX, with distances that are bit for bit the selected kernel's; the panel only
-  // computes many pairs at once.
-  CentroidPanel panel(distance_impl::select_distance_kind(metric, use_simd), dim);
-  std::vector<int> assignment(n, 0);
-  std::vector<float> assigned_dist(n);
-  std::vector<float> sums(c_count * d);
-  std::vector<int> counts(c_count);
-  for (int e = 1; e <= epochs; ++e) {
-    panel.set_centroids(new_centroids);
-    panel.nearest(x, n, assignment.data(), assigned_dist.data());
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    std::fill(counts.begin(), counts.end(), 0);
-    for (size_t i = 0; i < n; ++i) {
-      // A vector with no finite distance to any centroid is filed under cluster 0 but left out
-      // of the means, so one bad vector cannot turn a centroid into NaN or infinity.
-      const int best = assignment[i];
-      if (best < 0) {
-        assignment[i] = 0;
-        continue;
-      }
-      const float* v = x + i * d;
-      float* row = sums.data() + static_cast<size_t>(best) * d;
-      for (size_t j = 0; j < d; ++j) row[j] += v[j];
-      ++counts[best];
-    }
-    for (size_t c = 0; c < c_count; ++c) {
-      if (counts[c] == 0) continue;
-      const float r = 1.0f / static_cast<float>(counts[c]);
-      const float* row = sums.data() + c * d;
-      for (size_t j = 0; j < d; ++j) new_centroids[c][j] = r * row[j];
-    }
+  // Every assignment is the selected kernel's nearest centroid, bit for bit; pruning only skips
+  // distances that provably cannot change it.
+  KMeansOptions options;
+  options.epochs = epochs;
+  options.kind = distance_impl::select_distance_kind(metric, use_simd);
+  options.after_epoch = [epochs](int e, const std::vector<int>&) {
     std::cout << "KMeans epoch [" << e << "/" << epochs << "] done.\n";
-  }
+  };
+  const std::vector<int> assignment = lloyd_kmeans(x, n, d, new_centroids, options);
 
   std::vector<std::vector<int>> new_lists(c_count);
   for (size_t i = 0; i < n; ++i) new_lists[assignment[i]].push_back(static_cast<int>(i));

@@ -115,11 +115,27 @@ inline __m256 cosine_from_sums(__m256 dot, float na, float na_root, __m256 nb, _
   return _mm256_blendv_ps(d, one, _mm256_cmp_ps(nb, _mm256_setzero_ps(), _CMP_EQ_OQ));
 }
 
+// A gate that never stops a block: score_block's ungated form.
+struct NoGate {
+  bool armed() const { return false; }
+  template <int B>
+  bool keep(const float (&)[B]) const {
+    return true;
+  }
+};
+
 // For every j < B, out[j] gets exactly what the kind's kernel returns for (xs[j], q, n); nq is
 // q's squared norm from norm_sum<kind> (unused by Euclidean). The B vectors keep their own sums
 // and share only the loads of q: interleaving B independent sums hides the additions' latency.
-template <DistanceKind kind, int B>
-inline void score_block(const float* const* xs, const float* q, float nq, int n, float* out) {
+//
+// With an armed gate (Euclidean kinds only), halfway through the elements the block hands the
+// gate a lower bound of every distance and stops, returning false with out unwritten, unless
+// gate.keep(bounds) says to go on. The bound is the sum of the terms added so far, in the
+// kernel's order: every term is a square, and rounded addition of non-negative numbers never
+// decreases, so the finished distance can only be as large or larger.
+template <DistanceKind kind, int B, class Gate = NoGate>
+inline bool score_block(const float* const* xs, const float* q, float nq, int n, float* out,
+                        const Gate& gate = Gate()) {
   using K = Kernel<kind>;
   float s[B], na[B];  // s: the squared distance, or the dot product for cosine
   int i = 0;
@@ -127,15 +143,26 @@ inline void score_block(const float* const* xs, const float* q, float nq, int n,
     __m256 acc[B], nacc[B];
     QUORANT_UNROLL_BLOCK
     for (int j = 0; j < B; ++j) acc[j] = nacc[j] = _mm256_setzero_ps();
-    for (; i + simd_lanes <= n; i += simd_lanes) {
-      const __m256 vq = _mm256_loadu_ps(q + i);
-      QUORANT_UNROLL_BLOCK
-      for (int j = 0; j < B; ++j) {
-        const __m256 vx = _mm256_loadu_ps(xs[j] + i);
-        acc[j] = apply<K::body>(acc[j], vx, vq);
-        if constexpr (K::cosine) nacc[j] = apply<K::body>(nacc[j], vx, vx);
+    auto body = [&](int end) {
+      for (; i + simd_lanes <= end; i += simd_lanes) {
+        const __m256 vq = _mm256_loadu_ps(q + i);
+        QUORANT_UNROLL_BLOCK
+        for (int j = 0; j < B; ++j) {
+          const __m256 vx = _mm256_loadu_ps(xs[j] + i);
+          acc[j] = apply<K::body>(acc[j], vx, vq);
+          if constexpr (K::cosine) nacc[j] = apply<K::body>(nacc[j], vx, vx);
+        }
       }
+    };
+    if (gate.armed()) {
+      static_assert(std::is_same_v<Gate, NoGate> || !K::cosine, "cosine sums have no bound");
+      body(n / (2 * simd_lanes) * simd_lanes);
+      float low[B];
+      QUORANT_UNROLL_BLOCK
+      for (int j = 0; j < B; ++j) low[j] = reduce_lanes(acc[j]);
+      if (!gate.keep(low)) return false;
     }
+    body(n);
     QUORANT_UNROLL_BLOCK
     for (int j = 0; j < B; ++j) {
       s[j] = reduce_lanes(acc[j]);
@@ -145,16 +172,27 @@ inline void score_block(const float* const* xs, const float* q, float nq, int n,
     QUORANT_UNROLL_BLOCK
     for (int j = 0; j < B; ++j) s[j] = na[j] = 0.0f;
   }
-  for (; i < n; ++i) {
-    QUORANT_UNROLL_BLOCK
-    for (int j = 0; j < B; ++j) {
-      const float x = xs[j][i];
-      s[j] = apply<K::tail>(s[j], x, q[i]);
-      if constexpr (K::cosine) na[j] = apply<K::tail>(na[j], x, x);
+  auto tail = [&](int end) {
+    for (; i < end; ++i) {
+      QUORANT_UNROLL_BLOCK
+      for (int j = 0; j < B; ++j) {
+        const float x = xs[j][i];
+        s[j] = apply<K::tail>(s[j], x, q[i]);
+        if constexpr (K::cosine) na[j] = apply<K::tail>(na[j], x, x);
+      }
+    }
+  };
+  if constexpr (!K::simd) {
+    if (gate.armed()) {
+      static_assert(std::is_same_v<Gate, NoGate> || !K::cosine, "cosine sums have no bound");
+      tail(n / 2);
+      if (!gate.keep(s)) return false;
     }
   }
+  tail(n);
   QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) out[j] = K::cosine ? cosine_from_sums(s[j], na[j], nq) : s[j];
+  return true;
 }
 
 // The squared norm of a as the kind's cosine kernel sums it. It depends on a alone, so a caller

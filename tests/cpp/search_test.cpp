@@ -2,6 +2,7 @@
 // the bits of every distance against the exported kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -184,5 +185,46 @@ TEST(Search, DistancesCarryTheKernelsBits) {
     }
     mapped.use_mmap = false;  // not a real mapping: nothing to unmap
     mapped.mmap_ptr = nullptr;
+  }
+}
+
+// The probed clusters must be exactly the first nprobe of a full ranking in entry order, also when
+// far blocks of centroids are given up halfway. Each stored vector equals its centroid and is the
+// only id of its list, so the result lists the probed clusters in ranking order with the
+// centroids' distances. Near and far centroids alternate, so some blocks of four mix both; 41
+// centroids leave one after the last block, and repeated centroids tie at the selection's bound.
+TEST(Search, ProbedClustersAreTheRankingsFirst) {
+  std::mt19937 gen(11);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  const int num_clusters = 41;
+  for (int dim : {1, 9, 16, 100}) {
+    std::vector<std::vector<float>> cents(num_clusters, std::vector<float>(dim));
+    for (int c = 0; c < num_clusters; ++c)
+      for (float& x : cents[c]) x = value(gen) * (c % 3 == 0 ? 1.0f : 50.0f);
+    cents[20] = cents[3];
+    cents[30] = cents[3];
+    cents[31] = cents[9];
+    std::vector<float> q(dim);
+    for (float& x : q) x = value(gen);
+    std::vector<std::vector<int>> lists(num_clusters);
+    VectorIndex idx;
+    for (int c = 0; c < num_clusters; ++c) {
+      idx.add_vector(cents[c]);
+      lists[c] = {c};
+    }
+    set_trained(idx, cents, lists);
+    for (const KernelCase& kc : kernel_cases) {
+      idx.use_simd = kc.simd;
+      Result ranking;
+      for (int c = 0; c < num_clusters; ++c)
+        ranking.emplace_back(c, kc.fn(cents[c].data(), q.data(), dim));
+      std::stable_sort(ranking.begin(), ranking.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+      for (int nprobe : {1, 2, 3, 5, 13, num_clusters}) {
+        const Result want(ranking.begin(), ranking.begin() + nprobe);
+        EXPECT_EQ(idx.search(q, num_clusters, nprobe, kc.metric), want)
+            << kc.name << " dim=" << dim << " nprobe=" << nprobe;
+      }
+    }
   }
 }

@@ -1,0 +1,45 @@
+// Lloyd's K-Means over a dense row-major matrix from given initial centroids: what build_index
+// runs after picking its start, and what the tests drive with fixed starts. Internal to the
+// shared object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "kernels/distance_impl.h"
+
+// Vector-centroid distances of one epoch. computed: by the exact kernel; skipped: the others,
+// which bounds proved unable to change the nearest centroid. bracketed: pairs whose bounds came
+// from the cheaper form, which costs about half an exact distance.
+struct EpochDistances {
+  uint64_t computed = 0;
+  uint64_t skipped = 0;
+  uint64_t bracketed = 0;
+};
+
+struct KMeansOptions {
+  int epochs = 10;
+  distance_impl::DistanceKind kind = distance_impl::DistanceKind::euclidean;
+  // Skip distances that bounds prove irrelevant; off, every epoch computes all of them. Either
+  // way the assignments, sums and centroids are the same.
+  bool prune = true;
+  // Scales the rounding margin of every bound comparison. Only tests change it: at 0 the bounds
+  // ignore float rounding, which can skip a distance that would have won.
+  double margin_scale = 1.0;
+  // When set, one entry is appended per epoch.
+  std::vector<EpochDistances>* distances = nullptr;
+  // Called after each epoch's means with the epoch (from 1) and that epoch's assignment.
+  std::function<void(int, const std::vector<int>&)> after_epoch;
+};
+
+// Runs options.epochs Lloyd iterations over the n vectors of dim floats at x. Each epoch assigns
+// every vector to the first centroid at the smallest kernel distance below FLT_MAX (a vector
+// with none is filed under cluster 0 and left out of the means), sums the vectors in order and
+// sets each non-empty cluster's centroid to r * sum with r = 1.0f / count. centroids holds the
+// initial centroids (each dim floats) and receives the final ones. Returns the last
+// assignment: all 0 when epochs <= 0.
+std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
+                              std::vector<std::vector<float>>& centroids,
+                              const KMeansOptions& options);

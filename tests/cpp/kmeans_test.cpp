@@ -1,0 +1,205 @@
+// The K-Means loop with pruning against the same loop computing every distance: the assignment of
+// every epoch, the centroids and the lists must be equal bit for bit, and the rounding margin
+// must be what keeps them equal.
+#include "core/kmeans.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/cpp/test_util.h"
+
+namespace {
+
+struct Training {
+  std::vector<std::vector<int>> assignments;  // one per epoch
+  std::vector<std::vector<float>> centroids;
+  std::vector<int> last;
+  std::vector<EpochDistances> distances;
+};
+
+Training train(const std::vector<float>& x, size_t dim,
+               const std::vector<std::vector<float>>& start, int epochs,
+               distance_impl::DistanceKind kind, bool prune, double margin_scale = 1.0) {
+  Training run;
+  run.centroids = start;
+  KMeansOptions options;
+  options.epochs = epochs;
+  options.kind = kind;
+  options.prune = prune;
+  options.margin_scale = margin_scale;
+  options.distances = &run.distances;
+  options.after_epoch = [&run](int, const std::vector<int>& a) { run.assignments.push_back(a); };
+  run.last = lloyd_kmeans(x.data(), x.size() / dim, dim, run.centroids, options);
+  return run;
+}
+
+struct DataSet {
+  std::vector<float> x;
+  std::vector<std::vector<float>> start;
+};
+
+// Picks every stride-th vector as a start, as build_index picks stored vectors.
+std::vector<std::vector<float>> picks(const std::vector<float>& x, size_t dim, size_t count,
+                                      size_t stride) {
+  std::vector<std::vector<float>> out;
+  for (size_t c = 0; c < count; ++c) {
+    const float* v = x.data() + c * stride * dim;
+    out.emplace_back(v, v + dim);
+  }
+  return out;
+}
+
+constexpr size_t n = 240, clusters = 12;
+
+// Blobs around well-separated centers: the case pruning is for.
+DataSet clustered(size_t dim, std::mt19937& gen) {
+  std::normal_distribution<float> spread(0.0f, 1.0f), centers(0.0f, 30.0f);
+  std::vector<float> center(clusters * dim);
+  for (float& f : center) f = centers(gen);
+  std::vector<float> x(n * dim);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < dim; ++j)
+      x[i * dim + j] = center[(i * 7 % clusters) * dim + j] + spread(gen);
+  return {x, picks(x, dim, clusters, 3)};
+}
+
+DataSet random_normal(size_t dim, std::mt19937& gen) {
+  std::normal_distribution<float> normal(0.0f, 10.0f);
+  std::vector<float> x(n * dim);
+  for (float& f : x) f = normal(gen);
+  return {x, picks(x, dim, clusters, 1)};
+}
+
+// Few distinct small-integer vectors, many copies of each: exact ties everywhere, duplicated
+// starts and clusters that empty.
+DataSet duplicates(size_t dim, std::mt19937& gen) {
+  std::uniform_int_distribution<int> small(-1, 1), which(0, 5);
+  std::vector<float> distinct(6 * dim);
+  for (float& f : distinct) f = static_cast<float>(small(gen));
+  std::vector<float> x(n * dim);
+  for (size_t i = 0; i < n; ++i)
+    std::copy_n(distinct.begin() + which(gen) * dim, dim, x.begin() + i * dim);
+  return {x, picks(x, dim, clusters, 1)};
+}
+
+// Vectors on the bisector of two starting points and one float step to either side of it, so
+// that the two distances differ by the last bits or not at all, epoch after epoch.
+DataSet near_ties(size_t dim, std::mt19937& gen) {
+  std::normal_distribution<float> normal(0.0f, 4.0f);
+  std::vector<float> x(n * dim);
+  for (size_t i = 0; i < clusters * dim; ++i) x[i] = std::round(normal(gen));
+  for (size_t i = clusters; i < n; ++i) {
+    const float* p = x.data() + (i % clusters) * dim;
+    const float* q = x.data() + ((i * 5 + 1) % clusters) * dim;
+    for (size_t j = 0; j < dim; ++j) {
+      float mid = 0.5f * (p[j] + q[j]);
+      if (i % 3 == 1 && j == i % dim) mid = std::nextafter(mid, INFINITY);
+      if (i % 3 == 2 && j == i % dim) mid = std::nextafter(mid, -INFINITY);
+      x[i * dim + j] = mid;
+    }
+  }
+  return {x, picks(x, dim, clusters, 1)};
+}
+
+// NaN, infinite and overflowing vectors, and zero vectors (a start among them: cosine's zero-norm
+// rule), among clustered ones: they take the exact kernel while the others are pruned.
+DataSet non_finite_vectors(size_t dim, std::mt19937& gen) {
+  DataSet d = clustered(dim, gen);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (size_t i : {5, 40, 41, 100}) d.x[i * dim] = nan;
+  for (size_t i : {7, 70}) d.x[i * dim + dim - 1] = -inf;
+  for (size_t i : {11, 150}) d.x[i * dim] = 3e38f;  // squared distances overflow
+  for (size_t i : {13, 80, 81, 200}) std::fill_n(d.x.begin() + i * dim, dim, 0.0f);
+  d.start = picks(d.x, dim, clusters, 3);
+  std::fill(d.start[8].begin(), d.start[8].end(), 0.0f);
+  return d;
+}
+
+// The same with a NaN start, whose centroid never moves nor wins.
+DataSet non_finite_start(size_t dim, std::mt19937& gen) {
+  DataSet d = non_finite_vectors(dim, gen);
+  d.start[5][0] = std::numeric_limits<float>::quiet_NaN();
+  return d;
+}
+
+struct DataCase {
+  const char* name;
+  DataSet (*make)(size_t, std::mt19937&);
+};
+
+const DataCase data_cases[] = {
+    {"clustered", clustered},
+    {"random", random_normal},
+    {"duplicates", duplicates},
+    {"near-ties", near_ties},
+    {"non-finite vectors", non_finite_vectors},
+    {"non-finite start", non_finite_start},
+};
+
+constexpr int epochs = 6;
+
+}  // namespace
+
+TEST(KMeansPruning, SameAssignmentsCentroidsAndListsAsFullPass) {
+  for (const DataCase& data : data_cases)
+    for (size_t dim : {1, 7, 8, 9, 128, 384})
+      for (const KernelCase& k : kernel_cases) {
+        SCOPED_TRACE(std::string(data.name) + " dim=" + std::to_string(dim) + " " + k.name);
+        std::mt19937 gen(static_cast<unsigned>(dim) * 31 + 5);
+        const DataSet d = data.make(dim, gen);
+        const Training full = train(d.x, dim, d.start, epochs, k.kind(), /*prune=*/false);
+        const Training pruned = train(d.x, dim, d.start, epochs, k.kind(), /*prune=*/true);
+        ASSERT_EQ(pruned.assignments.size(), static_cast<size_t>(epochs));
+        for (int e = 0; e < epochs; ++e)
+          ASSERT_EQ(pruned.assignments[e], full.assignments[e]) << "epoch " << e + 1;
+        EXPECT_EQ(pruned.last, full.last);
+        for (size_t c = 0; c < clusters; ++c)
+          for (size_t j = 0; j < dim; ++j)
+            ASSERT_EQ(bits(pruned.centroids[c][j]), bits(full.centroids[c][j]))
+                << "centroid " << c << " element " << j;
+
+        // Every pair is either computed exactly or skipped; the full pass skips none.
+        uint64_t skipped = 0;
+        for (int e = 0; e < epochs; ++e) {
+          EXPECT_EQ(full.distances[e].computed, n * clusters);
+          EXPECT_EQ(full.distances[e].skipped, 0u);
+          EXPECT_EQ(pruned.distances[e].computed + pruned.distances[e].skipped, n * clusters);
+          skipped += pruned.distances[e].skipped;
+        }
+        if (k.cosine) {
+          EXPECT_EQ(skipped, 0u);  // no cosine bound: always the full pass
+        } else if (std::string(data.name) == "clustered") {
+          EXPECT_GT(skipped, epochs * n * clusters / 2) << "pruning never engaged";
+        }
+      }
+}
+
+// One vector at 0 between two centroids that end up mirror images, at b and -b, after centroid 0
+// moved straight towards it: its lower bound to centroid 0 is then exactly b, while the kernel
+// rounds b^2 down to the same value for both. The full pass takes the tie's lower index, 0; a
+// bound without the rounding margin proves centroid 1 strictly nearer and skips centroid 0.
+TEST(KMeansPruning, ZeroMarginSkipsAWinnerAtATie) {
+  const float b = 3.0f + 0x1p-21f;
+  ASSERT_LT(static_cast<double>(b * b), static_cast<double>(b) * b) << "b^2 must round down";
+  // Epoch 1: 0 and -2b join centroid 1 (at -2), whose mean becomes -b; b joins centroid 0 (at 4).
+  const std::vector<float> x = {0.0f, -2.0f * b, b};
+  const std::vector<std::vector<float>> start = {{4.0f}, {-2.0f}};
+  for (const KernelCase& k : kernel_cases) {
+    if (k.cosine) continue;
+    SCOPED_TRACE(k.name);
+    const Training full = train(x, 1, start, 2, k.kind(), /*prune=*/false);
+    const Training pruned = train(x, 1, start, 2, k.kind(), /*prune=*/true);
+    const Training unsafe = train(x, 1, start, 2, k.kind(), /*prune=*/true, /*margin_scale=*/0.0);
+    ASSERT_EQ(full.assignments[0], (std::vector<int>{1, 1, 0}));
+    EXPECT_EQ(full.assignments[1], (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(pruned.assignments[1], full.assignments[1]);
+    EXPECT_EQ(unsafe.assignments[1], (std::vector<int>{1, 1, 0}));
+  }
+}
