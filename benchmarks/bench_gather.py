@@ -22,7 +22,7 @@ BINARY = os.path.join(ROOT, "build-bench", "quorant_bench_gather")
 def measure(ds, index, nprobes, data_dir, queries=200, rounds=3, timeout_s=3600):
     """Saves `index` (trained over ds's file) beside the data and runs the reference on it."""
     if not os.path.exists(BINARY):
-        sys.exit(f"{BINARY} is missing: `make bench-setup` builds it")
+        sys.exit(f"{BINARY} is missing: `make bench-native` builds it")
     ivf_path = os.path.join(data_dir, f"gather_{ds.cache_key}_c{ds.clusters}.ivf")
     q_path = os.path.join(data_dir, f"gather_{ds.cache_key}_q{queries}.fvecs")
     with common.native_stdout_silenced():

@@ -71,7 +71,7 @@ def training(ds, mapped, epochs):
                       f_time / epochs, ds.n * ds.clusters * ds.dim * epochs / q_time,
                       skipped_fractions(ds, epochs))
     skipped = ("" if row.skipped_per_epoch is None else "; distances skipped per epoch "
-               + " ".join(f"{s:.0%}" for s in row.skipped_per_epoch))
+               + " ".join(f"{s:.1%}" for s in row.skipped_per_epoch))
     bench_search.log(f"  quorant {row.quorant_s_per_epoch * 1e3:.1f} ms/epoch, faiss"
                      f" {row.faiss_s_per_iter * 1e3:.1f} ms/iteration, quorant/faiss time"
                      f" {q_time / f_time:.2f}x (target <= 0.5x), effective"

@@ -402,7 +402,7 @@ def render_training(res, img):
     rows = []
     for r in res.training:
         skipped = ("-" if r.skipped_per_epoch is None
-                   else " ".join(f"{s:.0%}" for s in r.skipped_per_epoch))
+                   else " ".join(f"{s:.1%}" for s in r.skipped_per_epoch))
         rows.append([r.data, f"{r.n:,}", r.dim, r.clusters, r.epochs,
                      fmt_ms(r.quorant_s_per_epoch * 1e3), fmt_ms(r.faiss_s_per_iter * 1e3),
                      fmt_ratio(r.quorant_s_per_epoch, r.faiss_s_per_iter),
