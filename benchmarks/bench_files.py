@@ -7,6 +7,7 @@ file, and a plain Python write/read of as many bytes as the .ivf file holds.
 Times are medians (and minima) of repeated calls on a warm page cache unless said otherwise.
 Run with `make bench-files`. Data goes to bench-results/ and is reused between runs."""
 import argparse
+import dataclasses
 import json
 import os
 import statistics
@@ -20,6 +21,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import (DIM, SEED, cached_fvecs, native_stdout_silenced, queries_like,  # noqa: E402
                     setup_line)
+from records import LoadRow  # noqa: E402
 
 import quorant  # noqa: E402
 
@@ -82,9 +84,7 @@ def bench_load_fvecs(data_dir, sizes, repeats, results):
         print(f"  {setup}: load_fvecs {ours:.3f} ms (min {ours_min:.3f}) | "
               f"np.memmap {peer_map:.3f} ms (ratio {ours / peer_map:.2f}) | "
               f"np.fromfile {peer_read:.3f} ms (ratio {ours / peer_read:.5f})")
-        results.append({"bench": "load_fvecs", "n": n, "dim": DIM, "file_bytes": size,
-                        "load_fvecs_ms": ours, "load_fvecs_min_ms": ours_min,
-                        "np_memmap_ms": peer_map, "np_fromfile_ms": peer_read})
+        results.append(LoadRow(n, DIM, size, ours, ours_min, peer_map, peer_read))
 
 
 def handcrafted_ivf(path, base, num_clusters, seed=SEED):
@@ -223,7 +223,8 @@ def main():
                       results)
     os.makedirs(os.path.dirname(args.json) or ".", exist_ok=True)
     with open(args.json, "w") as f:
-        json.dump(results, f, indent=1)
+        json.dump([dataclasses.asdict(r) if dataclasses.is_dataclass(r) else r for r in results],
+                  f, indent=1)
     print(f"results written to {args.json}")
 
 

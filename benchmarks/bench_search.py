@@ -1,178 +1,218 @@
-"""Exhaustive k-nearest-neighbour search, one query per call from Python on one thread: quorant
-(in memory and mapped, SIMD on) against faiss IndexFlatL2 and a NumPy brute force, measured in
-the same run, with the scan rate set against the machine's single-core read bandwidth.
+"""Search, one query per call from Python on one thread, against peers measured in the same run:
 
-    .venv/bin/python benchmarks/bench_search.py [--sizes 100000 1000000] [--queries N]
+- exhaustive: quorant untrained (in memory and mapped) against faiss IndexFlatL2 and a NumPy
+  brute force, with the scan rate set against the machine's single-core read bandwidth;
+- IVF: recall@10 against queries per second, quorant (trained with build_index over the mapped
+  file) and faiss IndexIVFFlat (over faiss's own K-Means centroids, same number of lists) over
+  nprobe, hnswlib over ef; faiss on both cores with all queries in one call as context only.
+
+report.py calls exhaustive() and ivf_sweep(); run alone, this measures the exhaustive search:
+
+    .venv/bin/python benchmarks/bench_search.py [--sizes 100000,1000000] [--real]
 """
+import os
+
+# faiss's OpenMP threads sleep instead of spinning between parallel regions: spinning threads
+# would be charged to this process's CPU time.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
 import argparse
 import json
-import os
-import platform
 import sys
 import time
 
+import faiss
+import hnswlib
 import numpy as np
+from threadpoolctl import threadpool_limits
+from tqdm import tqdm
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (DIM, cached_fvecs, exact_ground_truth, queries_like,  # noqa: E402
-                    read_bandwidth_gbs, setup_line)
+import bench_files  # noqa: E402
+import common  # noqa: E402
+from common import K  # noqa: E402
+from records import Exhaustive, ExhaustiveRow, HnswBuild, IvfSweep, SweepPoint  # noqa: E402
 
-import faiss  # noqa: E402
-import quorant  # noqa: E402
-from threadpoolctl import threadpool_limits  # noqa: E402
-
-K = 10
-DATA_DIR = "bench-results/data"
-
-
-def silenced_native_stdout():
-    """quorant prints status lines from native code; keep them out of the report."""
+def log(msg):
+    tqdm.write(msg)
     sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    os.close(devnull)
-    return saved
 
 
-def restore_native_stdout(saved):
-    import ctypes
-    ctypes.CDLL(None).fflush(None)
-    os.dup2(saved, 1)
-    os.close(saved)
+def run_batched(search_all, min_seconds):
+    """All queries in one call, repeated until `min_seconds` of wall time have passed."""
+    search_all()
+    first, calls, spent = None, 0, 0.0
+    while first is None or spent < min_seconds:
+        t = time.perf_counter()
+        out = search_all()
+        spent += time.perf_counter() - t
+        calls += 1
+        first = out if first is None else first
+    return calls / spent, first
 
 
-def load_rows(path, n, dim):
-    rec = np.fromfile(path, dtype=np.float32).reshape(n, dim + 1)
-    return np.ascontiguousarray(rec[:, 1:])
-
-
-def quorant_in_memory(base):
-    saved = silenced_native_stdout()
-    try:
-        idx = quorant.VectorIndex()
-        idx.set_simd(True)
-    finally:
-        restore_native_stdout(saved)
-    t = time.perf_counter()
-    for row in base:
-        idx.add_vector(row.tolist())
-    print(f"  (added {len(base)} vectors with add_vector in {time.perf_counter() - t:.1f} s)")
+def mapped_index(ds):
+    """quorant over the data set's file, read through the mapping as a file on disk would be: a
+    file the benchmark has just written keeps the small pages of its writes in the page cache,
+    and those make every scattered read of a probing search a TLB miss."""
+    bench_files.drop_file_cache(ds.path)
+    idx = common.new_quorant_index()
+    with common.native_stdout_silenced():
+        idx.load_fvecs(ds.path)
     return idx
 
 
-def quorant_mapped(path):
-    saved = silenced_native_stdout()
-    try:
-        idx = quorant.VectorIndex()
-        idx.load_fvecs(path)
-        idx.set_simd(True)
-    finally:
-        restore_native_stdout(saved)
-    return idx
+def exhaustive(ds, bandwidth, min_seconds=0.5, flat_work=1e8):
+    """Untrained quorant (in memory and mapped), faiss IndexFlatL2 and NumPy, one query per call,
+    each over about `flat_work` vectors. Returns the record and the mapped quorant index, which
+    training reuses."""
+    nq = min(len(ds.queries), max(20, int(flat_work / ds.n)))
+    queries, truth = ds.queries[:nq], ds.truth[:nq]
+    setup = common.setup_line(n=ds.n, dim=ds.dim, k=K, queries=nq, simd="on", threads=1,
+                              clock="cpu")
+    log(f"[exhaustive] {ds.name}: {setup}")
+    mapped = mapped_index(ds)
+    in_memory = common.new_quorant_index()
+    for row in tqdm(ds.base, desc="quorant add_vector", leave=False, mininterval=1.0):
+        in_memory.add_vector(row)
+    flat = faiss.IndexFlatL2(ds.dim)
+    flat.add(ds.base)
+    base_sq = (ds.base.astype(np.float64) ** 2).sum(1).astype(np.float32)
 
-
-def timed(fn, queries):
-    """Queries per second over all queries, one call each; also returns the answers' ids."""
-    ids = []
-    t = time.perf_counter()
-    for q in queries:
-        ids.append(fn(q))
-    return len(queries) / (time.perf_counter() - t), ids
-
-
-def agreement(found, truth):
-    """Fraction of queries whose k ids equal the exact ones as a set (ties can swap members)."""
-    return float(np.mean([set(f) == set(t) for f, t in zip(found, truth)]))
-
-
-def bench_size(n, num_queries, rounds, bandwidth):
-    path = cached_fvecs(DATA_DIR, n)
-    base = load_rows(path, n, DIM)
-    queries = queries_like(base, num_queries)
-    query_lists = [q.tolist() for q in queries]
-    truth = exact_ground_truth(base, queries, K)
-    vector_bytes = n * DIM * 4
-    results = {}
-
-    def report(name, qps, ids, **setup):
-        scan_gbs = qps * vector_bytes / 1e9
-        results[name] = {"qps": qps, "scan_gbs": scan_gbs, "agree": agreement(ids, truth), **setup}
-        print(f"  {name:<18} {qps:9.1f} queries/s   scan {scan_gbs:6.2f} GB/s "
-              f"({scan_gbs / bandwidth:4.0%} of read bandwidth)   exact: "
-              f"{results[name]['agree']:.0%}   [{setup_line(n=n, dim=DIM, k=K, **setup)}]")
-
-    # Every method answers the same queries; the methods take turns, round after round, so that
-    # load from other processes falls on all of them alike, and each keeps its best round.
-    in_memory = quorant_in_memory(base)
-    mapped = quorant_mapped(path)
-    faiss.omp_set_num_threads(1)
-    flat = faiss.IndexFlatL2(DIM)
-    flat.add(base)
-    # The best NumPy form: precomputed norms, one matrix-vector product per query, argpartition.
-    norms = (base * base).sum(1)
-
-    def numpy_search(q):
-        d = norms - 2.0 * (base @ q)
+    def numpy_search(q):  # the best NumPy form: norms precomputed, one sgemv, argpartition
+        d = ds.base @ q
+        d *= -2.0
+        d += base_sq
         part = np.argpartition(d, K)[:K]
-        return part[np.argsort(d[part], kind="stable")].tolist()
+        return part[np.argsort(d[part])]
 
     methods = [
-        ("quorant in-memory", lambda q: [i for i, _ in in_memory.search(q, K)], query_lists,
-         dict(simd="on", storage="in-memory")),
-        ("quorant mapped", lambda q: [i for i, _ in mapped.search(q, K)], query_lists,
-         dict(simd="on", storage="mapped")),
-        ("faiss IndexFlatL2", lambda q: flat.search(q[None, :], K)[1][0].tolist(), queries,
-         dict(threads=1, storage="in-memory")),
-        ("numpy brute force", numpy_search, queries, dict(threads=1, storage="in-memory")),
+        ("quorant", "in memory", lambda q: in_memory.search(q, K), common.quorant_ids),
+        ("quorant", "mapped", lambda q: mapped.search(q, K), common.quorant_ids),
+        ("faiss IndexFlatL2", "in memory", lambda q: flat.search(q[None], K)[1][0], list),
+        ("NumPy (sgemv + argpartition)", "in memory", numpy_search, list),
     ]
-    best = {name: (0.0, None) for name, *_ in methods}
-    with threadpool_limits(limits=1):
-        for _, fn, qs, _ in methods:
-            fn(qs[0])  # fault pages in, warm caches
-        for _ in range(rounds):
-            for name, fn, qs, _ in methods:
-                qps, ids = timed(fn, qs)
-                if qps > best[name][0]:
-                    best[name] = (qps, ids)
-    del in_memory, mapped, flat
-    # The reference is the better of two measurements, before and after the rounds.
-    bandwidth = max(bandwidth, read_bandwidth_gbs())
-    print(f"  single-core read bandwidth (best of before/after): {bandwidth:.2f} GB/s")
-    for name, _, _, setup in methods:
-        report(name, *best[name], **setup)
+    rows = []
+    with common.one_thread():
+        for name, storage, fn, ids in tqdm(methods, desc=f"exhaustive {ds.name}", leave=False):
+            qps, answers = common.run_queries(fn, queries, min_seconds)
+            scan = qps * ds.scan_bytes / 1e9
+            rows.append(ExhaustiveRow(ds.name, name, storage, 1, qps, scan, scan / bandwidth,
+                                      common.recall_at(ids(answers), truth), nq))
+            log(f"  {name:30s} {storage:9s} {qps:9.1f} qps  scan {scan:6.2f} GB/s"
+                f" ({scan / bandwidth:.2f} of read bandwidth)  recall@10 {rows[-1].recall:.4f}")
+    del in_memory
+    with threadpool_limits(limits=2):
+        faiss.omp_set_num_threads(2)
+        try:
+            calls, out = run_batched(lambda: flat.search(queries, K)[1], min_seconds)
+        finally:
+            faiss.omp_set_num_threads(1)
+    qps = calls * nq
+    scan = qps * ds.scan_bytes / 1e9
+    rows.append(ExhaustiveRow(ds.name, "faiss IndexFlatL2", "in memory", 2, qps, scan,
+                              scan / bandwidth, common.recall_at(out, truth), nq, context=True))
+    log(f"  context: faiss IndexFlatL2, 2 threads, all {nq} queries in one call, wall time:"
+        f" {qps:.1f} qps")
+    return Exhaustive(ds.name, setup, rows), mapped
 
-    results["bandwidth_gbs"] = bandwidth
-    q_mem = results["quorant in-memory"]["qps"]
-    q_map = results["quorant mapped"]["qps"]
-    f, npy = results["faiss IndexFlatL2"]["qps"], results["numpy brute force"]["qps"]
-    print(f"  ratio quorant/faiss: in-memory {q_mem / f:.2f}  mapped {q_map / f:.2f}   "
-          f"quorant/numpy: in-memory {q_mem / npy:.2f}  mapped {q_map / npy:.2f}   "
-          f"[{setup_line(n=n, dim=DIM, k=K, simd='on')}]")
-    return results
+
+def hnsw_index(ds, data_dir, m=16, efc=100, threads=2):
+    """The hnswlib graph over the base, built once on `threads` threads and cached."""
+    stem = f"hnsw_{ds.cache_key}_M{m}_efc{efc}"
+    path = os.path.join(data_dir, stem + ".bin")
+    meta_path = os.path.join(data_dir, stem + ".json")
+    index = hnswlib.Index(space="l2", dim=ds.dim)
+    if os.path.exists(path) and os.path.exists(meta_path):
+        index.load_index(path, max_elements=ds.n)
+        with open(meta_path) as f:
+            meta = json.load(f)
+        return index, HnswBuild(m, efc, meta["threads"], meta["build_wall_s"], cached=True)
+    index.init_index(max_elements=ds.n, ef_construction=efc, M=m, random_seed=common.SEED)
+    index.set_num_threads(threads)
+    t = time.perf_counter()
+    step = 50_000
+    for start in tqdm(range(0, ds.n, step), desc=f"hnswlib build {ds.name}", leave=False):
+        stop = min(ds.n, start + step)
+        index.add_items(ds.base[start:stop], np.arange(start, stop))
+    build = HnswBuild(m, efc, threads, time.perf_counter() - t, cached=False)
+    index.save_index(path + ".tmp")
+    os.replace(path + ".tmp", path)
+    with open(meta_path, "w") as f:
+        json.dump(dict(build_wall_s=build.build_wall_s, threads=threads), f)
+    return index, build
+
+
+def ivf_sweep(ds, mapped, centroids, nprobes, efs, data_dir, min_seconds=0.5, hnsw_m=16,
+              hnsw_efc=100, hnsw_threads=2):
+    """The matched-recall comparison over the trained `mapped` index; faiss's IndexIVFFlat uses
+    `centroids` (its own K-Means) with as many lists."""
+    setup = common.setup_line(n=ds.n, dim=ds.dim, clusters=ds.clusters, k=K,
+                              queries=len(ds.queries), simd="on", threads=1, clock="cpu")
+    log(f"[ivf] {ds.name}: {setup}; nprobe {nprobes}; hnswlib M={hnsw_m}"
+        f" ef_construction={hnsw_efc} ef {efs}")
+    quantizer = faiss.IndexFlatL2(ds.dim)
+    quantizer.add(centroids)
+    ivf = faiss.IndexIVFFlat(quantizer, ds.dim, ds.clusters)
+    ivf.add(ds.base)
+    queries, truth = ds.queries, ds.truth
+    out = IvfSweep(ds.name, setup)
+
+    def point(series, param, qps, ids):
+        series.append(SweepPoint(param, common.recall_at(ids, truth), qps))
+        return series[-1].recall
+
+    with common.one_thread():
+        for nprobe in tqdm(nprobes, desc=f"IVF sweep {ds.name}", leave=False):
+            qps, ans = common.run_queries(lambda q: mapped.search(q, K, nprobe), queries,
+                                          min_seconds)
+            q_rec = point(out.quorant, nprobe, qps, common.quorant_ids(ans))
+            ivf.nprobe = nprobe
+            f_qps, ans = common.run_queries(lambda q: ivf.search(q[None], K)[1][0], queries,
+                                            min_seconds)
+            f_rec = point(out.faiss, nprobe, f_qps, ans)
+            log(f"  nprobe={nprobe:<3d} recall@10 quorant {q_rec:.4f} faiss {f_rec:.4f};"
+                f" qps quorant {qps:8.1f} faiss {f_qps:8.1f} ({qps / f_qps:.2f}x)")
+
+    hnsw, out.hnsw = hnsw_index(ds, data_dir, hnsw_m, hnsw_efc, hnsw_threads)
+    how = "cached from an earlier run" if out.hnsw.cached else "built in this run"
+    log(f"  hnswlib graph M={hnsw_m} ef_construction={hnsw_efc}: {out.hnsw.build_wall_s:.1f} s"
+        f" wall on {out.hnsw.threads} threads ({how})")
+    hnsw.set_num_threads(1)
+    with common.one_thread():
+        for ef in tqdm(efs, desc=f"hnswlib sweep {ds.name}", leave=False):
+            hnsw.set_ef(max(ef, K))
+            qps, ans = common.run_queries(
+                lambda q: hnsw.knn_query(q[None], k=K, num_threads=1)[0][0], queries, min_seconds)
+            rec = point(out.hnswlib, ef, qps, ans)
+            log(f"  ef={ef:<4d} recall@10 hnswlib {rec:.4f}; qps {qps:8.1f}")
+    del hnsw
+
+    with threadpool_limits(limits=2):
+        faiss.omp_set_num_threads(2)
+        try:
+            for nprobe in nprobes:
+                ivf.nprobe = nprobe
+                calls, ids = run_batched(lambda: ivf.search(queries, K)[1], min_seconds)
+                rec = point(out.faiss_2t_batched, nprobe, calls * len(queries), ids)
+                log(f"  context: faiss 2 threads, batched, nprobe={nprobe}: recall@10 {rec:.4f}"
+                    f" {calls * len(queries):.1f} qps (wall)")
+        finally:
+            faiss.omp_set_num_threads(1)
+    return out
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
-    parser.add_argument("--queries", type=int, default=0,
-                        help="queries per method and round (default: 100 below 1M vectors, else 20)")
-    parser.add_argument("--rounds", type=int, default=5,
-                        help="rounds in which the methods take turns; each keeps its best")
-    parser.add_argument("--json", default="bench-results/bench_search.json")
-    args = parser.parse_args()
-
-    bandwidth = read_bandwidth_gbs()
-    print(f"single-core read bandwidth: {bandwidth:.2f} GB/s (numpy sum over 1 GiB, best of 5)")
-    all_results = {"bandwidth_gbs_start": bandwidth, "machine": platform.processor(), "sizes": {}}
-    for n in args.sizes:
-        num_queries = args.queries or (100 if n < 1_000_000 else 20)
-        print(f"n={n} dim={DIM} k={K} queries={num_queries} (one per call, single thread), "
-              f"best of {args.rounds} interleaved rounds")
-        all_results["sizes"][str(n)] = bench_size(n, num_queries, args.rounds, bandwidth)
-    os.makedirs(os.path.dirname(args.json), exist_ok=True)
-    with open(args.json, "w") as out:
-        json.dump(all_results, out, indent=2)
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    common.add_data_args(ap)
+    ap.add_argument("--queries", type=int, default=500)
+    args = ap.parse_args()
+    faiss.omp_set_num_threads(1)
+    with common.one_thread():
+        bandwidth = common.read_bandwidth_gbs()
+    log(f"cpu {common.cpu_model()}; single-core read bandwidth {bandwidth:.2f} GB/s")
+    for ds in common.cli_datasets(args, args.queries):
+        exhaustive(ds, bandwidth)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 """Shared pieces of the benchmarks: clustered SIFT-like data from a fixed seed, .fvecs files,
-the machine's single-core read bandwidth, exact ground truth, and keeping the library's status
-lines out of the printed figures."""
+the machine's single-core read bandwidth, exact ground truth, keeping the library's status lines
+out of the printed figures, the one timing method of the fair comparisons, and the data sets
+(clustered, real embeddings, a user's file) that every bench_* module measures on."""
 import contextlib
 import ctypes
 import hashlib
+import math
 import os
 import platform
 import sys
@@ -165,3 +167,129 @@ def cpu_model():
                 if line.startswith("model name"):
                     return line.split(":", 1)[1].strip()
     return platform.processor() or "unknown"
+
+
+# Timing and the data sets that every bench_* module measures on ------------------------------
+
+K = 10
+# Every fair comparison is timed in this process's CPU time: each peer runs on the calling thread
+# alone, and CPU time stays fair when other work shares the machine's cores.
+clock = time.process_time
+
+
+def one_thread():
+    """NumPy's BLAS and faiss's OpenMP pool limited to the calling thread."""
+    from threadpoolctl import threadpool_limits
+    return threadpool_limits(limits=1)
+
+
+def run_queries(search_one, queries, min_seconds):
+    """One call per query, the pass repeated until `min_seconds` of CPU time have passed.
+    Returns queries per second and the first pass's raw answers."""
+    for q in queries[:3]:  # warm-up: first calls, mapped pages, caches
+        search_one(q)
+    first, done, spent = None, 0, 0.0
+    while first is None or spent < min_seconds:
+        t = clock()
+        answers = [search_one(q) for q in queries]
+        spent += clock() - t
+        done += len(queries)
+        first = answers if first is None else first
+    return done / spent, first
+
+
+def quorant_ids(answers):
+    return [[i for i, _ in a] for a in answers]
+
+
+def new_quorant_index():
+    import quorant
+    with native_stdout_silenced():
+        idx = quorant.VectorIndex()
+        idx.set_simd(True)
+    return idx
+
+
+def short_count(n):
+    for unit, size in (("M", 1_000_000), ("k", 1_000)):
+        if n >= size and n % (size // 10) == 0:
+            return f"{n / size:g}{unit}"
+    return str(n)
+
+
+def default_clusters(n):
+    """A power of two near sqrt(n), the usual IVF list count: 256 for 100k, 1024 for 1M."""
+    return 2 ** round(math.log2(math.sqrt(n)))
+
+
+class Dataset:
+    """Base vectors (in memory, and as the .fvecs file quorant maps), queries and exact
+    neighbours (top-K ids under squared Euclidean distance)."""
+
+    def __init__(self, name, slug, path, base, queries, truth, clusters, cache_key, source):
+        self.name, self.slug, self.path, self.cache_key = name, slug, path, cache_key
+        self.base, self.queries, self.truth = base, queries, truth
+        self.n, self.dim = base.shape
+        self.clusters, self.source = clusters, source
+
+    @property
+    def scan_bytes(self):
+        return self.n * self.dim * 4
+
+
+def clustered_dataset(data_dir, n, num_queries, clusters=0):
+    path = cached_fvecs(data_dir, n)
+    base = read_fvecs(path)
+    queries = queries_like(base, num_queries)
+    truth = cached_ground_truth(data_dir, base, queries, K)
+    return Dataset(f"clustered {short_count(n)}", f"clustered-{short_count(n)}", path, base,
+                   queries, truth, clusters or default_clusters(n),
+                   f"clustered_{n}x{DIM}_seed{SEED}", f"clustered, seed {SEED}")
+
+
+def real_dataset(data_dir, num_queries, clusters=0):
+    """The real embeddings (made on first use, which takes a while: see real_data.py)."""
+    import real_data
+    rd = real_data.make(data_dir)
+    base = rd.base()
+    queries = rd.queries()[:num_queries]
+    truth = rd.truth("eucl", K)[:num_queries]
+    n = len(base)
+    return Dataset(f"real {short_count(n)}", f"real-{short_count(n)}", rd.base_path, base,
+                   queries, truth, clusters or default_clusters(n), f"{real_data.NAME}_{n}",
+                   "all-MiniLM-L6-v2 embeddings of Debian package descriptions")
+
+
+def file_dataset(data_dir, base_path, queries_path, num_queries, clusters=0):
+    stem = os.path.splitext(os.path.basename(base_path))[0]
+    # Cached results of a user's file are keyed by its size and time, so a changed file is not
+    # answered from an old cache.
+    st = os.stat(base_path)
+    key = f"{stem}_{st.st_size}_{int(st.st_mtime)}"
+    base = read_fvecs(base_path)
+    queries = read_fvecs(queries_path, limit=num_queries)
+    if queries.shape[1] != base.shape[1]:
+        sys.exit(f"queries have dim {queries.shape[1]}, base has dim {base.shape[1]}")
+    truth = cached_ground_truth(data_dir, base, queries, K, tag=key)
+    return Dataset(stem, stem, os.path.abspath(base_path), base, queries, truth,
+                   clusters or default_clusters(len(base)), key, os.path.abspath(base_path))
+
+
+DATA_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "bench-results", "data")
+
+
+def add_data_args(ap, sizes="100000,1000000"):
+    """The data options of every bench_* command line."""
+    ap.add_argument("--sizes", default=sizes, help="clustered data sets (comma-separated n)")
+    ap.add_argument("--real", action="store_true", help="also the real embeddings")
+    ap.add_argument("--data", default=DATA_DIR)
+
+
+def cli_datasets(args, num_queries):
+    """The data sets that add_data_args' options name, each loaded when its turn comes."""
+    for n in args.sizes.split(","):
+        if n:
+            yield clustered_dataset(args.data, int(n), num_queries)
+    if args.real:
+        yield real_dataset(args.data, num_queries)
