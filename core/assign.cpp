@@ -159,6 +159,15 @@ void sweep_kind(const CentroidPanel& panel, RowAt row, size_t count, size_t g_be
 
 constexpr int max_rows = 8;
 
+// All ones in the lanes of the group starting at slot c0 that hold a centroid, zero in the
+// padding lanes past the last one.
+QUORANT_ALWAYS_INLINE __m256 live_lanes(size_t c0, size_t num_centroids) {
+  if (c0 + simd_lanes <= num_centroids) return _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  const __m256i lane_ids = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_castsi256_ps(
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(num_centroids - c0)), lane_ids));
+}
+
 // Sweeps the dot products of rows and centroids instead: the cosine kernel's unfinished sums,
 // which read the panel in the same layout as the Euclidean kernel of the same kind.
 template <class RowAt, class Sink>
@@ -190,16 +199,12 @@ struct BracketSink {
   }
   template <int R, int G>
   void take(size_t g0, const __m256 (&s)[R][G]) {
-    const __m256i lane_ids = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256 inf = _mm256_set1_ps(INFINITY);
     for (int g = 0; g < G; ++g) {
       const size_t c0 = (g0 + static_cast<size_t>(g)) * simd_lanes;
       const __m256 c_sq = _mm256_load_ps(panel.sq_norms() + c0);
       const __m256 c_root = _mm256_load_ps(panel.norm_bounds() + c0);
-      __m256 valid = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-      if (c0 + simd_lanes > panel.num_centroids())
-        valid = _mm256_castsi256_ps(_mm256_cmpgt_epi32(
-            _mm256_set1_epi32(static_cast<int>(panel.num_centroids() - c0)), lane_ids));
+      const __m256 valid = live_lanes(c0, panel.num_centroids());
       for (int r = 0; r < R; ++r) {
         const CentroidPanel::BracketRow& row = rows[row0 + static_cast<size_t>(r)];
         const __m256 d = _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(row.sq), c_sq),
@@ -252,10 +257,7 @@ struct NearestSink {
       const size_t c0 = (g0 + static_cast<size_t>(g)) * simd_lanes;
       const __m256i ids = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lane_ids);
       // Padding lanes past the last centroid read FLT_MAX, which never wins.
-      __m256 valid = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-      if (c0 + simd_lanes > num_centroids)
-        valid = _mm256_castsi256_ps(
-            _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(num_centroids - c0)), lane_ids));
+      const __m256 valid = live_lanes(c0, num_centroids);
       for (int r = 0; r < R; ++r) {
         const __m256 d = _mm256_blendv_ps(_mm256_set1_ps(FLT_MAX), s[r][g], valid);
         const __m256 less = _mm256_cmp_ps(d, best_dist[r], _CMP_LT_OQ);  // NaN: false

@@ -137,6 +137,7 @@ template <DistanceKind kind, int B, class Gate = NoGate>
 inline bool score_block(const float* const* xs, const float* q, float nq, int n, float* out,
                         const Gate& gate = Gate()) {
   using K = Kernel<kind>;
+  static_assert(std::is_same_v<Gate, NoGate> || !K::cosine, "cosine sums have no bound");
   float s[B], na[B];  // s: the squared distance, or the dot product for cosine
   int i = 0;
   if constexpr (K::simd) {
@@ -155,7 +156,6 @@ inline bool score_block(const float* const* xs, const float* q, float nq, int n,
       }
     };
     if (gate.armed()) {
-      static_assert(std::is_same_v<Gate, NoGate> || !K::cosine, "cosine sums have no bound");
       body(n / (2 * simd_lanes) * simd_lanes);
       float low[B];
       QUORANT_UNROLL_BLOCK
@@ -184,7 +184,6 @@ inline bool score_block(const float* const* xs, const float* q, float nq, int n,
   };
   if constexpr (!K::simd) {
     if (gate.armed()) {
-      static_assert(std::is_same_v<Gate, NoGate> || !K::cosine, "cosine sums have no bound");
       tail(n / 2);
       if (!gate.keep(s)) return false;
     }
