@@ -3,7 +3,6 @@ id) into what one index over all the vectors returns."""
 from __future__ import annotations
 
 import contextlib
-import math
 import os
 import socket
 import time
@@ -12,7 +11,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from quorant_cluster.manifest import Manifest
-from quorant_cluster.serve import MISSING_ID, ShardServer, answer_width
+from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
 
 DEFAULT_TIMEOUT = 120.0
 
@@ -56,12 +55,6 @@ def connect(address: Optional[str] = None, connect_timeout: float = 5.0) -> bool
     return True
 
 
-def _entry_key(dist: float, gid: int) -> Tuple[bool, float, int]:
-    # NaN orders after every number and among NaNs by id, as within one index.
-    nan = math.isnan(dist)
-    return (nan, 0.0 if nan else dist, gid)
-
-
 class ShardedIndex:
     """Serves the shards named by a manifest, one Ray actor each, and answers like one
     VectorIndex over all their vectors. Connects to the Ray cluster at address, or starts a
@@ -80,8 +73,11 @@ class ShardedIndex:
         # these defaults.
         options: Dict[str, Any] = dict(num_cpus=num_cpus, max_restarts=max_restarts,
                                        max_task_retries=-1, scheduling_strategy="SPREAD")
-        actor = ray.remote(ShardServer).options(**{**options, **(actor_options or {})})
-        self.actors = [actor.remote(self.manifest.directory, shard, simd)
+        options.update(actor_options or {})
+        actor = ray.remote(ShardServer).options(**options)
+        # A batch runs on as many threads as the actor has whole CPUs reserved.
+        threads = max(1, int(options.get("num_cpus") or 1))
+        self.actors = [actor.remote(self.manifest.directory, shard, simd, threads)
                        for shard in self.manifest.shards]
         try:
             self._gather([a.ping.remote() for a in self.actors])
@@ -103,8 +99,7 @@ class ShardedIndex:
                metric: str = "eucl") -> List[Tuple[int, float]]:
         """Up to k (global id, distance) pairs, nearest first: one index's answer."""
         parts = self._gather([a.search.remote(query, k, nprobe, metric) for a in self.actors])
-        merged = sorted((e for part in parts for e in part), key=lambda e: _entry_key(e[1], e[0]))
-        return merged[:max(k, 0)]
+        return merge_answers(parts, k)
 
     def search_batch(self, queries: np.ndarray, k: int = 1, nprobe: int = 1,
                      metric: str = "eucl") -> Tuple[np.ndarray, np.ndarray]:
@@ -204,17 +199,3 @@ def _unwrap(e: Exception) -> BaseException:
         with contextlib.suppress(Exception):
             return type(cause)(" ".join(str(cause).split()))
     return cause.with_traceback(None)
-
-
-def merge_batches(parts: Sequence[Tuple[np.ndarray, np.ndarray]],
-                  k: int) -> Tuple[np.ndarray, np.ndarray]:
-    """Merges per-shard (ids, distances) rows by (distance, global id), NaN after every number
-    and padding after everything."""
-    ids = np.concatenate([p[0] for p in parts], axis=1)
-    dists = np.concatenate([p[1] for p in parts], axis=1)
-    missing = ids == MISSING_ID
-    nan = np.isnan(dists) & ~missing
-    rank = np.where(missing, 2, np.where(nan, 1, 0))
-    plain = np.where(rank == 0, dists, 0.0).astype(np.float32)
-    order = np.lexsort((ids, plain, rank), axis=-1)[:, :k]
-    return np.take_along_axis(ids, order, 1), np.take_along_axis(dists, order, 1)

@@ -5,14 +5,16 @@ All integers and floats are little-endian with no padding.
   .ivecs  per record: int32 length k | k x int32
   .ivf    char[4] "QRNT" | uint16 version 1 | int32 C | int32 D | C x D float32 centroids |
           C list records: int32 L | L x int32 vector ids
+  .ids    per position of a cluster-ordered shard: int64 global id of the vector stored there
 """
 from __future__ import annotations
 
 import hashlib
 import os
 import struct
+import tempfile
 from dataclasses import dataclass
-from typing import List, Sequence
+from typing import BinaryIO, List, Optional, Sequence
 
 import numpy as np
 
@@ -21,6 +23,7 @@ IVF_VERSION = 1
 _IVF_HEADER = struct.Struct("<4sHii")
 _INT32 = np.dtype("<i4")
 _FLOAT32 = np.dtype("<f4")
+IDS_DTYPE = np.dtype("<i8")
 
 
 class ShardFileError(RuntimeError):
@@ -122,19 +125,21 @@ def read_ivf(path: str) -> IvfIndex:
     return IvfIndex(centroids.copy(), [lst.copy() for lst in lists])
 
 
-def write_ivf(path: str, centroids: np.ndarray, lists: Sequence[np.ndarray]) -> None:
-    """Writes an index that the module's load_index reads back."""
+def write_ivf(path: str, centroids: np.ndarray, lists: Sequence[np.ndarray]) -> "HashedOutput":
+    """Writes an index that the module's load_index reads back, replacing path whole; returns
+    the finished output (its size and checksum)."""
     centroids = np.ascontiguousarray(centroids, dtype=_FLOAT32)
     c, d = centroids.shape
     if len(lists) != c:
         raise ValueError(f"{len(lists)} lists for {c} centroids")
-    with open(path, "wb") as f:
-        f.write(_IVF_HEADER.pack(IVF_MAGIC, IVF_VERSION, c, d))
-        f.write(centroids.tobytes())
+    with HashedOutput(path) as out:
+        out.write(_IVF_HEADER.pack(IVF_MAGIC, IVF_VERSION, c, d))
+        out.write(centroids.tobytes())
         for ids in lists:
             ids = np.ascontiguousarray(ids, dtype=_INT32)
-            f.write(struct.pack("<i", len(ids)))
-            f.write(ids.tobytes())
+            out.write(struct.pack("<i", len(ids)))
+            out.write(ids.tobytes())
+    return out
 
 
 def sha256_of(path: str, chunk: int = 8 << 20) -> str:
@@ -149,3 +154,51 @@ def sha256_of(path: str, chunk: int = 8 << 20) -> str:
                 break
             h.update(view[:n])
     return h.hexdigest()
+
+
+def map_ids(path: str, count: int) -> np.ndarray:
+    """An .ids file as a read-only int64 map of count entries; the caller has checked its size."""
+    if count == 0:
+        return np.empty(0, dtype=IDS_DTYPE)
+    return np.memmap(path, dtype=IDS_DTYPE, mode="r", shape=(count,))
+
+
+class HashedOutput:
+    """Writes a file whole or not at all: bytes go to a temporary file beside path, hashed as
+    they pass, and the file replaces path by rename only when the block ends without an error.
+    size and sha256 describe what was written."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.size = 0
+        self._hash = hashlib.sha256()
+        self._file: Optional[BinaryIO] = None
+        self._tmp = ""
+
+    @property
+    def sha256(self) -> str:
+        return self._hash.hexdigest()
+
+    def write(self, data) -> None:
+        assert self._file is not None
+        view = memoryview(data).cast("B")
+        self._file.write(view)
+        self._hash.update(view)
+        self.size += len(view)
+
+    def __enter__(self) -> "HashedOutput":
+        fd, self._tmp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(self.path)),
+                                         prefix=os.path.basename(self.path) + ".", suffix=".tmp")
+        os.fchmod(fd, 0o644)  # as an ordinary new file, not mkstemp's owner-only mode
+        self._file = os.fdopen(fd, "wb")
+        return self
+
+    def __exit__(self, exc_type, *exc) -> None:
+        assert self._file is not None
+        try:
+            self._file.close()
+            if exc_type is None:
+                os.replace(self._tmp, self.path)
+        finally:
+            if os.path.exists(self._tmp):
+                os.remove(self._tmp)

@@ -7,7 +7,7 @@ import os
 from dataclasses import asdict, dataclass, field
 from typing import List, Optional
 
-from quorant_cluster.files import ShardFileError, sha256_of
+from quorant_cluster.files import IDS_DTYPE, HashedOutput, ShardFileError, sha256_of
 
 MANIFEST_VERSION = 1
 MANIFEST_NAME = "manifest.json"
@@ -29,6 +29,11 @@ class FileEntry:
     @classmethod
     def of(cls, path: str) -> "FileEntry":
         return cls(os.path.basename(path), os.path.getsize(path), sha256_of(path))
+
+    @classmethod
+    def written(cls, out: HashedOutput) -> "FileEntry":
+        """The entry of a file just written, from the size and checksum taken while writing."""
+        return cls(os.path.basename(out.path), out.size, out.sha256)
 
     def verify(self, directory: str) -> str:
         """The file's path once its size and checksum match; ShardFileError naming it if not."""
@@ -52,6 +57,8 @@ class Shard:
     count: int
     vectors: FileEntry
     index: Optional[FileEntry] = None
+    # In cluster order only: the global id of the vector at each position of the shard's file.
+    ids: Optional[FileEntry] = None
 
 
 @dataclass(frozen=True)
@@ -76,6 +83,11 @@ class Manifest:
     @property
     def trained(self) -> bool:
         return self.index is not None
+
+    @property
+    def cluster_ordered(self) -> bool:
+        """Whether every shard's vectors are stored list by list, with an id map."""
+        return self.shards[0].ids is not None
 
     def shard_of(self, global_id: int) -> int:
         """The shard holding a global id; out-of-range ids go to the nearest end shard."""
@@ -119,6 +131,7 @@ class Manifest:
                         count=int(s["count"]),
                         vectors=_file_entry(s["vectors"]),
                         index=_file_entry(s["index"]) if s.get("index") else None,
+                        ids=_file_entry(s["ids"]) if s.get("ids") else None,
                     )
                     for s in body["shards"]
                 ],
@@ -144,6 +157,11 @@ class Manifest:
                                  f"{self.dimension}")
             if (s.index is None) != (self.index is None):
                 raise ValueError(f"{s.vectors.name} and the index disagree on training")
+            if (s.ids is None) != (self.shards[0].ids is None) or (s.ids and not s.index):
+                raise ValueError(f"{s.vectors.name}: cluster order needs an id map for every "
+                                 f"trained shard")
+            if s.ids and s.ids.size != s.count * IDS_DTYPE.itemsize:
+                raise ValueError(f"{s.ids.name} cannot map {s.count} vectors")
             expected += s.count
         if expected != self.count:
             raise ValueError(f"shards hold {expected} vectors, not {self.count}")
