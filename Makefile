@@ -16,7 +16,7 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 .PHONY: setup build install wheel wheel-test demo test native-test python-test sanitize \
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
-	bench-report bench-cluster bench-data bench-gather
+	bench-report bench-cluster bench-data bench-gather bench-pipeline
 
 setup:
 	bash tools/setup.sh
@@ -143,6 +143,13 @@ bench: bench-report bench-cluster
 # BENCH_ARGS="--n 100000" for a short run.
 bench-cluster: install
 	$(PY) benchmarks/bench_cluster.py $(BENCH_ARGS)
+
+# The shard pipeline at scale: 10M x 128 clustered vectors (5.2 GB, made once under
+# bench-results/data/), split into 2 shards, K-Means on a sample, filed in cluster order by Ray
+# tasks, served on a loopback Ray cluster and in-process: every stage's time, throughput and
+# peak memory per process. Needs about 16 GB of disk while it runs. BENCH_ARGS="--n 1000000".
+bench-pipeline: install
+	$(PY) benchmarks/bench_pipeline.py $(BENCH_ARGS)
 
 # Exhaustive single-query search against faiss IndexFlatL2 and NumPy, and the scan rate against
 # the read bandwidth. BENCH_ARGS="--sizes 100000 --real" picks the data.

@@ -17,18 +17,26 @@ DIM = 128
 SEED = 1234
 
 
-def clustered_vectors(n, dim=DIM, num_centers=1000, seed=SEED):
-    """SIFT-like float32 data: non-negative, integer-valued components in 0..255 drawn around
-    `num_centers` random centers, so that IVF has real structure to find."""
+def clustered_chunks(n, dim=DIM, num_centers=1000, seed=SEED, chunk=100_000):
+    """SIFT-like float32 data, chunk rows at a time (so that any n fits in memory):
+    non-negative, integer-valued components in 0..255 drawn around `num_centers` random centers,
+    so that IVF has real structure to find."""
     rng = np.random.default_rng(seed)
     centers = rng.uniform(0, 160, size=(num_centers, dim)).astype(np.float32)
-    out = np.empty((n, dim), dtype=np.float32)
-    chunk = 100_000
     for start in range(0, n, chunk):
         stop = min(n, start + chunk)
         which = rng.integers(0, num_centers, size=stop - start)
         noise = rng.normal(0, 18, size=(stop - start, dim)).astype(np.float32)
-        np.clip(np.rint(centers[which] + noise), 0, 255, out=out[start:stop])
+        yield np.clip(np.rint(centers[which] + noise), 0, 255).astype(np.float32)
+
+
+def clustered_vectors(n, dim=DIM, num_centers=1000, seed=SEED):
+    """The first n vectors of clustered_chunks as one matrix."""
+    out = np.empty((n, dim), dtype=np.float32)
+    start = 0
+    for block in clustered_chunks(n, dim, num_centers, seed):
+        out[start:start + len(block)] = block
+        start += len(block)
     return out
 
 
@@ -40,22 +48,31 @@ def queries_like(base, n, seed=SEED + 1):
     return np.clip(np.rint(picks + noise), 0, 255).astype(np.float32)
 
 
-def write_fvecs(path, x):
-    """Writes a float32 matrix as .fvecs: per row an int32 dimension, then the floats."""
+def fvecs_bytes(x):
+    """A float32 matrix as .fvecs records: per row an int32 dimension, then the floats."""
     x = np.ascontiguousarray(x, dtype=np.float32)
     n, d = x.shape
     rec = np.empty((n, d + 1), dtype=np.float32)
     rec[:, 0] = np.array([d], dtype=np.int32).view(np.float32)[0]
     rec[:, 1:] = x
-    rec.tofile(path)
+    return rec.tobytes()
+
+
+def write_fvecs(path, x):
+    """Writes a float32 matrix as .fvecs."""
+    with open(path, "wb") as f:
+        f.write(fvecs_bytes(x))
 
 
 def cached_fvecs(directory, n, dim=DIM):
-    """Path of the clustered data set of n vectors, written once and reused."""
+    """Path of the clustered data set of n vectors, written once (a chunk at a time) and
+    reused."""
     os.makedirs(directory, exist_ok=True)
     path = os.path.join(directory, f"clustered_{n}x{dim}_seed{SEED}.fvecs")
     if not os.path.exists(path) or os.path.getsize(path) != n * (dim + 1) * 4:
-        write_fvecs(path + ".tmp", clustered_vectors(n, dim))
+        with open(path + ".tmp", "wb") as f:
+            for block in clustered_chunks(n, dim):
+                f.write(fvecs_bytes(block))
         os.replace(path + ".tmp", path)
     return path
 

@@ -124,10 +124,10 @@ class IdMap:
         self.offset = shard.offset
         self.global_ids = map_ids(path, shard.count)
         local = np.asarray(self.global_ids) - shard.offset
-        self.position = np.full(shard.count, -1, dtype=np.int64)
+        self.position = np.full(shard.count, -1, dtype=np.int32)  # a shard holds < 2^31
         if local.size and (local.min() < 0 or local.max() >= shard.count):
             raise ShardFileError(f"Id map holds ids outside its shard: {path}")
-        self.position[local] = np.arange(shard.count, dtype=np.int64)
+        self.position[local] = np.arange(shard.count, dtype=np.int32)
         if (self.position < 0).any():
             raise ShardFileError(f"Id map does not hold every id of its shard once: {path}")
 

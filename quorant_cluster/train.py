@@ -6,7 +6,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import time
-from typing import Callable, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 
@@ -85,11 +85,12 @@ def train_centroids(manifest: Manifest, num_clusters: int, epochs: int = 10,
 @dataclasses.dataclass
 class Filed:
     """One shard's filing: its new manifest entry, and the process that did it (pid, peak
-    resident kB, seconds)."""
+    resident kB, seconds in all and of them assigning)."""
     shard: Shard
     pid: int
     peak_kb: int
     seconds: float
+    assign_seconds: float
 
 
 def file_shard(directory: str, s: int, shard: Shard, centroids: np.ndarray, metric: str,
@@ -99,16 +100,19 @@ def file_shard(directory: str, s: int, shard: Shard, centroids: np.ndarray, metr
     its vectors to the centroids a block at a time), as shard-NNN.ivf, or with the vectors
     rewritten in cluster order. Reads only the shard's own files."""
     t = time.perf_counter()
+    assign_seconds = 0.0
     if lists is None:
-        assignment = nearest_centroids(centroids, shard_vectors_at(directory, shard), metric,
-                                       simd, progress, threads)
+        vectors = shard_vectors_at(directory, shard)
+        t_assign = time.perf_counter()
+        assignment = nearest_centroids(centroids, vectors, metric, simd, progress, threads)
+        assign_seconds = time.perf_counter() - t_assign
         lists = lists_of(assignment, len(centroids))
     if cluster_order:
         filed = write_cluster_ordered(directory, shard, centroids, lists)
     else:
         out = write_ivf(os.path.join(directory, shard_name(s) + ".ivf"), centroids, lists)
         filed = dataclasses.replace(shard, index=FileEntry.written(out), ids=None)
-    return Filed(filed, os.getpid(), _peak_kb(), time.perf_counter() - t)
+    return Filed(filed, os.getpid(), _peak_kb(), time.perf_counter() - t, assign_seconds)
 
 
 def lists_of(assignment: np.ndarray, num_clusters: int) -> List[np.ndarray]:
@@ -121,10 +125,14 @@ def lists_of(assignment: np.ndarray, num_clusters: int) -> List[np.ndarray]:
 def file_shards(manifest: Manifest, training: Training, metric: str = "eucl", simd: bool = True,
                 cluster_order: bool = False, on_ray: bool = False,
                 address: Optional[str] = None, threads: Optional[int] = None,
-                progress: Optional[Progress] = None) -> List[Filed]:
+                progress: Optional[Progress] = None,
+                task_options: Optional[Dict[str, Any]] = None,
+                timeout: Optional[float] = None) -> List[Filed]:
     """Files every shard: here, one after another on threads workers each, or with on_ray (or an
     address) as one Ray task per shard, in parallel on the cluster's nodes (the shard folder at
-    the same path on each). progress receives filed vector counts."""
+    the same path on each), each on the whole CPUs it reserves (task_options: Ray's task
+    options, num_cpus=1 by default). progress receives filed vector counts. TimeoutError when
+    the tasks have not finished within timeout seconds (None: no limit)."""
     jobs = []
     for s, shard in enumerate(manifest.shards):
         local = None
@@ -140,33 +148,40 @@ def file_shards(manifest: Manifest, training: Training, metric: str = "eucl", si
 
     from quorant_cluster.client import _import_ray, connect
 
+    options: Dict[str, Any] = dict(num_cpus=1, scheduling_strategy="SPREAD", max_retries=0)
+    options.update(task_options or {})
+    task_threads = max(1, int(options["num_cpus"] or 1))
     started = connect(address)
     ray = _import_ray()
+    deadline = None if timeout is None else time.monotonic() + timeout
+    pending: Dict[Any, int] = {}
     try:
-        task = ray.remote(_file_shard_task).options(num_cpus=1, scheduling_strategy="SPREAD",
-                                                    max_retries=0)
-        pending = {task.remote(*job): s for s, job in enumerate(jobs)}
+        task = ray.remote(file_shard).options(**options)
+        pending = {task.remote(*job, threads=task_threads): s for s, job in enumerate(jobs)}
         done: List[Optional[Filed]] = [None] * len(jobs)
         while pending:
-            ready, _ = ray.wait(list(pending), num_returns=1)
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            ready, _ = ray.wait(list(pending), num_returns=1, timeout=left)
+            if not ready:
+                raise TimeoutError(f"Filing did not finish within {timeout} s; shards "
+                                   f"{sorted(pending.values())} were still running.")
             s = pending.pop(ready[0])
             try:
                 done[s] = ray.get(ready[0])
-            except ray.exceptions.RayTaskError as e:
+            except ray.exceptions.RayError as e:
                 cause = getattr(e, "cause", None)
-                raise (cause if isinstance(cause, Exception) else RuntimeError(
-                    f"Filing shard {s} failed: {' '.join(str(e).split())}")) from None
+                if isinstance(cause, Exception):
+                    raise cause.with_traceback(None) from None
+                raise RuntimeError(f"Filing shard {s} failed: {' '.join(str(e).split())}") \
+                    from None
             if progress:
                 progress(manifest.shards[s].count)
         return [f for f in done if f is not None]
     finally:
+        for ref in pending:
+            ray.cancel(ref, force=True)
         if started:
             ray.shutdown()
-
-
-def _file_shard_task(*job) -> Filed:
-    # A Ray task runs on its one reserved CPU.
-    return file_shard(*job, threads=1)
 
 
 def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric: str = "eucl",

@@ -1,0 +1,209 @@
+"""The shard pipeline end to end at scale: make the data, split it into S shards, train K-Means on
+a sample, file every shard in cluster order as Ray tasks in parallel, serve on a loopback Ray
+cluster and in-process, and answer query batches. Prints every stage's wall time, throughput and
+each process's peak resident memory.
+
+    .venv/bin/python benchmarks/bench_pipeline.py [--n 10000000] [--shards 2] [--clusters 4096]
+
+Data: the clustered SIFT-like set of common.py, written a chunk at a time under
+bench-results/data/ (10M x 128 is 5.2 GB) and reused; the shards go to bench-results/pipeline/
+and are remade on every run. Peak memory: VmHWM of each process, the client's reset before each
+of its stages (so the figure is that stage's own); the filing tasks and shard actors report
+theirs. Times are wall clock on a machine that others may share: the load average is printed.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import List, Optional
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import DIM, cached_fvecs, cpu_model, queries_like, read_fvecs  # noqa: E402
+
+os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
+from quorant_cluster import InProcessIndex, Manifest, ShardedIndex, split_fvecs  # noqa: E402
+from quorant_cluster.client import connect  # noqa: E402
+from quorant_cluster.order import replace_shards  # noqa: E402
+from quorant_cluster.manifest import IndexInfo  # noqa: E402
+from quorant_cluster.train import file_shards, train_centroids  # noqa: E402
+
+DATA_DIR = "bench-results/data"
+WORK_DIR = "bench-results/pipeline"
+K = 10
+
+
+@dataclass
+class Stage:
+    name: str
+    seconds: float
+    items: int  # vectors or queries the stage handled
+    unit: str
+    bytes: int = 0  # bytes read or written, where it is the stage's measure
+    peaks_mib: List[str] = field(default_factory=list)  # "process: MiB"
+    note: str = ""
+
+    @property
+    def rate(self) -> float:
+        return self.items / self.seconds if self.seconds else float("inf")
+
+
+def _load() -> str:
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def _status_kb(key: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def _reset_peak() -> None:
+    # Linux: writing 5 resets this process's peak resident size to its current size.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def _client_peak() -> str:
+    return f"client {_status_kb('VmHWM') / 1024:.0f}"
+
+
+def timed(name: str, unit: str, items: int, run, log=print) -> tuple:
+    _reset_peak()
+    log(f"{name} ...")
+    t = time.perf_counter()
+    value = run()
+    stage = Stage(name, time.perf_counter() - t, items, unit, peaks_mib=[_client_peak()])
+    log(f"  {stage.seconds:.1f} s, {stage.rate:,.0f} {unit}/s, {stage.peaks_mib[0]} MiB")
+    return stage, value
+
+
+def run(n: int, shards: int, clusters: int, sample: int, epochs: int, queries: int,
+        batch: int, nprobe: int, keep: bool, log=print) -> List[Stage]:
+    stages: List[Stage] = []
+    record = n * (DIM + 1) * 4
+    stage, source = timed("make data", "vec", n, lambda: cached_fvecs(DATA_DIR, n))
+    stage.note = "written once, reused when present"
+    stage.bytes = record
+    stages.append(stage)
+
+    out = os.path.join(WORK_DIR, f"n{n}_s{shards}")
+    shutil.rmtree(out, ignore_errors=True)
+    stage, mpath = timed("split", "vec", n, lambda: split_fvecs(source, out, shards))
+    stage.bytes = record
+    stages.append(stage)
+
+    manifest = Manifest.load(mpath)
+    stage, training = timed("sample-train", "vec", sample, lambda: train_centroids(
+        manifest, clusters, epochs, "eucl", True, sample))
+    stage.note = f"{sample} sampled vectors, {clusters} clusters, {epochs} epochs, 1 thread"
+    stages.append(stage)
+
+    started = connect(None)
+    try:
+        stage, filed = timed("file (Ray tasks)", "vec", n, lambda: file_shards(
+            manifest, training, "eucl", True, cluster_order=True, on_ray=True))
+        stage.bytes = record
+        stage.peaks_mib += [f"task {f.pid} {f.peak_kb / 1024:.0f}" for f in filed]
+        stage.note = "assign " + ", ".join(
+            f"{f.shard.count / f.assign_seconds:,.0f} vec/s" for f in filed) + \
+            "; rewrite " + ", ".join(f"{f.seconds - f.assign_seconds:.1f} s" for f in filed) + \
+            " per task"
+        stages.append(stage)
+        manifest.index = IndexInfo(clusters=clusters, epochs=epochs, metric="eucl", simd=True,
+                                   trained_on=training.trained_on)
+        replace_shards(manifest, mpath, [f.shard for f in filed], keep=False)
+
+        base = read_fvecs(source, limit=20000)
+        qs = queries_like(base, queries)
+        del base
+        stage, sharded = timed("serve on Ray (open)", "vec", n, lambda: ShardedIndex(
+            mpath, num_cpus=1.0, timeout=3600))
+        try:
+            stage.peaks_mib += [f"actor {i['pid']} {i['VmHWM'] / 1024:.0f}"
+                                for i in sharded.process_info()]
+            stages.append(stage)
+            sharded.search_batch(qs[:batch], K, nprobe)  # pages the lists in once
+
+            def ray_queries():
+                for start in range(0, queries, batch):
+                    sharded.search_batch(qs[start:start + batch], K, nprobe)
+
+            stage, _ = timed(f"query on Ray, batches of {batch}", "query", queries, ray_queries)
+            stage.peaks_mib += [f"actor {i['pid']} {i['VmHWM'] / 1024:.0f}"
+                                for i in sharded.process_info()]
+            stage.note = f"k={K} nprobe={nprobe}, one CPU per shard actor"
+            stages.append(stage)
+            ray_ids = sharded.search_batch(qs[:batch], K, nprobe)[0]
+        finally:
+            sharded.close()
+    finally:
+        if started:
+            import ray
+
+            ray.shutdown()
+
+    stage, local = timed("serve in-process (open)", "vec", n, lambda: InProcessIndex(mpath))
+    stages.append(stage)
+    with local:
+        local.search_batch(qs[:batch], K, nprobe)
+
+        def local_queries():
+            for start in range(0, queries, batch):
+                local.search_batch(qs[start:start + batch], K, nprobe)
+
+        stage, _ = timed(f"query in-process, batches of {batch}", "query", queries,
+                         local_queries)
+        stage.note = f"k={K} nprobe={nprobe}, every core"
+        stages.append(stage)
+        same = np.array_equal(local.search_batch(qs[:batch], K, nprobe)[0], ray_ids)
+        log(f"in-process and Ray answers identical on {batch} queries: {same}")
+    if not keep:
+        shutil.rmtree(out, ignore_errors=True)
+    return stages
+
+
+def print_table(stages: List[Stage], head: str) -> None:
+    print(f"\n{head}")
+    print(f"| stage | wall s | throughput | MB/s | peak resident MiB | notes |")
+    print("|---|---:|---:|---:|---|---|")
+    for s in stages:
+        mbs = f"{s.bytes / s.seconds / 1e6:,.0f}" if s.bytes else "-"
+        print(f"| {s.name} | {s.seconds:,.1f} | {s.rate:,.0f} {s.unit}/s | {mbs} | "
+              f"{'; '.join(s.peaks_mib)} | {s.note} |")
+
+
+def main(argv: Optional[List[str]] = None) -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--n", type=int, default=10_000_000)
+    ap.add_argument("--shards", type=int, default=2)
+    ap.add_argument("--clusters", type=int, default=4096)
+    ap.add_argument("--sample", type=int, default=409_600, help="vectors K-Means trains on")
+    ap.add_argument("--epochs", type=int, default=10)
+    ap.add_argument("--queries", type=int, default=10_000)
+    ap.add_argument("--batch", type=int, default=1000)
+    ap.add_argument("--nprobe", type=int, default=16)
+    ap.add_argument("--keep", action="store_true", help="keep the shard files afterwards")
+    args = ap.parse_args(argv)
+    load = _load()
+    stages = run(args.n, args.shards, args.clusters, args.sample, args.epochs, args.queries,
+                 args.batch, args.nprobe, args.keep)
+    head = (f"CPU: {cpu_model()}, {os.cpu_count()} cores; load average {load} at the start, "
+            f"{_load()} at the end\nn={args.n} dim={DIM} shards={args.shards} "
+            f"clusters={args.clusters} sample={args.sample} epochs={args.epochs} simd=on "
+            f"clock=wall")
+    print_table(stages, head)
+
+
+if __name__ == "__main__":
+    main()
