@@ -24,11 +24,11 @@ from typing import List, Optional
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import DIM, cached_fvecs, cpu_model, queries_like, read_fvecs  # noqa: E402
+from common import (DIM, cached_fvecs, cached_fvecs_path, cpu_model, queries_like,  # noqa: E402
+                    read_fvecs)
 
 os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 from quorant_cluster import InProcessIndex, Manifest, ShardedIndex, split_fvecs  # noqa: E402
-from quorant_cluster.client import connect  # noqa: E402
 from quorant_cluster.order import replace_shards  # noqa: E402
 from quorant_cluster.manifest import IndexInfo  # noqa: E402
 from quorant_cluster.train import file_shards, train_centroids  # noqa: E402
@@ -92,8 +92,9 @@ def run(n: int, shards: int, clusters: int, sample: int, epochs: int, queries: i
         batch: int, nprobe: int, keep: bool, log=print) -> List[Stage]:
     stages: List[Stage] = []
     record = n * (DIM + 1) * 4
+    made = not os.path.exists(cached_fvecs_path(DATA_DIR, n))
     stage, source = timed("make data", "vec", n, lambda: cached_fvecs(DATA_DIR, n))
-    stage.note = "written once, reused when present"
+    stage.note = "made now" if made else "made by an earlier run: this is the check only"
     stage.bytes = record
     stages.append(stage)
 
@@ -109,16 +110,29 @@ def run(n: int, shards: int, clusters: int, sample: int, epochs: int, queries: i
     stage.note = f"{sample} sampled vectors, {clusters} clusters, {epochs} epochs, 1 thread"
     stages.append(stage)
 
-    started = connect(None)
+    import ray
+
+    # A cluster of this run's own on loopback (never one found on the machine), stopped below.
+    ray.init(address="local", include_dashboard=False, log_to_driver=False,
+             _node_ip_address="127.0.0.1", _system_config={"worker_niceness": 0})
     try:
         stage, filed = timed("file (Ray tasks)", "vec", n, lambda: file_shards(
             manifest, training, "eucl", True, cluster_order=True, on_ray=True))
         stage.bytes = record
         stage.peaks_mib += [f"task {f.pid} {f.peak_kb / 1024:.0f}" for f in filed]
-        stage.note = "assign " + ", ".join(
-            f"{f.shard.count / f.assign_seconds:,.0f} vec/s" for f in filed) + \
-            "; rewrite " + ", ".join(f"{f.seconds - f.assign_seconds:.1f} s" for f in filed) + \
-            " per task"
+        stage.note = "per task: assign " + ", ".join(
+            f"{f.assign_seconds:.1f} s ({f.shard.count / f.assign_seconds:,.0f} vec/s)"
+            for f in filed) + "; cluster-order rewrite " + ", ".join(
+            f"{f.rewrite_seconds:.1f} s" for f in filed)
+        stages.append(stage)
+        # The rewrite's reference: a plain copy of one shard file of the same size.
+        shard_file = os.path.join(out, filed[0].shard.vectors.name)
+        stage, _ = timed("copy one shard file (reference)", "vec", filed[0].shard.count,
+                         lambda: shutil.copyfile(shard_file, shard_file + ".copy"))
+        os.remove(shard_file + ".copy")
+        stage.bytes = filed[0].shard.vectors.size
+        stage.note = (f"shard 0's rewrite took {filed[0].rewrite_seconds / stage.seconds:.2f}x "
+                      f"this copy (rewrite also hashes and writes the id map and .ivf)")
         stages.append(stage)
         manifest.index = IndexInfo(clusters=clusters, epochs=epochs, metric="eucl", simd=True,
                                    trained_on=training.trained_on)
@@ -148,10 +162,7 @@ def run(n: int, shards: int, clusters: int, sample: int, epochs: int, queries: i
         finally:
             sharded.close()
     finally:
-        if started:
-            import ray
-
-            ray.shutdown()
+        ray.shutdown()
 
     stage, local = timed("serve in-process (open)", "vec", n, lambda: InProcessIndex(mpath))
     stages.append(stage)

@@ -64,11 +64,15 @@ def write_fvecs(path, x):
         f.write(fvecs_bytes(x))
 
 
+def cached_fvecs_path(directory, n, dim=DIM):
+    return os.path.join(directory, f"clustered_{n}x{dim}_seed{SEED}.fvecs")
+
+
 def cached_fvecs(directory, n, dim=DIM):
     """Path of the clustered data set of n vectors, written once (a chunk at a time) and
     reused."""
     os.makedirs(directory, exist_ok=True)
-    path = os.path.join(directory, f"clustered_{n}x{dim}_seed{SEED}.fvecs")
+    path = cached_fvecs_path(directory, n, dim)
     if not os.path.exists(path) or os.path.getsize(path) != n * (dim + 1) * 4:
         with open(path + ".tmp", "wb") as f:
             for block in clustered_chunks(n, dim):

@@ -49,16 +49,16 @@ def ordered_name(shard_file: str, ext: str) -> str:
 
 
 def write_cluster_ordered(directory: str, shard: Shard, centroids: np.ndarray,
-                          lists: Sequence[np.ndarray],
+                          lists: Sequence[np.ndarray], records: Optional[np.ndarray] = None,
                           progress: Optional[Progress] = None) -> Shard:
     """Rewrites one shard in cluster order beside its id-ordered file, from the shard's lists
-    (ids local to the shard), and returns its new manifest entry. Each output replaces its path
-    whole or not at all; the id-ordered files are left as they are."""
-    source = shard.vectors.verify(directory)
-    shape = fvecs_shape(source)
-    records = map_fvecs_records(source, shape)
+    (ids local to the shard), and returns its new manifest entry. records: the shard's file
+    already verified and mapped (see shard_records), else done here. Each output replaces its
+    path whole or not at all; the id-ordered files are left as they are."""
+    if records is None:
+        records = shard_records(directory, shard)
     perm = cluster_permutation(lists, shard.count)
-    chunk = max(1, _CHUNK_BYTES // shape.record_bytes)
+    chunk = max(1, _CHUNK_BYTES // (records.shape[1] * 4))
     base = shard.vectors.name
     with HashedOutput(os.path.join(directory, ordered_name(base, ".fvecs"))) as vectors:
         for start in range(0, shard.count, chunk):
@@ -73,6 +73,13 @@ def write_cluster_ordered(directory: str, shard: Shard, centroids: np.ndarray,
                       consecutive_lists(lists))
     return Shard(shard.offset, shard.count, FileEntry.written(vectors), FileEntry.written(index),
                  FileEntry.written(ids))
+
+
+def shard_records(directory: str, shard: Shard) -> np.ndarray:
+    """A shard's whole .fvecs records as a read-only (count, d + 1) map, once the file matches
+    the manifest."""
+    path = shard.vectors.verify(directory)
+    return map_fvecs_records(path, fvecs_shape(path))
 
 
 def order_shards(manifest_path: str, keep: bool = False,
@@ -92,7 +99,7 @@ def order_shards(manifest_path: str, keep: bool = False,
         assert shard.index is not None
         trained = read_ivf(shard.index.verify(manifest.directory))
         shards.append(write_cluster_ordered(manifest.directory, shard, trained.centroids,
-                                            trained.lists, progress))
+                                            trained.lists, progress=progress))
     return replace_shards(manifest, manifest_path, shards, keep)
 
 

@@ -12,10 +12,9 @@ import numpy as np
 
 import quorant
 import quorant_batch
-from quorant_cluster.files import (IvfIndex, ShardFileError, fvecs_shape, map_fvecs_records,
-                                   read_ivf, write_ivf)
+from quorant_cluster.files import IvfIndex, ShardFileError, read_ivf, write_ivf
 from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest, Shard
-from quorant_cluster.order import replace_shards, write_cluster_ordered
+from quorant_cluster.order import replace_shards, shard_records, write_cluster_ordered
 from quorant_cluster.split import shard_name
 from quorant_cluster.status import native_status_silenced
 
@@ -85,12 +84,13 @@ def train_centroids(manifest: Manifest, num_clusters: int, epochs: int = 10,
 @dataclasses.dataclass
 class Filed:
     """One shard's filing: its new manifest entry, and the process that did it (pid, peak
-    resident kB, seconds in all and of them assigning)."""
+    resident kB, seconds in all, assigning and rewriting in cluster order)."""
     shard: Shard
     pid: int
     peak_kb: int
     seconds: float
     assign_seconds: float
+    rewrite_seconds: float
 
 
 def file_shard(directory: str, s: int, shard: Shard, centroids: np.ndarray, metric: str,
@@ -99,20 +99,22 @@ def file_shard(directory: str, s: int, shard: Shard, centroids: np.ndarray, metr
     """Writes shard s's index: its part of every list (given, local ids, or found by assigning
     its vectors to the centroids a block at a time), as shard-NNN.ivf, or with the vectors
     rewritten in cluster order. Reads only the shard's own files."""
+    start = time.perf_counter()
+    records = shard_records(directory, shard) if lists is None or cluster_order else None
     t = time.perf_counter()
-    assign_seconds = 0.0
     if lists is None:
-        vectors = shard_vectors_at(directory, shard)
-        t_assign = time.perf_counter()
-        assignment = nearest_centroids(centroids, vectors, metric, simd, progress, threads)
-        assign_seconds = time.perf_counter() - t_assign
+        assert records is not None
+        assignment = nearest_centroids(centroids, records[:, 1:], metric, simd, progress,
+                                       threads)
         lists = lists_of(assignment, len(centroids))
+    assigned = time.perf_counter()
     if cluster_order:
-        filed = write_cluster_ordered(directory, shard, centroids, lists)
+        filed = write_cluster_ordered(directory, shard, centroids, lists, records)
     else:
         out = write_ivf(os.path.join(directory, shard_name(s) + ".ivf"), centroids, lists)
         filed = dataclasses.replace(shard, index=FileEntry.written(out), ids=None)
-    return Filed(filed, os.getpid(), _peak_kb(), time.perf_counter() - t, assign_seconds)
+    end = time.perf_counter()
+    return Filed(filed, os.getpid(), _peak_kb(), end - start, assigned - t, end - assigned)
 
 
 def lists_of(assignment: np.ndarray, num_clusters: int) -> List[np.ndarray]:
@@ -228,14 +230,9 @@ def joined_index(manifest: Manifest) -> IvfIndex:
     return IvfIndex(centroids, [np.concatenate(parts) for parts in lists])
 
 
-def shard_vectors_at(directory: str, shard: Shard) -> np.ndarray:
-    """A shard's vectors as a read-only (count, d) map, once its file matches the manifest."""
-    path = shard.vectors.verify(directory)
-    return map_fvecs_records(path, fvecs_shape(path))[:, 1:]
-
-
 def shard_vectors(manifest: Manifest, s: int) -> np.ndarray:
-    return shard_vectors_at(manifest.directory, manifest.shards[s])
+    """Shard s's vectors as a read-only (count, d) map, once its file matches the manifest."""
+    return shard_records(manifest.directory, manifest.shards[s])[:, 1:]
 
 
 def _peak_kb() -> int:
