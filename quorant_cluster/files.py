@@ -13,6 +13,7 @@ import hashlib
 import os
 import struct
 import tempfile
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import BinaryIO, List, Optional, Sequence
 
@@ -166,7 +167,11 @@ def map_ids(path: str, count: int) -> np.ndarray:
 class HashedOutput:
     """Writes a file whole or not at all: bytes go to a temporary file beside path, hashed as
     they pass, and the file replaces path by rename only when the block ends without an error.
-    size and sha256 describe what was written."""
+    size and sha256 describe what was written. A large write is hashed and written on two
+    worker threads while the caller prepares the next one: its buffer must stay unchanged until
+    the next write() returns or the block ends."""
+
+    _ASYNC_BYTES = 1 << 20
 
     def __init__(self, path: str) -> None:
         self.path = path
@@ -174,29 +179,47 @@ class HashedOutput:
         self._hash = hashlib.sha256()
         self._file: Optional[BinaryIO] = None
         self._tmp = ""
+        self._pool: Optional[ThreadPoolExecutor] = None
+        self._pending: List[Future] = []
 
     @property
     def sha256(self) -> str:
         return self._hash.hexdigest()
 
     def write(self, data) -> None:
-        assert self._file is not None
+        assert self._file is not None and self._pool is not None
+        self._finish_pending()
         view = memoryview(data).cast("B")
-        self._file.write(view)
-        self._hash.update(view)
         self.size += len(view)
+        if len(view) < self._ASYNC_BYTES:
+            self._file.write(view)
+            self._hash.update(view)
+            return
+        # hashlib and file writes release the interpreter lock on large buffers.
+        self._pending = [self._pool.submit(self._hash.update, view),
+                         self._pool.submit(self._file.write, view)]
+
+    def _finish_pending(self) -> None:
+        pending, self._pending = self._pending, []
+        for f in pending:
+            f.result()
 
     def __enter__(self) -> "HashedOutput":
         fd, self._tmp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(self.path)),
                                          prefix=os.path.basename(self.path) + ".", suffix=".tmp")
         os.fchmod(fd, 0o644)  # as an ordinary new file, not mkstemp's owner-only mode
         self._file = os.fdopen(fd, "wb")
+        self._pool = ThreadPoolExecutor(max_workers=2)
         return self
 
     def __exit__(self, exc_type, *exc) -> None:
-        assert self._file is not None
+        assert self._file is not None and self._pool is not None
         try:
-            self._file.close()
+            try:
+                self._finish_pending()
+            finally:
+                self._pool.shutdown()
+                self._file.close()
             if exc_type is None:
                 os.replace(self._tmp, self.path)
         finally:

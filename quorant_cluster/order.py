@@ -59,12 +59,17 @@ def write_cluster_ordered(directory: str, shard: Shard, centroids: np.ndarray,
         records = shard_records(directory, shard)
     perm = cluster_permutation(lists, shard.count)
     chunk = max(1, _CHUNK_BYTES // (records.shape[1] * 4))
+    # Two buffers: one is gathered into while the output hashes and writes the other.
+    buffers = [np.empty((min(chunk, shard.count), records.shape[1]), dtype=records.dtype)
+               for _ in range(2)]
     base = shard.vectors.name
     with HashedOutput(os.path.join(directory, ordered_name(base, ".fvecs"))) as vectors:
-        for start in range(0, shard.count, chunk):
+        for i, start in enumerate(range(0, shard.count, chunk)):
             # Ids ascend within a list, so a block reads a few ascending runs of the source.
             picks = perm[start:start + chunk]
-            vectors.write(np.ascontiguousarray(records[picks]))
+            block = buffers[i % 2][:len(picks)]
+            np.take(records, picks, axis=0, out=block)
+            vectors.write(block)
             if progress:
                 progress(len(picks))
     with HashedOutput(os.path.join(directory, ordered_name(base, ".ids"))) as ids:
