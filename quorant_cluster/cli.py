@@ -1,5 +1,6 @@
-"""Command line: split an .fvecs file into shards, train them, and answer a file of queries on
-a Ray cluster. Every failure is one line on standard error and a non-zero exit code."""
+"""Command line: split an .fvecs file into shards, train them (optionally into cluster order),
+and answer a file of queries on a Ray cluster or in this process. Every failure is one line on
+standard error and a non-zero exit code."""
 from __future__ import annotations
 
 import argparse

@@ -262,7 +262,16 @@ def test_training_prints_no_status_line(tmp_path, capfd, sample):
     assert capfd.readouterr().out == ""
 
 
-def test_command_line_trains_into_cluster_order_and_answers_in_process(tmp_path):
+@pytest.mark.parametrize("steps, said", [
+    pytest.param([["train", "--cluster-order"]],
+                 ["Trained 4 clusters on 100 vectors; wrote 3 shard index files in cluster "
+                  "order\n"], id="train-into-order"),
+    pytest.param([["train"], ["order"]],
+                 ["Trained 4 clusters on 100 vectors; wrote 3 shard index files\n",
+                  "3 shards of 150 vectors are in cluster order: {manifest}\n"],
+                 id="train-then-order"),
+])
+def test_command_line_orders_shards_and_answers_in_process(tmp_path, steps, said):
     x = tie_free(150, 5, seed=8)
     src = write_vectors(tmp_path / "base.fvecs", x)
     queries = write_vectors(tmp_path / "q.fvecs", tie_free(7, 5, seed=9))
@@ -276,9 +285,10 @@ def test_command_line_trains_into_cluster_order_and_answers_in_process(tmp_path)
         return done.stdout
 
     run("split", src, str(tmp_path / "s"), "--shards", "3")
-    said = run("train", mpath, "--clusters", "4", "--sample", "100", "--cluster-order")
-    assert said == "Trained 4 clusters on 100 vectors; wrote 3 shard index files in " \
-                   "cluster order\n"
+    for (command, *flags), line in zip(steps, said):
+        extra = ["--clusters", "4", "--sample", "100"] if command == "train" else []
+        assert run(command, mpath, *extra, *flags) == line.format(manifest=mpath)
+    assert Manifest.load(mpath).cluster_ordered
     run("query", mpath, queries, str(out), "-k", "4", "--nprobe", "2", "--in-process")
     one = one_index(mpath, tmp_path, True)
     want = [[i for i, _ in one.search(q, 4, 2)] for q in tie_free(7, 5, seed=9)]
