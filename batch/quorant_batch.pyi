@@ -1,0 +1,39 @@
+"""Whole NumPy batches over a quorant.VectorIndex on every core"""
+
+# Type stubs for the batch module: the same names, parameters, defaults and types as the
+# signatures the module shows. Installed beside the module and as the stub-only package
+# quorant_batch-stubs, like the main module's stubs.
+
+from typing import List, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from quorant import VectorIndex
+
+def search(
+    index: VectorIndex,
+    queries: npt.ArrayLike,
+    k: int = 1,
+    nprobe: int = 1,
+    metric: str = "eucl",
+    threads: Optional[int] = None,
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    """Search every row of a 2-D array of queries; returns (ids int64, distances float32)"""
+
+def add(index: VectorIndex, vectors: npt.ArrayLike) -> None:
+    """Add every row of a 2-D array as add_vector would, all or nothing"""
+
+def assign(
+    index_or_centroids: Union[VectorIndex, npt.ArrayLike],
+    vectors: npt.ArrayLike,
+    metric: str = "eucl",
+    threads: Optional[int] = None,
+) -> npt.NDArray[np.int32]:
+    """The cluster (int32) training's assignment pass gives every row of a 2-D array"""
+
+def centroids(index: VectorIndex) -> npt.NDArray[np.float32]:
+    """A copy of the trained centroids as a (C, d) float32 array"""
+
+def lists(index: VectorIndex) -> List[npt.NDArray[np.int32]]:
+    """Copies of the trained inverted lists, one int32 array per cluster"""
