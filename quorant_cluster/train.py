@@ -22,6 +22,7 @@ Progress = Callable[[int], None]
 
 # Vectors assigned per native call: progress moves, and the converted block stays small.
 _ASSIGN_BLOCK = 1 << 16
+_FLT_MAX = float(np.finfo(np.float32).max)
 
 
 def nearest_centroids(centroids: np.ndarray, vectors: np.ndarray, metric: str = "eucl",
@@ -31,11 +32,23 @@ def nearest_centroids(centroids: np.ndarray, vectors: np.ndarray, metric: str = 
     the smallest distance below FLT_MAX, by the same kernel; cluster 0 when no distance
     qualifies. A block of vectors at a time, so a mapped file is never read whole."""
     centroids = np.ascontiguousarray(centroids, dtype=np.float32)
+    finder = None
+    if not simd:
+        # The batch module assigns against an array with the SIMD kernels only; the plain ones
+        # come from an exhaustive k=1 search over the centroids, which keeps the first nearest.
+        with native_status_silenced():
+            finder = quorant.VectorIndex()
+            finder.set_simd(False)
+        quorant_batch.add(finder, centroids)
     out = np.empty(len(vectors), dtype=np.int32)
     for start in range(0, len(vectors), _ASSIGN_BLOCK):
         block = vectors[start:start + _ASSIGN_BLOCK]
-        out[start:start + len(block)] = quorant_batch.assign(centroids, block, metric, simd=simd,
-                                                             threads=threads)
+        if finder is None:
+            out[start:start + len(block)] = quorant_batch.assign(centroids, block, metric,
+                                                                 threads=threads)
+        else:
+            ids, dists = quorant_batch.search(finder, block, 1, 1, metric, threads=threads)
+            out[start:start + len(block)] = np.where(dists[:, 0] < _FLT_MAX, ids[:, 0], 0)
         if progress:
             progress(len(block))
     return out
