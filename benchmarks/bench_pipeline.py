@@ -7,9 +7,10 @@ each process's peak resident memory.
 
 Data: the clustered SIFT-like set of common.py, written a chunk at a time under
 bench-results/data/ (10M x 128 is 5.2 GB) and reused; the shards go to bench-results/pipeline/
-and are remade on every run. Peak memory: VmHWM of each process, the client's reset before each
-of its stages (so the figure is that stage's own); the filing tasks and shard actors report
-theirs. Times are wall clock on a machine that others may share: the load average is printed.
+and are remade on every run. Peak memory: VmHWM of each process (resident pages, mapped file
+pages included), the client's reset before each of its stages (so the figure is that stage's
+own), and in brackets the client's own memory (RssAnon, sampled: what it holds apart from the
+page cache); the filing tasks and shard actors report their VmHWM. Times are wall clock on a machine that others may share: the load average is printed.
 """
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ import argparse
 import os
 import shutil
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import List, Optional
@@ -74,16 +76,36 @@ def _reset_peak() -> None:
         pass
 
 
-def _client_peak() -> str:
-    return f"client {_status_kb('VmHWM') / 1024:.0f}"
+class AnonPeak:
+    """The largest RssAnon (memory of the process's own, not mapped file pages) seen while the
+    block runs, sampled every 20 ms on a thread."""
+
+    def __enter__(self) -> "AnonPeak":
+        self.kb = _status_kb("RssAnon")
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+        return self
+
+    def _sample(self) -> None:
+        while not self._stop.wait(0.02):
+            self.kb = max(self.kb, _status_kb("RssAnon"))
+
+    def __exit__(self, *exc) -> None:
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.kb = max(self.kb, _status_kb("RssAnon"))
 
 
 def timed(name: str, unit: str, items: int, run, log=print) -> tuple:
     _reset_peak()
     log(f"{name} ...")
-    t = time.perf_counter()
-    value = run()
-    stage = Stage(name, time.perf_counter() - t, items, unit, peaks_mib=[_client_peak()])
+    with AnonPeak() as anon:
+        t = time.perf_counter()
+        value = run()
+        seconds = time.perf_counter() - t
+    peak = f"client {_status_kb('VmHWM') / 1024:.0f} (own {anon.kb / 1024:.0f})"
+    stage = Stage(name, seconds, items, unit, peaks_mib=[peak])
     log(f"  {stage.seconds:.1f} s, {stage.rate:,.0f} {unit}/s, {stage.peaks_mib[0]} MiB")
     return stage, value
 
@@ -201,7 +223,7 @@ def main(argv: Optional[List[str]] = None) -> None:
     ap.add_argument("--clusters", type=int, default=4096)
     ap.add_argument("--sample", type=int, default=409_600, help="vectors K-Means trains on")
     ap.add_argument("--epochs", type=int, default=10)
-    ap.add_argument("--queries", type=int, default=10_000)
+    ap.add_argument("--queries", type=int, default=5_000)
     ap.add_argument("--batch", type=int, default=1000)
     ap.add_argument("--nprobe", type=int, default=16)
     ap.add_argument("--keep", action="store_true", help="keep the shard files afterwards")
