@@ -1,5 +1,4 @@
 """Shared fixtures: small indexes whose answers fit on paper, and a reader for native stdout."""
-import ctypes
 import os
 import struct
 import subprocess
@@ -9,14 +8,7 @@ import textwrap
 import pytest
 
 import quorant
-
-_libc = ctypes.CDLL(None)
-
-
-def flush_native_stdout():
-    """std::cout is synchronised with C stdio and never flushed by the library: flush C's buffer
-    so that capfd sees the status lines written so far."""
-    _libc.fflush(None)
+from quorant_cluster.util import flush_native_stdout
 
 
 @pytest.fixture
