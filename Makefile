@@ -13,7 +13,7 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 # Without these settings (plain `pip install .`) it builds in a temporary directory.
 PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-wheel/{wheel_tag}
 
-.PHONY: setup build install wheel wheel-test demo test native-test python-test sanitize \
+.PHONY: setup build install wheel wheel-test demo test native-test python-test sanitize lint \
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
 	bench-report bench-cluster bench-data bench-gather
@@ -52,6 +52,13 @@ python-test: install
 	$(PY) -m pytest -q
 
 test: native-test python-test
+
+# The Python linter (ruff, settings in pyproject.toml) and clang-format's check (.clang-format)
+# over every C++ file; both are pinned in requirements-dev.txt. Changes nothing.
+CXX_SOURCES = $(shell find core kernels python tests/cpp benchmarks fuzz -name '*.cpp' -o -name '*.h')
+lint: setup
+	ruff check .
+	clang-format --dry-run -Werror $(CXX_SOURCES)
 
 # The native tests again under AddressSanitizer + UBSan, and the lock tests under ThreadSanitizer.
 sanitize: setup
