@@ -1,4 +1,5 @@
 """The three file layouts the cluster tools read and write, stated once, and file checksums.
+docs/file-formats.md describes them for users.
 
 All integers and floats are little-endian with no padding.
   .fvecs  per record: int32 dimension d | d x float32
