@@ -10,7 +10,8 @@ The report calls exhaustive() and ivf_sweep(); run alone, this measures the exha
 
     python -m benchmarks.bench_search [--sizes 100000,1000000] [--real]
 
-The peers are imported where they are used, once the command has settled the thread pools.
+The peers are imported where they are used, after the command has loaded faiss
+(common.load_faiss).
 """
 import argparse
 import json
@@ -204,10 +205,7 @@ def main(argv=None):
     datasets.add_data_args(ap)
     ap.add_argument("--queries", type=int, default=500, help="queries (default: %(default)s)")
     args = ap.parse_args(argv)
-    common.settle_thread_pools()
-    import faiss
-
-    faiss.omp_set_num_threads(1)
+    common.load_faiss()
     with common.one_thread():
         bandwidth = common.read_bandwidth_gbs()
     log(f"cpu {common.cpu_model()}; single-core read bandwidth {bandwidth:.2f} GB/s")

@@ -76,10 +76,7 @@ def main(argv=None):
     datasets.add_data_args(ap)
     ap.add_argument("--epochs", type=int, default=10, help="K-Means epochs (default: %(default)s)")
     args = ap.parse_args(argv)
-    common.settle_thread_pools()
-    import faiss
-
-    faiss.omp_set_num_threads(1)
+    faiss = common.load_faiss()
     print("setup: " + common.setup_line(cpu=common.cpu_model().replace(" ", "_"), threads=1,
                                         seed=common.SEED, faiss=faiss.__version__), flush=True)
     for ds in datasets.cli_datasets(args, 1):

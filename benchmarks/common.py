@@ -138,12 +138,17 @@ def log(msg):
     sys.stdout.flush()
 
 
-def settle_thread_pools():
-    """Called by each command before faiss loads: faiss's OpenMP threads sleep instead of
-    spinning between parallel regions. Spinning threads would be charged to this process's CPU
-    time and, on a shared two-core machine, can stall a two-thread run for whole scheduler
-    slices. OpenMP reads the setting once, when its runtime loads."""
+def load_faiss():
+    """faiss on one OpenMP thread, loaded by each command once its options are parsed. Its
+    threads sleep instead of spinning between parallel regions: spinning threads would be
+    charged to this process's CPU time and, on a shared two-core machine, can stall a two-thread
+    run for whole scheduler slices. OpenMP reads that setting once, when its runtime loads, so
+    it is made here, before the first import of faiss."""
     os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+    import faiss
+
+    faiss.omp_set_num_threads(1)
+    return faiss
 
 
 @contextlib.contextmanager

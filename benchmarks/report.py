@@ -653,10 +653,7 @@ def main(argv=None):
     plan_data(args)
     if not args.sizes and not args.base and not args.real:
         ap.error("nothing to run: give --sizes, --base, or leave the real data in")
-    common.settle_thread_pools()
-    import faiss
-
-    faiss.omp_set_num_threads(1)
+    common.load_faiss()
     os.makedirs(args.out, exist_ok=True)
     started = time.perf_counter()
     res = measure(args)
