@@ -15,8 +15,6 @@ from quorant_cluster.serve import MISSING_ID, ShardServer, answer_width
 from quorant_cluster.util import import_ray, one_line
 
 DEFAULT_TIMEOUT = 120.0
-# Ray's own messages can run long; a client error keeps their head.
-_MESSAGE_LIMIT = 300
 
 
 class ClusterUnavailableError(ConnectionError):
@@ -46,7 +44,7 @@ def connect(address: Optional[str] = None, connect_timeout: float = 5.0) -> bool
     try:
         ray.init(address=address, log_to_driver=False)
     except (ConnectionError, RuntimeError) as e:
-        raise ClusterUnavailableError(f"No Ray cluster at {address}: {one_line(e, _MESSAGE_LIMIT)}") from None
+        raise ClusterUnavailableError(f"No Ray cluster at {address}: {one_line(e)}") from None
     return True
 
 
@@ -174,7 +172,7 @@ class ShardedIndex:
             except ray.exceptions.RayTaskError as e:
                 failure = failure or _unwrap(e)
             except ray.exceptions.RayActorError as e:
-                failure = failure or RuntimeError(f"A shard actor died: {one_line(e, _MESSAGE_LIMIT)}")
+                failure = failure or RuntimeError(f"A shard actor died: {one_line(e)}")
         if failure is not None:
             raise failure
         return results
@@ -189,7 +187,7 @@ def _unwrap(e: Exception) -> BaseException:
     """The exception a shard raised, without Ray's remote traceback around it."""
     cause = getattr(e, "cause", None)
     if not isinstance(cause, BaseException):
-        return RuntimeError(one_line(e, _MESSAGE_LIMIT))
+        return RuntimeError(one_line(e))
     if "\n" in str(cause):  # argument conversion errors of the module span several lines
         with contextlib.suppress(Exception):
             return type(cause)(" ".join(str(cause).split()))

@@ -6,7 +6,7 @@ from __future__ import annotations
 import ctypes
 import os
 import sys
-from typing import Any, Callable, Optional
+from typing import Any, Callable
 
 # Called with the number of vectors handled since its last call.
 Progress = Callable[[int], None]
@@ -14,8 +14,9 @@ Progress = Callable[[int], None]
 _libc = ctypes.CDLL(None)
 
 
-def one_line(e: BaseException, limit: Optional[int] = None) -> str:
-    """The exception's text with every run of whitespace as one space, cut at limit."""
+def one_line(e: BaseException, limit: int = 300) -> str:
+    """The exception's text with every run of whitespace as one space, cut at limit characters
+    (Ray's own messages can run long; the head says what happened)."""
     return " ".join(str(e).split())[:limit]
 
 
