@@ -615,7 +615,7 @@ def plan_data(args):
                 f" its exact neighbours, about {max(5, n // 15_000)} s")
         graph = f"hnsw_clustered_{n}x{common.DIM}_seed{common.SEED}_M{args.hnsw_m}"
         if not os.path.exists(os.path.join(args.data, f"{graph}_efc{args.hnsw_efc}.bin")):
-            log(f"data: building the hnswlib graph of clustered n={n:,} once: a few minutes"
+            log(f"data: building the hnswlib graph of clustered n={n:,} once: up to a few minutes"
                 f" on {args.hnsw_threads} threads")
 
 
