@@ -3,7 +3,7 @@ a sample, file every shard in cluster order as Ray tasks in parallel, serve on a
 cluster and in-process, and answer query batches. Prints every stage's wall time, throughput and
 each process's peak resident memory.
 
-    .venv/bin/python benchmarks/bench_pipeline.py [--n 10000000] [--shards 2] [--clusters 4096]
+    python -m benchmarks.bench_pipeline [--n 10000000] [--shards 2] [--clusters 4096]
 
 Data: the clustered SIFT-like set of common.py, written a chunk at a time under
 bench-results/data/ (10M x 128 is 5.2 GB) and reused; the shards go to bench-results/pipeline/
@@ -17,7 +17,6 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
-import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -25,19 +24,15 @@ from typing import List, Optional
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (DIM, cached_fvecs, cached_fvecs_path, cpu_model, queries_like,  # noqa: E402
-                    read_fvecs)
+from benchmarks.common import (DATA_DIR, DIM, K, ROOT, cached_fvecs, cached_fvecs_path,
+                               cpu_model, queries_like, read_fvecs)
+from quorant_cluster import InProcessIndex, Manifest, ShardedIndex, split_fvecs
+from quorant_cluster.manifest import IndexInfo
+from quorant_cluster.order import replace_shards
+from quorant_cluster.train import file_shards, train_centroids
+from quorant_cluster.util import import_ray
 
-os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
-from quorant_cluster import InProcessIndex, Manifest, ShardedIndex, split_fvecs  # noqa: E402
-from quorant_cluster.order import replace_shards  # noqa: E402
-from quorant_cluster.manifest import IndexInfo  # noqa: E402
-from quorant_cluster.train import file_shards, train_centroids  # noqa: E402
-
-DATA_DIR = "bench-results/data"
-WORK_DIR = "bench-results/pipeline"
-K = 10
+WORK_DIR = os.path.join(ROOT, "bench-results", "pipeline")
 
 
 @dataclass
@@ -132,8 +127,7 @@ def run(n: int, shards: int, clusters: int, sample: int, epochs: int, queries: i
     stage.note = f"{sample} sampled vectors, {clusters} clusters, {epochs} epochs, 1 thread"
     stages.append(stage)
 
-    import ray
-
+    ray = import_ray()
     # A cluster of this run's own on loopback (never one found on the machine), stopped below.
     ray.init(address="local", include_dashboard=False, log_to_driver=False,
              _node_ip_address="127.0.0.1", _system_config={"worker_niceness": 0})

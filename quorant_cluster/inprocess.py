@@ -10,7 +10,7 @@ import numpy as np
 
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
-from quorant_cluster.status import native_status_silenced
+from quorant_cluster.util import native_status_silenced
 
 
 class InProcessIndex:

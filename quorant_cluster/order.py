@@ -6,15 +6,14 @@ and writes a block of records at a time, so it can run on the node that holds th
 from __future__ import annotations
 
 import os
-from typing import Callable, List, Optional, Sequence
+from typing import List, Optional, Sequence
 
 import numpy as np
 
 from quorant_cluster.files import (IDS_DTYPE, HashedOutput, ShardFileError, fvecs_shape,
                                    map_fvecs_records, map_ids, read_ivf, write_ivf)
 from quorant_cluster.manifest import FileEntry, Manifest, Shard
-
-Progress = Callable[[int], None]
+from quorant_cluster.util import Progress
 
 # Records gathered per write.
 _CHUNK_BYTES = 16 << 20

@@ -6,7 +6,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import time
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
@@ -16,9 +16,7 @@ from quorant_cluster.files import IvfIndex, ShardFileError, read_ivf, write_ivf
 from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest, Shard
 from quorant_cluster.order import replace_shards, shard_records, write_cluster_ordered
 from quorant_cluster.split import shard_name
-from quorant_cluster.status import native_status_silenced
-
-Progress = Callable[[int], None]
+from quorant_cluster.util import Progress, import_ray, native_status_silenced, one_line
 
 # Vectors assigned per native call: progress moves, and the converted block stays small.
 _ASSIGN_BLOCK = 1 << 16
@@ -161,13 +159,13 @@ def file_shards(manifest: Manifest, training: Training, metric: str = "eucl", si
     if not (on_ray or address):
         return [file_shard(*job, threads=threads, progress=progress) for job in jobs]
 
-    from quorant_cluster.client import _import_ray, connect
+    from quorant_cluster.client import connect
 
     options: Dict[str, Any] = dict(num_cpus=1, scheduling_strategy="SPREAD", max_retries=0)
     options.update(task_options or {})
     task_threads = max(1, int(options["num_cpus"] or 1))
     started = connect(address)
-    ray = _import_ray()
+    ray = import_ray()
     deadline = None if timeout is None else time.monotonic() + timeout
     pending: Dict[Any, int] = {}
     try:
@@ -187,8 +185,7 @@ def file_shards(manifest: Manifest, training: Training, metric: str = "eucl", si
                 cause = getattr(e, "cause", None)
                 if isinstance(cause, Exception):
                     raise cause.with_traceback(None) from None
-                raise RuntimeError(f"Filing shard {s} failed: {' '.join(str(e).split())}") \
-                    from None
+                raise RuntimeError(f"Filing shard {s} failed: {one_line(e)}") from None
             if progress:
                 progress(manifest.shards[s].count)
         return [f for f in done if f is not None]
