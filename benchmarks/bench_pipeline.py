@@ -10,7 +10,8 @@ bench-results/data/ (10M x 128 is 5.2 GB) and reused; the shards go to bench-res
 and are remade on every run. Peak memory: VmHWM of each process (resident pages, mapped file
 pages included), the client's reset before each of its stages (so the figure is that stage's
 own), and in brackets the client's own memory (RssAnon, sampled: what it holds apart from the
-page cache); the filing tasks and shard actors report their VmHWM. Times are wall clock on a machine that others may share: the load average is printed.
+page cache); the filing tasks and shard actors report their VmHWM. Times are wall clock on a
+machine that others may share: the load average is printed.
 """
 from __future__ import annotations
 
@@ -202,7 +203,7 @@ def run(n: int, shards: int, clusters: int, sample: int, epochs: int, queries: i
 
 def print_table(stages: List[Stage], head: str) -> None:
     print(f"\n{head}")
-    print(f"| stage | wall s | throughput | MB/s | peak resident MiB | notes |")
+    print("| stage | wall s | throughput | MB/s | peak resident MiB | notes |")
     print("|---|---:|---:|---:|---|---|")
     for s in stages:
         mbs = f"{s.bytes / s.seconds / 1e6:,.0f}" if s.bytes else "-"
