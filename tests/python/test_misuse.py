@@ -152,6 +152,19 @@ def test_write_through_symlinks_replaces_their_target(writer, tmp_path, call, ta
     assert leftovers(tmp_path, "in", "data", "hop", "out") == []
 
 
+@pytest.mark.parametrize("call", WRITERS)
+@pytest.mark.parametrize("name_bytes", [256, 1000])
+def test_name_too_long_is_refused_before_anything_is_written(writer, tmp_path, native_out, call,
+                                                            name_bytes):
+    """The temporary's name is shortened to fit, so only the rename would have failed, after the
+    whole file was written."""
+    with pytest.raises(RuntimeError) as err:
+        getattr(writer, call)(str(tmp_path / ("n" * name_bytes)))
+    assert str(err.value) == "Cannot open output file."
+    assert leftovers(tmp_path, "in") == []
+    assert native_out() == ""
+
+
 WRITE_TO_FIFO = """
     import sys, quorant
     idx = quorant.VectorIndex()
