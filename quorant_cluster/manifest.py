@@ -72,8 +72,9 @@ class FileEntry:
         block maps or loads through it is that file, even if another is renamed over path
         meanwhile. Before the block: a regular file of the manifest's size whose int32 at
         dimension_at (when dimension is given) is the manifest's dimension. After the block, the
-        same open file is hashed, so the bytes the block took are the bytes checked. Errors are
-        one line naming path, never the /proc name."""
+        same open file is hashed, so the bytes the block took are the bytes checked; a block
+        that fails on a file that does not match is reported as the mismatch. Errors are one
+        line naming path, never the /proc name."""
         try:
             fd = files.open_regular(path)
         except FileNotFoundError:
@@ -92,14 +93,18 @@ class FileEntry:
                 if found != dimension:
                     raise ManifestError(f"The manifest gives dimension {dimension}, but {path} "
                                         f"holds vectors of dimension {found}.")
+            mismatch = ShardFileError(f"Shard file does not match its checksum: {path}")
             try:
                 yield proc_path
             except Exception as e:
+                # A damaged file is reported as such, not as whatever the loader made of it.
+                if files.sha256_of_fd(fd) != self.sha256:
+                    raise mismatch from None
                 if proc_path in str(e):
                     _reraise_naming(e, proc_path, path)
                 raise
             if files.sha256_of_fd(fd) != self.sha256:
-                raise ShardFileError(f"Shard file does not match its checksum: {path}")
+                raise mismatch
         finally:
             os.close(fd)
 
