@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from cluster_helpers import tie_free, write_vectors
+from conftest import run_isolated
 from quorant_cluster import Manifest, ManifestError, ShardFileError, split_fvecs, train_shards
 from quorant_cluster import files
 from quorant_cluster.files import ReplacingFile, folder_lock, write_ivf
@@ -75,6 +76,19 @@ def link_manifest_to_input(tmp_path, src, kind):
     else:
         os.link(src, out / "manifest.json")
     return out
+
+
+def test_resplitting_a_shard_of_the_folder_keeps_that_shard(split):
+    """The old manifest's files are removed once the new one is current, but never the input."""
+    _, mpath = split
+    old = Manifest.load(mpath)
+    src = os.path.join(old.directory, old.shards[0].vectors.name)
+    before = pathlib.Path(src).read_bytes()
+    new = Manifest.load(split_fvecs(src, old.directory, 2))
+    assert pathlib.Path(src).read_bytes() == before
+    assert not os.path.exists(os.path.join(old.directory, old.shards[1].vectors.name))
+    assert (new.count, new.source_path) == (old.shards[0].count, src)
+    assert_serves_whole(mpath)
 
 
 @pytest.mark.parametrize("kind", ["symlink", "hardlink"])
@@ -156,20 +170,33 @@ def test_split_while_another_writes_the_folder_is_refused(split, tmp_path):
     assert len(Manifest.load(split_fvecs(src, directory, 3)).shards) == 3
 
 
-def test_resplitting_a_served_folder_keeps_the_served_shard_answering(split, tmp_path, x,
-                                                                      native_out):
-    src, mpath = split
-    old = Manifest.load(mpath)
+RESPLIT_WHILE_SERVING = """
+    import sys
+    from quorant_cluster import Manifest, split_fvecs
+    from quorant_cluster.serve import ShardServer
+    manifest_path, other = sys.argv[1:]
+    old = Manifest.load(manifest_path)
     server = ShardServer(old.directory, old.shards[1], simd=False)
     assert server.error is None
+    split_fvecs(other, old.directory, 3)
+    print("still", server.get_vector(0))
+"""
+
+
+def test_resplitting_a_served_folder_keeps_the_served_shard_answering(split, tmp_path, x):
+    """Run in a child: a shard rewritten in place under its server's mapping would kill the
+    process with SIGBUS."""
+    src, mpath = split
+    old = Manifest.load(mpath)
     other = write_vectors(tmp_path / "other.fvecs", -x)
-    new = Manifest.load(split_fvecs(other, old.directory, 3))
-    # The old files' names are gone, the new manifest's files match it, and the server still
-    # reads the file it mapped.
+    result = run_isolated(RESPLIT_WHILE_SERVING, mpath, other)
+    assert result.returncode == 0, result.stderr
+    # The server still reads the file it mapped; the old files' names are gone, and the new
+    # manifest's files match it.
+    assert f"still {x[old.shards[1].offset].tolist()}" in result.stdout
     assert not {f.name for s in old.shards for f in s.files()} & set(os.listdir(old.directory))
-    assert_serves_whole(mpath)
-    assert new.source_path == other
-    assert server.get_vector(0) == x[old.shards[1].offset].tolist()
+    new = assert_serves_whole(mpath)
+    assert (len(new.shards), new.source_path) == (3, other)
 
 
 @pytest.mark.parametrize("shards", [24, 10**12], ids=["one-more-than-vectors", "huge"])
