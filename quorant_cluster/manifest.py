@@ -88,11 +88,7 @@ class FileEntry:
                 raise ShardFileError(f"Shard file has {size} bytes, the manifest says "
                                      f"{self.size}: {path}")
             if dimension is not None:
-                head = os.pread(fd, 4, dimension_at)
-                found = struct.unpack("<i", head)[0] if len(head) == 4 else None
-                if found != dimension:
-                    raise ManifestError(f"The manifest gives dimension {dimension}, but {path} "
-                                        f"holds vectors of dimension {found}.")
+                _check_dimension(fd, path, dimension, dimension_at)
             mismatch = ShardFileError(f"Shard file does not match its checksum: {path}")
             try:
                 yield proc_path
@@ -107,6 +103,14 @@ class FileEntry:
                 raise mismatch
         finally:
             os.close(fd)
+
+
+def _check_dimension(fd: int, path: str, dimension: int, at: int) -> None:
+    head = os.pread(fd, 4, at)
+    found = struct.unpack("<i", head)[0] if len(head) == 4 else None
+    if found != dimension:
+        raise ManifestError(f"The manifest gives dimension {dimension}, but {path} holds vectors "
+                            f"of dimension {found}.")
 
 
 def _reraise_naming(e: Exception, proc_path: str, path: str) -> None:
@@ -201,7 +205,22 @@ class Manifest:
             m._check()
         except (ValueError, RecursionError) as e:
             raise ManifestError(f"Invalid manifest {path}: {_one_line(e)}") from None
+        m._check_local_files()
         return m
+
+    def _check_local_files(self) -> None:
+        """The dimension against the first record of every shard file found here (a client need
+        not hold the files; each shard checks its own again as it loads them)."""
+        for s in self.shards:
+            for entry, at in ((s.vectors, 0), (s.index, files.IVF_DIMENSION_AT)):
+                if entry is None:
+                    continue
+                path = os.path.join(self.directory, entry.name)
+                try:
+                    with files.reading(path) as fd:
+                        _check_dimension(fd, path, self.dimension, at)
+                except (OSError, ShardFileError):
+                    continue  # missing or unreadable here: the shard reports it
 
     @classmethod
     def _parse(cls, body: Any, directory: str) -> "Manifest":

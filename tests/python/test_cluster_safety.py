@@ -2,6 +2,7 @@
 halfway or racing another, a file swapped in during a shard's check, temporaries open to others,
 FIFOs given as inputs, and manifests that lie. Each case checks that the process survives, the
 files on disk, and that the refusal is one line. No Ray needed: shard servers run in-process."""
+import dataclasses
 import json
 import os
 import pathlib
@@ -427,25 +428,40 @@ def test_manifest_numbers_json_cannot_hold_as_integers_are_refused(split, count,
     assert match in str(err.value) and "\n" not in str(err.value)
 
 
+def relabelled(mpath, dim):
+    """The split's files described as vectors of dimension dim; counts and sizes agree."""
+    path = pathlib.Path(mpath)
+    path.write_text(json.dumps(relabel(json.loads(path.read_text()), dim)))
+
+
 @pytest.fixture
-def relabelled(tmp_path):
-    """24 vectors of dimension 4 in 2 shards, described as 9-d: 240 bytes hold 12 records of 20
-    bytes or 6 of 40, so sizes fit counts and checksums match."""
+def split24(tmp_path):
+    """24 vectors of dimension 4 in 2 shards: 240 bytes each, which hold 12 records of 20 bytes
+    or 6 of 40 (dimension 9), so a relabelled manifest's sizes fit its counts."""
     src = write_vectors(tmp_path / "base24.fvecs", tie_free(24, DIM, seed=5))
-    mpath = split_fvecs(src, str(tmp_path / "relabelled"), 2)
-    rewrite(mpath, lambda b: relabel(b, 9))
-    return mpath
+    return split_fvecs(src, str(tmp_path / "relabelled"), 2)
 
 
-def test_relabelled_dimension_is_refused_by_the_shard(relabelled):
-    """The shard compares the manifest's dimension with its file's first record before
-    serving."""
-    m = Manifest.load(relabelled)
-    assert (m.dimension, m.count) == (9, 12)
-    server = ShardServer(m.directory, m.shards[0], simd=False)
+def test_relabelled_dimension_is_refused_when_the_manifest_loads(split24):
+    relabelled(split24, 9)
+    m_dir = os.path.dirname(split24)
+    with pytest.raises(ManifestError) as err:
+        Manifest.load(split24)
+    first = sorted(n for n in os.listdir(m_dir) if n.startswith("shard-000."))[0]
+    assert str(err.value) == (f"The manifest gives dimension 9, but {m_dir}/{first} holds "
+                              f"vectors of dimension 4.")
+
+
+def test_relabelled_dimension_is_refused_by_the_shard(split24):
+    """A shard checks its own file too: its client may have loaded the manifest where the
+    files are not."""
+    m = Manifest.load(split24)
+    shard = dataclasses.replace(m.shards[0], count=6)  # 240 bytes as 6 records of dimension 9
+    assert shard.dimension == 9
+    server = ShardServer(m.directory, shard, simd=False)
     assert isinstance(server.error, ManifestError)
     assert str(server.error) == (f"The manifest gives dimension 9, but "
-                                 f"{os.path.join(m.directory, m.shards[0].vectors.name)} holds "
+                                 f"{os.path.join(m.directory, shard.vectors.name)} holds "
                                  f"vectors of dimension 4.")
     with pytest.raises(ManifestError):
         server.get_vector(0)

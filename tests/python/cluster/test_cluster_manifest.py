@@ -27,7 +27,7 @@ def relabelled(tmp_path):
     return mpath
 
 
-def test_relabelled_dimension_refused_by_the_shards(relabelled, serve):
+def test_relabelled_dimension_refused_before_any_shard_serves(relabelled, serve):
     with pytest.raises(ManifestError, match=r"^The manifest gives dimension 9, but .* holds "
                                             r"vectors of dimension 4\.$"):
         serve(relabelled)
