@@ -67,7 +67,8 @@ def read_all(path: str) -> bytes:
     """A whole regular file."""
     with reading(path) as fd:
         size = os.fstat(fd).st_size
-        parts, at = [], 0
+        parts: List[bytes] = []
+        at = 0
         while True:
             part = os.pread(fd, max(size - at, 1 << 16), at)
             if not part:
