@@ -1,5 +1,6 @@
 """The three file layouts the cluster tools read and write, stated once; reading them without
-blocking, writing them whole or not at all, and file checksums.
+blocking, writing them whole or not at all, and file checksums. docs/file-formats.md describes
+the layouts for users.
 
 All integers and floats are little-endian with no padding.
   .fvecs  per record: int32 dimension d | d x float32
@@ -149,6 +150,24 @@ def fvecs_records(vectors: np.ndarray) -> np.ndarray:
     rec[:, 0] = np.array([d], dtype=_INT32).view(_FLOAT32)[0]
     rec[:, 1:] = vectors
     return rec
+
+
+def write_fvecs(path: str, vectors: np.ndarray, inputs: Iterable[str] = ()) -> "ReplacingFile":
+    """Writes rows of vectors, rounded to float32, as an .fvecs file that load_fvecs maps,
+    replacing path whole; returns the finished file (its size and checksum)."""
+    with ReplacingFile(path, inputs) as out:
+        out.write(fvecs_records(vectors))
+    return out
+
+
+def read_fvecs(path: str, limit: Optional[int] = None) -> np.ndarray:
+    """The vectors of an .fvecs file (the first limit of them) as a float32 matrix in memory.
+    Refuses a file whose records do not all carry the first record's dimension."""
+    shape, records = map_fvecs(path)
+    records = records[:shape.count if limit is None else max(limit, 0)]
+    if (records[:, 0].view(_INT32) != shape.dimension).any():
+        raise ShardFileError(f"Records of different dimensions in .fvecs file: {path}")
+    return np.array(records[:, 1:], dtype=_FLOAT32, order="C")
 
 
 def write_ivecs(f: "BinaryIO | ReplacingFile", rows: np.ndarray) -> None:

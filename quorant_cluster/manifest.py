@@ -14,6 +14,7 @@ from typing import Any, Dict, Iterable, Iterator, List, Optional
 
 from quorant_cluster import files
 from quorant_cluster.files import ReplacingFile, ShardFileError
+from quorant_cluster.util import one_line
 
 MANIFEST_VERSION = 1
 MANIFEST_NAME = "manifest.json"
@@ -204,7 +205,7 @@ class Manifest:
             m = cls._parse(body, os.path.dirname(os.path.abspath(path)))
             m._check()
         except (ValueError, RecursionError) as e:
-            raise ManifestError(f"Invalid manifest {path}: {_one_line(e)}") from None
+            raise ManifestError(f"Invalid manifest {path}: {one_line(e)}") from None
         m._check_local_files()
         return m
 
@@ -340,7 +341,3 @@ def _kind(value: Any) -> str:
 def _show(value: Any, limit: int = 40) -> str:
     text = repr(value)
     return text if len(text) <= limit else text[:limit - 3] + "..."
-
-
-def _one_line(e: BaseException) -> str:
-    return " ".join(str(e).split())

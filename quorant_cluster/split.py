@@ -11,18 +11,17 @@ import contextlib
 import hashlib
 import os
 import secrets
-from typing import Callable, List, Optional
+from typing import List, Optional
 
 import numpy as np
 
 from quorant_cluster.files import (ReplacingFile, ShardFileError, folder_lock, map_fvecs,
                                    refuse_output_onto_inputs, sha256_of)
 from quorant_cluster.manifest import MANIFEST_NAME, FileEntry, Manifest, ManifestError, Shard
+from quorant_cluster.util import Progress
 
 # Records copied per write: the input is mapped and streamed, never read whole into memory.
 _CHUNK_BYTES = 16 << 20
-
-Progress = Callable[[int], None]
 
 
 def shard_name(s: int) -> str:

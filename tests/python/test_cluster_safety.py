@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from cluster_helpers import tie_free, write_vectors
-from conftest import run_isolated
+from process_helpers import run_isolated
 from quorant_cluster import Manifest, ManifestError, ShardFileError, split_fvecs, train_shards
 from quorant_cluster import files
 from quorant_cluster.files import ReplacingFile, folder_lock, write_ivf
