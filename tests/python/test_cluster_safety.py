@@ -292,10 +292,10 @@ def test_temporary_is_0600_until_it_replaces_the_target(tmp_path, umask_000, old
 def test_failed_write_keeps_the_old_file_and_leaves_no_temporary(tmp_path):
     target = tmp_path / "out.ivf"
     target.write_bytes(b"old")
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(KeyboardInterrupt):
         with ReplacingFile(str(target)) as out:
             out.write(b"partial")
-            1 / 0
+            raise KeyboardInterrupt  # any failure while the block writes
     assert target.read_bytes() == b"old"
     assert os.listdir(tmp_path) == ["out.ivf"]
 
