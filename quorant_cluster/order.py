@@ -10,8 +10,8 @@ from typing import List, Optional, Sequence
 
 import numpy as np
 
-from quorant_cluster.files import (IDS_DTYPE, HashedOutput, ShardFileError, fvecs_shape,
-                                   map_fvecs_records, map_ids, read_ivf, write_ivf)
+from quorant_cluster.files import (IDS_DTYPE, ReplacingFile, ShardFileError, folder_lock,
+                                   map_fvecs, map_ids, read_ivf, write_ivf)
 from quorant_cluster.manifest import FileEntry, Manifest, Shard
 from quorant_cluster.util import Progress
 
@@ -58,20 +58,17 @@ def write_cluster_ordered(directory: str, shard: Shard, centroids: np.ndarray,
         records = shard_records(directory, shard)
     perm = cluster_permutation(lists, shard.count)
     chunk = max(1, _CHUNK_BYTES // (records.shape[1] * 4))
-    # Two buffers: one is gathered into while the output hashes and writes the other.
-    buffers = [np.empty((min(chunk, shard.count), records.shape[1]), dtype=records.dtype)
-               for _ in range(2)]
+    block = np.empty((min(chunk, shard.count), records.shape[1]), dtype=records.dtype)
     base = shard.vectors.name
-    with HashedOutput(os.path.join(directory, ordered_name(base, ".fvecs"))) as vectors:
-        for i, start in enumerate(range(0, shard.count, chunk)):
+    with ReplacingFile(os.path.join(directory, ordered_name(base, ".fvecs"))) as vectors:
+        for start in range(0, shard.count, chunk):
             # Ids ascend within a list, so a block reads a few ascending runs of the source.
             picks = perm[start:start + chunk]
-            block = buffers[i % 2][:len(picks)]
-            np.take(records, picks, axis=0, out=block)
-            vectors.write(block)
+            np.take(records, picks, axis=0, out=block[:len(picks)])
+            vectors.write(block[:len(picks)])
             if progress:
                 progress(len(picks))
-    with HashedOutput(os.path.join(directory, ordered_name(base, ".ids"))) as ids:
+    with ReplacingFile(os.path.join(directory, ordered_name(base, ".ids"))) as ids:
         ids.write((perm + shard.offset).astype(IDS_DTYPE))
     index = write_ivf(os.path.join(directory, ordered_name(base, ".ivf")), centroids,
                       consecutive_lists(lists))
@@ -82,8 +79,8 @@ def write_cluster_ordered(directory: str, shard: Shard, centroids: np.ndarray,
 def shard_records(directory: str, shard: Shard) -> np.ndarray:
     """A shard's whole .fvecs records as a read-only (count, d + 1) map, once the file matches
     the manifest."""
-    path = shard.vectors.verify(directory)
-    return map_fvecs_records(path, fvecs_shape(path))
+    with shard.vectors.verified(directory, shard.dimension) as path:
+        return map_fvecs(path)[1]
 
 
 def order_shards(manifest_path: str, keep: bool = False,
@@ -98,13 +95,14 @@ def order_shards(manifest_path: str, keep: bool = False,
                              f"order them by.")
     if manifest.cluster_ordered:
         return manifest
-    shards = []
-    for shard in manifest.shards:
-        assert shard.index is not None
-        trained = read_ivf(shard.index.verify(manifest.directory))
-        shards.append(write_cluster_ordered(manifest.directory, shard, trained.centroids,
-                                            trained.lists, progress=progress))
-    return replace_shards(manifest, manifest_path, shards, keep)
+    with folder_lock(manifest.directory):
+        shards = []
+        for shard in manifest.shards:
+            assert shard.index is not None
+            trained = read_ivf(shard.index.verify(manifest.directory))
+            shards.append(write_cluster_ordered(manifest.directory, shard, trained.centroids,
+                                                trained.lists, progress=progress))
+        return replace_shards(manifest, manifest_path, shards, keep)
 
 
 def replace_shards(manifest: Manifest, manifest_path: str, shards: List[Shard],
@@ -131,9 +129,11 @@ class IdMap:
 
     def __init__(self, directory: str, shard: Shard) -> None:
         assert shard.ids is not None
-        path = shard.ids.verify(directory)
+        path = os.path.join(directory, shard.ids.name)
+        # Mapped through the descriptor that is then hashed, so the map checked is the one used.
+        with shard.ids.verified(directory) as opened:
+            self.global_ids = map_ids(opened, shard.count)
         self.offset = shard.offset
-        self.global_ids = map_ids(path, shard.count)
         local = np.asarray(self.global_ids) - shard.offset
         self.position = np.full(shard.count, -1, dtype=np.int32)  # a shard holds < 2^31
         if local.size and (local.min() < 0 or local.max() >= shard.count):

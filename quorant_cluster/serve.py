@@ -13,6 +13,7 @@ import numpy as np
 
 import quorant
 import quorant_batch
+from quorant_cluster.files import IVF_DIMENSION_AT
 from quorant_cluster.manifest import Shard
 from quorant_cluster.order import IdMap
 
@@ -59,14 +60,16 @@ class ShardServer:
         self.index = quorant.VectorIndex()
         self.vectors_path = os.path.join(directory, shard.vectors.name)
         try:
-            vectors = shard.vectors.verify(directory)
-            index = shard.index.verify(directory) if shard.index else None
+            self.index.set_simd(simd)
+            # Mapped and loaded through the descriptors that are then hashed: a file renamed over
+            # a shard's during the check is neither served nor taken for the checked one.
+            with shard.vectors.verified(directory, shard.dimension) as vectors:
+                self.index.load_fvecs(vectors)
+            if shard.index:
+                with shard.index.verified(directory, shard.dimension, IVF_DIMENSION_AT) as index:
+                    self.index.load_index(index)
             if shard.ids:
                 self.ids = IdMap(directory, shard)
-            self.index.set_simd(simd)
-            self.index.load_fvecs(vectors)
-            if index:
-                self.index.load_index(index)
         except Exception as e:  # kept and raised by every call
             self.error = e
 

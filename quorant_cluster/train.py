@@ -12,7 +12,7 @@ import numpy as np
 
 import quorant
 import quorant_batch
-from quorant_cluster.files import IvfIndex, ShardFileError, read_ivf, write_ivf
+from quorant_cluster.files import IvfIndex, ShardFileError, folder_lock, read_ivf, write_ivf
 from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest, Shard
 from quorant_cluster.order import replace_shards, shard_records, write_cluster_ordered
 from quorant_cluster.split import shard_name
@@ -212,12 +212,14 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
     if manifest.cluster_ordered:
         raise ShardFileError(f"The shards in {manifest.directory} are in cluster order; train "
                              f"a fresh split of the source instead.")
-    training = train_centroids(manifest, num_clusters, epochs, metric, simd, sample, seed, source)
-    filed = file_shards(manifest, training, metric, simd, cluster_order, on_ray, address, threads,
-                        progress)
-    manifest.index = IndexInfo(clusters=num_clusters, epochs=epochs, metric=metric, simd=simd,
-                               trained_on=training.trained_on)
-    return replace_shards(manifest, manifest_path, [f.shard for f in filed], keep=False)
+    with folder_lock(manifest.directory):
+        training = train_centroids(manifest, num_clusters, epochs, metric, simd, sample, seed,
+                                   source)
+        filed = file_shards(manifest, training, metric, simd, cluster_order, on_ray, address,
+                            threads, progress)
+        manifest.index = IndexInfo(clusters=num_clusters, epochs=epochs, metric=metric,
+                                   simd=simd, trained_on=training.trained_on)
+        return replace_shards(manifest, manifest_path, [f.shard for f in filed], keep=False)
 
 
 def joined_index(manifest: Manifest) -> IvfIndex:
