@@ -412,3 +412,13 @@ def test_another_python_thread_runs_during_a_batch():
     t.join(PATIENCE)
     assert not t.is_alive()
     assert steps > 1000
+
+
+def test_a_batch_larger_than_one_round_of_distances():
+    """Enough queries probing enough lists that a block's distances are kept round by round."""
+    rng = np.random.default_rng(11)
+    idx = make_index(rng.integers(0, 50, size=(5000, 2)).astype(np.float32))
+    idx.build_index(5, 1)
+    queries = rng.integers(0, 50, size=(1100, 2)).astype(np.float32)
+    got = qb.search(idx, queries, k=3, nprobe=5, threads=1)
+    assert_same_answer(got, loop_search(idx, queries, 3, 5, "eucl", 3))
