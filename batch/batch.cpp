@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/assign.h"
+#include "core/kmeans.h"
 #include "core/search_impl.h"
 
 namespace batch {
@@ -343,41 +345,39 @@ void add(VectorIndex& index, const float* vectors, size_t n, size_t cols) {
   index.num_vectors += static_cast<int>(n);
 }
 
-CentroidPanel index_panel(VectorIndex& index, const std::string& metric) {
+CentroidSet index_centroids(VectorIndex& index, const std::string& metric) {
   std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
   if (!index.is_trained) throw std::runtime_error("The index is not trained.");
-  CentroidPanel panel(distance_impl::select_distance_kind(metric, index.use_simd), index.dim);
-  panel.set_centroids(index.centroids);
-  return panel;
+  return {index.centroids, static_cast<size_t>(index.dim),
+          distance_impl::select_distance_kind(metric, index.use_simd)};
 }
 
-CentroidPanel array_panel(const float* centroids, size_t count, size_t dim,
-                          const std::string& metric, bool use_simd) {
+CentroidSet array_centroids(const float* centroids, size_t count, size_t dim,
+                            const std::string& metric, bool use_simd) {
   if (dim > static_cast<size_t>(INT_MAX))
     throw std::runtime_error("Centroids have more than 2147483647 floats.");
-  std::vector<std::vector<float>> rows(count);
-  for (size_t c = 0; c < count; ++c) rows[c].assign(centroids + c * dim, centroids + (c + 1) * dim);
-  CentroidPanel panel(distance_impl::select_distance_kind(metric, use_simd), static_cast<int>(dim));
-  panel.set_centroids(rows);
-  return panel;
+  CentroidSet set{std::vector<std::vector<float>>(count), dim,
+                  distance_impl::select_distance_kind(metric, use_simd)};
+  for (size_t c = 0; c < count; ++c)
+    set.rows[c].assign(centroids + c * dim, centroids + (c + 1) * dim);
+  return set;
 }
 
-void assign(const CentroidPanel& panel, const float* vectors, size_t n, size_t cols, int threads,
+void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t cols, int threads,
             int32_t* out) {
   check_threads(threads);
-  if (cols != panel.dim())
+  if (cols != centroids.dim)
     throw std::runtime_error("Vector dim=" + std::to_string(cols) +
-                             " != centroid dim=" + std::to_string(panel.dim()));
+                             " != centroid dim=" + std::to_string(centroids.dim));
   if (n == 0) return;
-  if (panel.num_centroids() == 0) throw std::runtime_error("No centroids to assign vectors to.");
+  if (centroids.rows.empty()) throw std::runtime_error("No centroids to assign vectors to.");
   const size_t per_block = block_size(n, assign_block, threads);
   const size_t blocks = (n + per_block - 1) / per_block;
   run_units(threads, blocks, [&](size_t b) {
     const size_t first = b * per_block;
     const size_t m = std::min(per_block, n - first);
     std::vector<int> best(m);
-    std::vector<float> best_dist(m);
-    panel.nearest(vectors + first * cols, m, best.data(), best_dist.data());
+    nearest_centroids(vectors + first * cols, m, cols, centroids.rows, centroids.kind, best.data());
     // No centroid below FLT_MAX: training files such a vector under cluster 0.
     for (size_t i = 0; i < m; ++i) out[first + i] = best[i] < 0 ? 0 : best[i];
   });

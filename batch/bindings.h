@@ -70,20 +70,20 @@ inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const
                                    const std::string& metric, std::optional<int> threads) {
   const int workers = worker_count(threads);
   const FloatRows rows = float_rows(vectors.obj, "vectors");
-  std::optional<CentroidPanel> panel;
+  batch::CentroidSet centroids;
   if (py::isinstance<VectorIndex>(index_or_centroids.obj)) {
     VectorIndex& index = index_or_centroids.obj.cast<VectorIndex&>();
     py::gil_scoped_release release;
-    panel.emplace(batch::index_panel(index, metric));
+    centroids = batch::index_centroids(index, metric);
   } else {
     const FloatRows c = float_rows(index_or_centroids.obj, "centroids");
-    panel.emplace(batch::array_panel(c.data(), c.rows, c.cols, metric, /*use_simd=*/true));
+    centroids = batch::array_centroids(c.data(), c.rows, c.cols, metric, /*use_simd=*/true);
   }
   py::array_t<int32_t> out = new_array<int32_t>({static_cast<py::ssize_t>(rows.rows)});
   int32_t* dst = out.mutable_data();
   {
     py::gil_scoped_release release;
-    batch::assign(*panel, rows.data(), rows.rows, rows.cols, workers, dst);
+    batch::assign(centroids, rows.data(), rows.rows, rows.cols, workers, dst);
   }
   return out;
 }
