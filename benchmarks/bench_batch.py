@@ -44,16 +44,20 @@ def log(msg):
     print(msg, flush=True)
 
 
-def timed(call, min_seconds, clock):
+def timed(call, min_seconds, clock, cpu_out=None):
     """Runs call() until min_seconds of `clock` have passed (after one warm-up call). Returns
-    calls per second and the first result."""
+    calls per second and the first result; cpu_out, when given, receives the calls per second of
+    this process's CPU time over the same calls (all threads together)."""
     first = call()
-    calls, spent = 0, 0.0
+    calls, spent, cpu = 0, 0.0, 0.0
     while spent < min_seconds:
-        t = clock()
+        t, c = clock(), time.process_time()
         call()
         spent += clock() - t
+        cpu += time.process_time() - c
         calls += 1
+    if cpu_out is not None:
+        cpu_out.append(calls / cpu)
     return calls / spent, first
 
 
@@ -100,12 +104,13 @@ def ivf(ds, data_dir, nprobes, min_seconds):
     series = {}
     for threads in sorted({1, CORES}):
         clock = clock_for(threads)
-        q_points, f_points = [], []
+        q_points, f_points, cpu_rates = [], [], []
         faiss.omp_set_num_threads(threads)
         with threadpool_limits(limits=threads):
             for nprobe in nprobes:
                 qps, (ids, _) = timed(lambda: quorant_batch.search(
-                    idx, queries, k=K, nprobe=nprobe, threads=threads), min_seconds, clock)
+                    idx, queries, k=K, nprobe=nprobe, threads=threads), min_seconds, clock,
+                    cpu_rates)
                 q_points.append(SweepPoint(nprobe, common.recall_at(ids, truth), qps * len(queries)))
                 index.nprobe = nprobe
                 qps, (_, f_ids) = timed(lambda: index.search(queries, K), min_seconds, clock)
@@ -114,7 +119,7 @@ def ivf(ds, data_dir, nprobes, min_seconds):
                 log(f"  threads={threads} ({clock_name(threads)}) nprobe={nprobe:<3d} recall@10"
                     f" quorant {q.recall:.4f} faiss {f.recall:.4f}; qps quorant {q.qps:9.1f}"
                     f" faiss {f.qps:9.1f} ({q.qps / f.qps:.2f}x)")
-        series[threads] = (q_points, f_points)
+        series[threads] = (q_points, f_points, cpu_rates)
         for target in TARGETS:
             q, f = qps_at(q_points, target, "nprobe"), qps_at(f_points, target, "nprobe")
             if q and f:
@@ -123,9 +128,12 @@ def ivf(ds, data_dir, nprobes, min_seconds):
                     f" {q['qps'] / f['qps']:.2f}x")
     faiss.omp_set_num_threads(1)
     if CORES > 1:
-        for a, b in zip(series[1][0], series[CORES][0]):
+        # On a loaded machine the wall-time ratio understates the scaling; the CPU-time ratio
+        # shows what the threads cost beside the one-thread run (1.00 = no overhead at all).
+        for a, b, cpu in zip(series[1][0], series[CORES][0], series[CORES][2]):
             log(f"  scaling nprobe={a.param}: quorant {CORES} threads (wall) / 1 thread (cpu)"
-                f" = {b.qps / a.qps:.2f}x")
+                f" = {b.qps / a.qps:.2f}x; CPU time per query {CORES} threads / 1 thread"
+                f" = {a.qps / (cpu * len(queries)):.2f}")
     del idx, index, quantizer
 
 
