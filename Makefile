@@ -161,7 +161,7 @@ bench-search: bench-setup
 # Whole batches through quorant_batch against faiss on one thread and on every core (IVF at matched
 # recall, exhaustive, assign). BENCH_ARGS="--sizes 100000 --real --only ivf" etc.
 bench-batch: bench-setup
-	$(PY) benchmarks/bench_batch.py $(BENCH_ARGS)
+	$(PY) -m benchmarks.bench_batch $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench $(FUZZ_DIR) build-wheel dist _skbuild *.egg-info

@@ -12,36 +12,25 @@
 One-thread figures are timed in this process's CPU time, which stays fair when other work shares
 the cores; every-core figures in wall time, labelled so. Every line carries its setup.
 
-    .venv/bin/python benchmarks/bench_batch.py [--sizes 1000000] [--real] [--queries 1000]
+    python -m benchmarks.bench_batch [--sizes 1000000] [--real] [--queries 1000] [--only ivf]
+
+The peers are imported where they are used, after the command has loaded faiss
+(common.load_faiss).
 """
-import os
-
-# faiss's OpenMP threads sleep instead of spinning between parallel regions.
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
-
 import argparse
-import sys
+import os
 import time
 
-import faiss
 import numpy as np
-from threadpoolctl import threadpool_limits
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import common  # noqa: E402
-from common import K  # noqa: E402
-from records import SweepPoint  # noqa: E402
-from report import qps_at  # noqa: E402
-
-import quorant  # noqa: E402
-import quorant_batch  # noqa: E402
+import quorant_batch
+from benchmarks import common, datasets
+from benchmarks.common import K, log
+from benchmarks.records import SweepPoint
+from benchmarks.report import qps_at
 
 TARGETS = (0.90, 0.95)
 CORES = len(os.sched_getaffinity(0))  # what quorant_batch uses when threads=None
-
-
-def log(msg):
-    print(msg, flush=True)
 
 
 def timed(call, min_seconds, clock, cpu_out=None):
@@ -71,6 +60,9 @@ def clock_name(threads):
 
 def shared_ivf(ds, data_dir, sample=100_000, iters=10):
     """A quorant index and a faiss IndexIVFFlat with the same centroids and lists."""
+    import faiss
+    from quorant_cluster.files import write_ivf
+
     rng = np.random.default_rng(common.SEED)
     pick = rng.choice(ds.n, size=min(sample, ds.n), replace=False)
     km = faiss.Kmeans(ds.dim, ds.clusters, niter=iters, seed=common.SEED)
@@ -81,7 +73,6 @@ def shared_ivf(ds, data_dir, sample=100_000, iters=10):
     bounds = np.searchsorted(assignment[order], np.arange(ds.clusters + 1))
     lists = [order[bounds[c]:bounds[c + 1]].astype(np.int32) for c in range(ds.clusters)]
     path = os.path.join(data_dir, f"batch_{ds.cache_key}_{ds.clusters}.ivf")
-    from quorant_cluster.files import write_ivf
     write_ivf(path, centroids, lists)
     idx = common.new_quorant_index()
     with common.native_stdout_silenced():
@@ -96,6 +87,9 @@ def shared_ivf(ds, data_dir, sample=100_000, iters=10):
 
 
 def ivf(ds, data_dir, nprobes, min_seconds):
+    import faiss
+    from threadpoolctl import threadpool_limits
+
     idx, index, quantizer = shared_ivf(ds, data_dir)
     queries, truth = ds.queries, ds.truth
     setup = common.setup_line(n=ds.n, dim=ds.dim, clusters=ds.clusters, k=K,
@@ -138,6 +132,9 @@ def ivf(ds, data_dir, nprobes, min_seconds):
 
 
 def exhaustive(ds, min_seconds, batch_queries=256, one_call_queries=20):
+    import faiss
+    from threadpoolctl import threadpool_limits
+
     idx = common.new_quorant_index()
     with common.native_stdout_silenced():
         quorant_batch.add(idx, ds.base)
@@ -206,19 +203,20 @@ def assign(ds, min_seconds, clusters=1024, loop_slice=5_000):
             f" ({many * ds.n / loop_rate:.1f}x the loop)")
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    common.add_data_args(ap, sizes="1000000")
+    datasets.add_data_args(ap, sizes="1000000")
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--nprobe", default="1,2,4,8,16,32")
     ap.add_argument("--min-seconds", type=float, default=1.0)
     ap.add_argument("--only", default="ivf,exhaustive,assign")
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
+    common.load_faiss()
     parts = args.only.split(",")
     nprobes = [int(p) for p in args.nprobe.split(",") if p]
     log(f"CPU: {common.cpu_model()}, {CORES} usable cores; load average at start"
         f" {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    for ds in common.cli_datasets(args, args.queries):
+    for ds in datasets.cli_datasets(args, args.queries):
         if "ivf" in parts:
             ivf(ds, args.data, nprobes, args.min_seconds)
         if "exhaustive" in parts:
