@@ -2,7 +2,6 @@
 // by the same templates as VectorIndex::search (core/search_impl.h) under one shared lock hold.
 #include "batch/batch.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
