@@ -16,7 +16,7 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 .PHONY: setup build install wheel wheel-test demo test native-test python-test sanitize lint \
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
-	bench-report bench-cluster bench-data bench-gather bench-pipeline
+	bench-report bench-cluster bench-data bench-gather bench-pipeline bench-batch
 
 setup:
 	bash tools/setup.sh
@@ -69,7 +69,7 @@ sanitize: setup
 	cmake -S . -B build-tsan $(CMAKE_ARGS) -DQUORANT_BUILD_MODULE=OFF -DQUORANT_BUILD_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=Debug -DQUORANT_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	$(CTEST) --test-dir build-tsan -R '^Threads'
+	$(CTEST) --test-dir build-tsan -R '^(Threads|BatchThreads)'
 
 # Benchmarks run as modules of the benchmarks package from the checkout's root; each one's --help
 # lists its options (BENCH_ARGS passes them), and works before bench-setup.
@@ -164,6 +164,11 @@ bench-pipeline: install
 # the read bandwidth. BENCH_ARGS="--sizes 100000 --real" picks the data.
 bench-search: bench-setup
 	$(PY) -m benchmarks.bench_search $(BENCH_ARGS)
+
+# Whole batches through quorant_batch against faiss on one thread and on every core (IVF at matched
+# recall, exhaustive, assign). BENCH_ARGS="--sizes 100000 --real --only ivf" etc.
+bench-batch: bench-setup
+	$(PY) -m benchmarks.bench_batch $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench $(FUZZ_DIR) build-wheel dist _skbuild *.egg-info

@@ -17,6 +17,16 @@ namespace batch_arrays {
 
 namespace py = pybind11;
 
+// Arguments taken as anything NumPy can make an array of, and converted by float_rows: held as
+// given, and shown in signatures under the name the stubs use.
+struct ArrayLike {
+  py::object obj;
+};
+// The first argument of assign: a quorant.VectorIndex or an array-like of centroids.
+struct IndexOrArray {
+  py::object obj;
+};
+
 // A 2-D float32 C-contiguous array and its shape; holding the array keeps its memory alive.
 struct FloatRows {
   py::array_t<float, py::array::c_style> array;
@@ -76,3 +86,26 @@ inline const float* as_stored(const FloatRows& rows, std::vector<float>& copy) {
 }
 
 }  // namespace batch_arrays
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<batch_arrays::ArrayLike> {
+  PYBIND11_TYPE_CASTER(batch_arrays::ArrayLike, const_name("numpy.typing.ArrayLike"));
+  bool load(handle src, bool) {
+    value.obj = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<batch_arrays::IndexOrArray> {
+  PYBIND11_TYPE_CASTER(batch_arrays::IndexOrArray,
+                       const_name("Union[quorant.VectorIndex, numpy.typing.ArrayLike]"));
+  bool load(handle src, bool) {
+    value.obj = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail

@@ -2,7 +2,6 @@
 // by the same templates as VectorIndex::search (core/search_impl.h) under one shared lock hold.
 #include "batch/batch.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/assign.h"
+#include "core/kmeans.h"
 #include "core/search_impl.h"
 
 namespace batch {
@@ -23,15 +24,18 @@ using distance_impl::DistanceKind;
 using search_impl::Store;
 using search_impl::TopK;
 
-// Queries per block, the unit a worker answers under one hold of the lock. An exhaustive block
-// streams the whole store once for all its queries, so it is larger; a probing block is kept
-// small so that a waiting writer gets in soon.
+// Queries per block, the unit a worker answers under one hold of the lock: the more queries, the
+// more of them share each read of a stored vector, and the longer a waiting writer waits. An
+// exhaustive block streams the whole store once for all its queries; a probing block reads each
+// probed list once for the queries of a round that probe it.
 constexpr size_t exhaustive_queries = 32;
-constexpr size_t probing_queries = 16;
-// Queries scored together against each stored vector: each vector is loaded once for all of them.
-constexpr int query_group = 8;
-// Stored vectors per tile: a tile stays in L2 while every query group of the block passes over it.
-constexpr size_t tile_bytes = size_t{128} << 10;
+constexpr size_t probing_queries = 1024;
+// Most candidate distances one probing round keeps for its queries' replays (16 MiB).
+constexpr size_t probing_budget = size_t{4} << 20;
+// A list probed by this many queries of a round or more is scored once for all of them.
+constexpr size_t shared_list_min = 4;
+// Stored vectors scored per panel call: their distances to the block's queries stay in L1.
+constexpr size_t table_rows = 64;
 // Vectors per unit of an assignment.
 constexpr size_t assign_block = 4096;
 
@@ -109,47 +113,146 @@ void write_row(const std::vector<std::pair<int, float>>& answer, int width, int6
   std::fill(dists + held, dists + w, INFINITY);
 }
 
-// The exhaustive answers of m queries (pointers qs): every stored vector is scored against a
-// group of queries while it is in registers, tile by tile, so the store streams from memory once
-// per block rather than once per query. Each query still meets the ids in ascending order, and
-// each pair gets the kernel's own bits (score_block_normed), so each answer is the one-query
-// search's.
-template <DistanceKind kind>
-std::vector<TopK> scan_all_block(const VectorIndex& index, const float* const* qs, size_t m,
-                                 int k) {
+// The exhaustive answers of m queries (pointers qs). The block's queries form a centroid panel,
+// the layout training's assignment pass scores in registers, so each stored vector is read once
+// for all of them while the store streams from memory once per block rather than once per
+// query. The panel gives each pair the kernel's own bits (stored vector first, as search has
+// it), and each query meets the ids in ascending order, so each answer is the one-query search's.
+std::vector<TopK> scan_all_block(const VectorIndex& index, DistanceKind kind,
+                                 const float* const* qs, size_t m, int k) {
   const int dim = index.dim;
-  const int count = index.num_vectors;
+  const size_t count = static_cast<size_t>(index.num_vectors);
   const Store store = search_impl::store_of(index);
-  std::vector<TopK> tops(m, TopK(k, static_cast<size_t>(count)));
-  // Groups padded to a whole query_group by repeating the last query; the repeats are not offered.
-  const size_t groups = (m + query_group - 1) / query_group;
-  std::vector<const float*> q(groups * query_group);
-  std::vector<float> q_norms(q.size());
-  for (size_t j = 0; j < q.size(); ++j) {
-    q[j] = qs[std::min(j, m - 1)];
-    q_norms[j] = distance_impl::norm_sum<kind>(q[j], dim);
+  CentroidPanel panel(kind, dim);
+  {
+    std::vector<std::vector<float>> queries(m);
+    for (size_t j = 0; j < m; ++j) queries[j].assign(qs[j], qs[j] + dim);
+    panel.set_centroids(queries);
   }
-
-  const size_t tile = std::max<size_t>(1, tile_bytes / std::max<size_t>(1, store.bytes));
-  std::vector<float> x_norms(std::min(tile, static_cast<size_t>(count)));
-  for (int t0 = 0; t0 < count; t0 += static_cast<int>(tile)) {
-    const int t1 = static_cast<int>(std::min<size_t>(static_cast<size_t>(count), t0 + tile));
-    for (int id = t0; id < t1; ++id)
-      x_norms[static_cast<size_t>(id - t0)] = distance_impl::norm_sum<kind>(store.at(id), dim);
-    for (size_t g = 0; g < groups; ++g) {
-      const float* const* group = q.data() + g * query_group;
-      const float* group_norms = q_norms.data() + g * query_group;
-      const size_t live = std::min<size_t>(query_group, m - g * query_group);
-      TopK* group_tops = tops.data() + g * query_group;
-      for (int id = t0; id < t1; ++id) {
-        float d[query_group];
-        distance_impl::score_block_normed<kind, query_group>(
-            group, group_norms, store.at(id), x_norms[static_cast<size_t>(id - t0)], dim, d);
-        for (size_t j = 0; j < live; ++j) group_tops[j].offer(d[j], id);
-      }
+  const size_t stride = panel.num_groups() * distance_impl::simd_lanes;
+  std::vector<float> table(table_rows * stride);
+  std::vector<TopK> tops(m, TopK(k, count));
+  const float* xs[table_rows];
+  for (size_t t0 = 0; t0 < count; t0 += table_rows) {
+    const size_t len = std::min(table_rows, count - t0);
+    for (size_t i = 0; i < len; ++i) xs[i] = store.at(static_cast<int>(t0 + i));
+    panel.distances(xs, len, table.data(), stride);
+    for (size_t j = 0; j < m; ++j) {
+      TopK& top = tops[j];
+      for (size_t i = 0; i < len; ++i) top.offer(table[i * stride + j], static_cast<int>(t0 + i));
     }
   }
   return tops;
+}
+
+// Where a query's distances to one probed list go: the query's slot in the round and the offset
+// of that list in the round's distance buffer.
+struct ListProbe {
+  int cluster;
+  uint32_t query;
+  size_t at;
+};
+
+// Scores every probed list of one round of queries into dist, each list once: a list that several
+// queries probe is read once and scored against all of them by a panel of those queries (each
+// pair with the kernel's bits, stored vector first); one probed by a single query is scored as
+// search scores it. Lists are taken in cluster order, so neighbouring rounds' reads stay apart.
+template <DistanceKind kind>
+void score_lists(const VectorIndex& index, const float* const* qs, std::vector<ListProbe>& probes,
+                 float* dist) {
+  const int dim = index.dim;
+  const Store store = search_impl::store_of(index);
+  std::stable_sort(probes.begin(), probes.end(),
+                   [](const ListProbe& a, const ListProbe& b) { return a.cluster < b.cluster; });
+  std::vector<float> table;
+  const float* xs[table_rows];
+  for (size_t g0 = 0; g0 < probes.size();) {
+    size_t g1 = g0 + 1;
+    while (g1 < probes.size() && probes[g1].cluster == probes[g0].cluster) ++g1;
+    const std::vector<int>& list = index.inverted_lists[static_cast<size_t>(probes[g0].cluster)];
+    const size_t len = list.size();
+    if (g1 - g0 < shared_list_min) {
+      for (size_t e = g0; e < g1; ++e) {
+        float* out = dist + probes[e].at;
+        search_impl::scan_candidates(search_impl::QueryScan<kind>{qs[probes[e].query], dim}, store,
+                                     list.data(), len, [out](size_t i, float d) { out[i] = d; });
+      }
+    } else if (len > 0) {
+      CentroidPanel panel(kind, dim);
+      std::vector<std::vector<float>> queries(g1 - g0);
+      for (size_t e = g0; e < g1; ++e) {
+        const float* q = qs[probes[e].query];
+        queries[e - g0].assign(q, q + dim);
+      }
+      panel.set_centroids(queries);
+      const size_t stride = panel.num_groups() * distance_impl::simd_lanes;
+      table.resize(table_rows * stride);
+      for (size_t t0 = 0; t0 < len; t0 += table_rows) {
+        const size_t rows = std::min(table_rows, len - t0);
+        // The next table's rows, scattered over the store, are on their way while this one runs.
+        for (size_t i = t0 + table_rows; i < std::min(len, t0 + 2 * table_rows); ++i)
+          search_impl::prefetch_bytes<search_impl::CacheLevel::l2>(store.at(list[i]), store.bytes);
+        for (size_t i = 0; i < rows; ++i) xs[i] = store.at(list[t0 + i]);
+        panel.distances(xs, rows, table.data(), stride);
+        for (size_t e = g0; e < g1; ++e) {
+          float* out = dist + probes[e].at + t0;
+          for (size_t i = 0; i < rows; ++i) out[i] = table[i * stride + (e - g0)];
+        }
+      }
+    }
+    g0 = g1;
+  }
+}
+
+// Answers m probing queries. Each query's clusters are ranked as search ranks them; the probed
+// lists are scored round by round, a list shared by several queries of a round read once; then
+// each query's distances are offered to its heap in its own candidate order (its clusters in rank
+// order, each list in stored order), so ties at the k-th distance resolve as in search.
+template <DistanceKind kind>
+void probe_block(const VectorIndex& index, const float* const* qs, size_t m, int k, int nprobe,
+                 int width, int64_t* ids, float* dists) {
+  const size_t w = static_cast<size_t>(width);
+  const int probes = std::min(static_cast<int>(index.centroids.size()), nprobe);
+  if (k <= 0 || probes <= 0) {
+    for (size_t r = 0; r < m; ++r) write_row({}, width, ids + r * w, dists + r * w);
+    return;
+  }
+  std::vector<std::vector<int>> ranked(m);
+  std::vector<size_t> totals(m, 0);
+  for (size_t r = 0; r < m; ++r) {
+    const auto nearest = search_impl::nearest_clusters(
+        search_impl::QueryScan<kind>{qs[r], index.dim}, index, probes);
+    for (const auto& p : nearest) {
+      ranked[r].push_back(p.first);
+      totals[r] += index.inverted_lists[static_cast<size_t>(p.first)].size();
+    }
+  }
+  std::vector<float> dist;
+  std::vector<ListProbe> list_probes;
+  for (size_t r0 = 0; r0 < m;) {
+    // A round: the next queries whose distances fit the budget, at least one.
+    size_t r1 = r0, held = 0;
+    do held += totals[r1++];
+    while (r1 < m && held + totals[r1] <= probing_budget);
+    dist.resize(held);
+    list_probes.clear();
+    for (size_t r = r0, at = 0; r < r1; ++r)
+      for (int c : ranked[r]) {
+        list_probes.push_back({c, static_cast<uint32_t>(r), at});
+        at += index.inverted_lists[static_cast<size_t>(c)].size();
+      }
+    score_lists<kind>(index, qs, list_probes, dist.data());
+    for (size_t r = r0, at = 0; r < r1; ++r) {
+      TopK top(k, totals[r]);
+      for (int c : ranked[r]) {
+        const std::vector<int>& list = index.inverted_lists[static_cast<size_t>(c)];
+        for (size_t i = 0; i < list.size(); ++i) top.offer(dist[at + i], list[i]);
+        at += list.size();
+      }
+      write_row(top.sorted(), width, ids + r * w, dists + r * w);
+    }
+    r0 = r1;
+  }
 }
 
 // Answers queries [first, first + m) into their rows. Caller holds the shared lock.
@@ -161,13 +264,21 @@ void answer_block(const VectorIndex& index, const float* queries, size_t cols, s
   if (!index.is_trained && index.num_vectors > 0 && k > 0) {
     std::vector<const float*> qs(m);
     for (size_t r = 0; r < m; ++r) qs[r] = row(r);
+    std::vector<TopK> tops = scan_all_block(index, kind, qs.data(), m, k);
+    for (size_t r = 0; r < m; ++r)
+      write_row(tops[r].sorted(), width, ids + (first + r) * w, dists + (first + r) * w);
+    return;
+  }
+  if (index.is_trained) {
+    std::vector<const float*> qs(m);
+    for (size_t r = 0; r < m; ++r) qs[r] = row(r);
     distance_impl::visit_kind(kind, [&](auto tag) {
-      std::vector<TopK> tops = scan_all_block<decltype(tag)::value>(index, qs.data(), m, k);
-      for (size_t r = 0; r < m; ++r)
-        write_row(tops[r].sorted(), width, ids + (first + r) * w, dists + (first + r) * w);
+      probe_block<decltype(tag)::value>(index, qs.data(), m, k, nprobe, width, ids + first * w,
+                                        dists + first * w);
     });
     return;
   }
+  // Untrained and empty, or k <= 0: what search answers.
   for (size_t r = 0; r < m; ++r)
     write_row(search_impl::search_nolock(index, row(r), k, nprobe, kind), width,
               ids + (first + r) * w, dists + (first + r) * w);
@@ -233,41 +344,39 @@ void add(VectorIndex& index, const float* vectors, size_t n, size_t cols) {
   index.num_vectors += static_cast<int>(n);
 }
 
-CentroidPanel index_panel(VectorIndex& index, const std::string& metric) {
+CentroidSet index_centroids(VectorIndex& index, const std::string& metric) {
   std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
   if (!index.is_trained) throw std::runtime_error("The index is not trained.");
-  CentroidPanel panel(distance_impl::select_distance_kind(metric, index.use_simd), index.dim);
-  panel.set_centroids(index.centroids);
-  return panel;
+  return {index.centroids, static_cast<size_t>(index.dim),
+          distance_impl::select_distance_kind(metric, index.use_simd)};
 }
 
-CentroidPanel array_panel(const float* centroids, size_t count, size_t dim,
-                          const std::string& metric, bool use_simd) {
+CentroidSet array_centroids(const float* centroids, size_t count, size_t dim,
+                            const std::string& metric, bool use_simd) {
   if (dim > static_cast<size_t>(INT_MAX))
     throw std::runtime_error("Centroids have more than 2147483647 floats.");
-  std::vector<std::vector<float>> rows(count);
-  for (size_t c = 0; c < count; ++c) rows[c].assign(centroids + c * dim, centroids + (c + 1) * dim);
-  CentroidPanel panel(distance_impl::select_distance_kind(metric, use_simd), static_cast<int>(dim));
-  panel.set_centroids(rows);
-  return panel;
+  CentroidSet set{std::vector<std::vector<float>>(count), dim,
+                  distance_impl::select_distance_kind(metric, use_simd)};
+  for (size_t c = 0; c < count; ++c)
+    set.rows[c].assign(centroids + c * dim, centroids + (c + 1) * dim);
+  return set;
 }
 
-void assign(const CentroidPanel& panel, const float* vectors, size_t n, size_t cols, int threads,
+void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t cols, int threads,
             int32_t* out) {
   check_threads(threads);
-  if (cols != panel.dim())
+  if (cols != centroids.dim)
     throw std::runtime_error("Vector dim=" + std::to_string(cols) +
-                             " != centroid dim=" + std::to_string(panel.dim()));
+                             " != centroid dim=" + std::to_string(centroids.dim));
   if (n == 0) return;
-  if (panel.num_centroids() == 0) throw std::runtime_error("No centroids to assign vectors to.");
+  if (centroids.rows.empty()) throw std::runtime_error("No centroids to assign vectors to.");
   const size_t per_block = block_size(n, assign_block, threads);
   const size_t blocks = (n + per_block - 1) / per_block;
   run_units(threads, blocks, [&](size_t b) {
     const size_t first = b * per_block;
     const size_t m = std::min(per_block, n - first);
     std::vector<int> best(m);
-    std::vector<float> best_dist(m);
-    panel.nearest(vectors + first * cols, m, best.data(), best_dist.data());
+    nearest_centroids(vectors + first * cols, m, cols, centroids.rows, centroids.kind, best.data());
     // No centroid below FLT_MAX: training files such a vector under cluster 0.
     for (size_t i = 0; i < m; ++i) out[first + i] = best[i] < 0 ? 0 : best[i];
   });

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/assign.h"
 #include "core/vector_index.h"
+#include "kernels/distance_impl.h"
 
 namespace batch {
 
@@ -38,20 +38,27 @@ void search(VectorIndex& index, const float* queries, size_t n, size_t cols, int
 // row would give and changes nothing. n = 0 changes nothing and checks nothing.
 void add(VectorIndex& index, const float* vectors, size_t n, size_t cols);
 
+// Centroids to assign vectors to, with the kernel that picks among them.
+struct CentroidSet {
+  std::vector<std::vector<float>> rows;
+  size_t dim = 0;
+  distance_impl::DistanceKind kind = distance_impl::DistanceKind::euclidean;
+};
+
 // Shared lock while the centroids are copied. The trained centroids with the kernel metric and
 // index.use_simd select. Throws std::runtime_error "The index is not trained." before training.
-CentroidPanel index_panel(VectorIndex& index, const std::string& metric);
+CentroidSet index_centroids(VectorIndex& index, const std::string& metric);
 
-// Panel of `count` centroids of `dim` floats at `centroids` (row-major), with the kernel that
-// metric and use_simd select.
-CentroidPanel array_panel(const float* centroids, size_t count, size_t dim,
-                          const std::string& metric, bool use_simd);
+// The `count` centroids of `dim` floats at `centroids` (row-major), with the kernel that metric
+// and use_simd select.
+CentroidSet array_centroids(const float* centroids, size_t count, size_t dim,
+                            const std::string& metric, bool use_simd);
 
 // out[i] = the cluster training's assignment pass gives the vector at row i of the n vectors of
 // `cols` floats: the first centroid at the smallest distance below FLT_MAX, or 0 when none has
-// one. Throws std::runtime_error when cols is not the panel's dim, or when the panel has no
+// one. Throws std::runtime_error when cols is not the centroids' dim, or when there is no
 // centroid and n > 0; std::invalid_argument for threads < 1.
-void assign(const CentroidPanel& panel, const float* vectors, size_t n, size_t cols, int threads,
+void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t cols, int threads,
             int32_t* out);
 
 // Shared lock. Copies of the trained centroids (row-major, count x dim) and inverted lists.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "batch/arrays.h"
@@ -18,8 +19,10 @@
 namespace batch_bindings {
 
 namespace py = pybind11;
+using batch_arrays::ArrayLike;
 using batch_arrays::float_rows;
 using batch_arrays::FloatRows;
+using batch_arrays::IndexOrArray;
 
 // A new C-contiguous array of the given shape. Its strides come from sizeof(T): pybind11's
 // untyped constructors read the item size from NumPy 1's descriptor layout, which NumPy 2 moved.
@@ -34,10 +37,13 @@ inline int worker_count(const std::optional<int>& threads) {
   return *threads;
 }
 
-inline py::tuple search(VectorIndex& index, py::handle queries, int k, int nprobe,
-                        const std::string& metric, std::optional<int> threads) {
+inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& index,
+                                                                   const ArrayLike& queries, int k,
+                                                                   int nprobe,
+                                                                   const std::string& metric,
+                                                                   std::optional<int> threads) {
   const int workers = worker_count(threads);
-  const FloatRows rows = float_rows(queries, "queries");
+  const FloatRows rows = float_rows(queries.obj, "queries");
   const int width = batch::answer_width(index, k);
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.rows), width};
   py::array_t<int64_t> ids = new_array<int64_t>(shape);
@@ -49,35 +55,35 @@ inline py::tuple search(VectorIndex& index, py::handle queries, int k, int nprob
     batch::search(index, rows.data(), rows.rows, rows.cols, k, nprobe, metric, workers, width,
                   id_out, dist_out);
   }
-  return py::make_tuple(ids, dists);
+  return {ids, dists};
 }
 
-inline void add(VectorIndex& index, py::handle vectors) {
-  const FloatRows rows = float_rows(vectors, "vectors");
+inline void add(VectorIndex& index, const ArrayLike& vectors) {
+  const FloatRows rows = float_rows(vectors.obj, "vectors");
   std::vector<float> quieted;
   const float* stored = batch_arrays::as_stored(rows, quieted);
   py::gil_scoped_release release;
   batch::add(index, stored, rows.rows, rows.cols);
 }
 
-inline py::array_t<int32_t> assign(py::handle index_or_centroids, py::handle vectors,
+inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const ArrayLike& vectors,
                                    const std::string& metric, std::optional<int> threads) {
   const int workers = worker_count(threads);
-  const FloatRows rows = float_rows(vectors, "vectors");
-  std::optional<CentroidPanel> panel;
-  if (py::isinstance<VectorIndex>(index_or_centroids)) {
-    VectorIndex& index = index_or_centroids.cast<VectorIndex&>();
+  const FloatRows rows = float_rows(vectors.obj, "vectors");
+  batch::CentroidSet centroids;
+  if (py::isinstance<VectorIndex>(index_or_centroids.obj)) {
+    VectorIndex& index = index_or_centroids.obj.cast<VectorIndex&>();
     py::gil_scoped_release release;
-    panel.emplace(batch::index_panel(index, metric));
+    centroids = batch::index_centroids(index, metric);
   } else {
-    const FloatRows c = float_rows(index_or_centroids, "centroids");
-    panel.emplace(batch::array_panel(c.data(), c.rows, c.cols, metric, /*use_simd=*/true));
+    const FloatRows c = float_rows(index_or_centroids.obj, "centroids");
+    centroids = batch::array_centroids(c.data(), c.rows, c.cols, metric, /*use_simd=*/true);
   }
   py::array_t<int32_t> out = new_array<int32_t>({static_cast<py::ssize_t>(rows.rows)});
   int32_t* dst = out.mutable_data();
   {
     py::gil_scoped_release release;
-    batch::assign(*panel, rows.data(), rows.rows, rows.cols, workers, dst);
+    batch::assign(centroids, rows.data(), rows.rows, rows.cols, workers, dst);
   }
   return out;
 }
@@ -91,13 +97,13 @@ inline py::array_t<float> centroids(VectorIndex& index) {
   return out;
 }
 
-inline py::list lists(VectorIndex& index) {
+inline std::vector<py::array_t<int32_t>> lists(VectorIndex& index) {
   const std::vector<std::vector<int>> all = batch::lists(index);
-  py::list out;
+  std::vector<py::array_t<int32_t>> out;
   for (const std::vector<int>& list : all) {
     py::array_t<int32_t> ids = new_array<int32_t>({static_cast<py::ssize_t>(list.size())});
     std::copy(list.begin(), list.end(), ids.mutable_data());
-    out.append(ids);
+    out.push_back(ids);
   }
   return out;
 }

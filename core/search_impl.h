@@ -174,14 +174,13 @@ void scan_all(const Scan& scan, const Store& store, int count, TopK& top) {
   }
 }
 
-// Scores the candidates in candidate order, in blocks, with the two prefetch stages running
-// probe_far and probe_near places ahead of the block. The candidates of all probed lists form one
-// sequence, so the prefetches run on into the next list while the current one is finished.
-template <class Scan>
-void scan_candidates(const Scan& scan, const Store& store, const std::vector<int>& candidates,
-                     TopK& top) {
-  const size_t count = candidates.size();
-  const int* ids = candidates.data();
+// Scores the count candidates at ids in candidate order, in blocks, with the two prefetch stages
+// running probe_far and probe_near places ahead of the block, and hands each distance to
+// take(position, distance) in that order. The candidates of all probed lists form one sequence,
+// so the prefetches run on into the next list while the current one is finished.
+template <class Scan, class Take>
+void scan_candidates(const Scan& scan, const Store& store, const int* ids, size_t count,
+                     Take&& take) {
   const size_t far = probe_far, near = probe_near;
   for (size_t i = 0; i < std::min(far, count); ++i)
     prefetch_line<CacheLevel::l2>(reinterpret_cast<const char*>(store.at(ids[i])));
@@ -198,13 +197,13 @@ void scan_candidates(const Scan& scan, const Store& store, const std::vector<int
     for (int j = 0; j < block; ++j) xs[j] = store.at(ids[i + j]);
     float d[block];
     scan.template score<block>(xs, d);
-    for (int j = 0; j < block; ++j) top.offer(d[j], ids[i + j]);
+    for (int j = 0; j < block; ++j) take(i + j, d[j]);
   }
   for (; i < count; ++i) {
     const float* x = store.at(ids[i]);
     float d;
     scan.template score<1>(&x, &d);
-    top.offer(d, ids[i]);
+    take(i, d);
   }
 }
 
@@ -281,7 +280,9 @@ std::vector<std::pair<int, float>> run_search(const VectorIndex& index, const Qu
     }
   }
   TopK top(k, candidates.size());
-  scan_candidates(scan, store_of(index), candidates, top);
+  const int* ids = candidates.data();
+  scan_candidates(scan, store_of(index), ids, candidates.size(),
+                  [&](size_t i, float d) { top.offer(d, ids[i]); });
   return top.sorted();
 }
 

@@ -133,16 +133,11 @@ struct NoGate {
 // gate.keep(bounds) says to go on. The bound is the sum of the terms added so far, in the
 // kernel's order: every term is a square, and rounded addition of non-negative numbers never
 // decreases, so the finished distance can only be as large or larger.
-//
-// With xs_norms (cosine kinds), xs_norms[j] is xs[j]'s norm_sum<kind>, given rather than summed
-// again; it has the same bits either way.
-template <DistanceKind kind, int B, bool given_norms, class Gate>
-inline bool score_block_sums(const float* const* xs, const float* xs_norms, const float* q,
-                             float nq, int n, float* out, const Gate& gate) {
+template <DistanceKind kind, int B, class Gate = NoGate>
+inline bool score_block(const float* const* xs, const float* q, float nq, int n, float* out,
+                        const Gate& gate = Gate()) {
   using K = Kernel<kind>;
   static_assert(std::is_same_v<Gate, NoGate> || !K::cosine, "cosine sums have no bound");
-  // Whether the loops below sum xs[j]'s norm beside the distance.
-  constexpr bool sum_norms = K::cosine && !given_norms;
   float s[B], na[B];  // s: the squared distance, or the dot product for cosine
   int i = 0;
   if constexpr (K::simd) {
@@ -156,7 +151,7 @@ inline bool score_block_sums(const float* const* xs, const float* xs_norms, cons
         for (int j = 0; j < B; ++j) {
           const __m256 vx = _mm256_loadu_ps(xs[j] + i);
           acc[j] = apply<K::body>(acc[j], vx, vq);
-          if constexpr (sum_norms) nacc[j] = apply<K::body>(nacc[j], vx, vx);
+          if constexpr (K::cosine) nacc[j] = apply<K::body>(nacc[j], vx, vx);
         }
       }
     };
@@ -171,7 +166,7 @@ inline bool score_block_sums(const float* const* xs, const float* xs_norms, cons
     QUORANT_UNROLL_BLOCK
     for (int j = 0; j < B; ++j) {
       s[j] = reduce_lanes(acc[j]);
-      if constexpr (sum_norms) na[j] = reduce_lanes(nacc[j]);
+      if constexpr (K::cosine) na[j] = reduce_lanes(nacc[j]);
     }
   } else {
     QUORANT_UNROLL_BLOCK
@@ -183,7 +178,7 @@ inline bool score_block_sums(const float* const* xs, const float* xs_norms, cons
       for (int j = 0; j < B; ++j) {
         const float x = xs[j][i];
         s[j] = apply<K::tail>(s[j], x, q[i]);
-        if constexpr (sum_norms) na[j] = apply<K::tail>(na[j], x, x);
+        if constexpr (K::cosine) na[j] = apply<K::tail>(na[j], x, x);
       }
     }
   };
@@ -194,28 +189,9 @@ inline bool score_block_sums(const float* const* xs, const float* xs_norms, cons
     }
   }
   tail(n);
-  if constexpr (K::cosine && given_norms) {
-    QUORANT_UNROLL_BLOCK
-    for (int j = 0; j < B; ++j) na[j] = xs_norms[j];
-  }
   QUORANT_UNROLL_BLOCK
   for (int j = 0; j < B; ++j) out[j] = K::cosine ? cosine_from_sums(s[j], na[j], nq) : s[j];
   return true;
-}
-
-template <DistanceKind kind, int B, class Gate = NoGate>
-inline bool score_block(const float* const* xs, const float* q, float nq, int n, float* out,
-                        const Gate& gate = Gate()) {
-  return score_block_sums<kind, B, false>(xs, nullptr, q, nq, n, out, gate);
-}
-
-// score_block with the norms of xs given (xs_norms[j] = norm_sum<kind>(xs[j], n)). The kernels
-// are symmetric, so one vector q scored against B others this way gets, for each pair, the bits
-// the kernel gives with q first.
-template <DistanceKind kind, int B>
-inline void score_block_normed(const float* const* xs, const float* xs_norms, const float* q,
-                               float nq, int n, float* out) {
-  score_block_sums<kind, B, true>(xs, xs_norms, q, nq, n, out, NoGate());
 }
 
 // The squared norm of a as the kind's cosine kernel sums it. It depends on a alone, so a caller

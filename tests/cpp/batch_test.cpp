@@ -61,6 +61,36 @@ void expect_rows_match(VectorIndex& idx, const std::vector<float>& queries, cons
   }
 }
 
+// Batches on three threads while another thread adds vectors and flips the kernel: every row
+// holds a full answer of ids that exist, nearest first.
+void search_beside_a_writer(VectorIndex& idx) {
+  const std::vector<float> queries = random_rows(64, 4);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<int> value(-4, 4);
+    for (int i = 0; i < 200 && !stop; ++i) {
+      std::vector<float> v(dim);
+      for (float& x : v) x = static_cast<float>(value(gen));
+      idx.add_vector(v);
+      if (i % 50 == 0) idx.set_simd(i % 100 == 0);
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    const Answer a = batch_search(idx, queries, 3, 2, "eucl", 3);
+    // Every answer's ids exist, and rows hold a full, ordered answer.
+    for (size_t r = 0; r < queries.size() / dim; ++r)
+      for (size_t j = 0; j < 3; ++j) {
+        EXPECT_GE(a.ids[r * 3 + j], 0);
+        if (j > 0) {
+          EXPECT_LE(a.dists[r * 3 + j - 1], a.dists[r * 3 + j]);
+        }
+      }
+  }
+  stop = true;
+  writer.join();
+}
+
 }  // namespace
 
 TEST(Batch, SearchRowsAreOneQuerySearchesForEveryKernel) {
@@ -82,33 +112,14 @@ TEST(Batch, SearchRowsAreOneQuerySearchesForEveryKernel) {
 }
 
 TEST(BatchThreads, SearchBesideAWriterAnswersSomeStateOfTheIndex) {
-  VectorIndex idx;
-  const std::vector<float> base = random_rows(200, 3);
-  batch::add(idx, base.data(), 200, dim);
-  const std::vector<float> queries = random_rows(64, 4);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::mt19937 gen(5);
-    std::uniform_int_distribution<int> value(-4, 4);
-    for (int i = 0; i < 200 && !stop; ++i) {
-      std::vector<float> v(dim);
-      for (float& x : v) x = static_cast<float>(value(gen));
-      idx.add_vector(v);
-    }
-  });
-  for (int round = 0; round < 5; ++round) {
-    const Answer a = batch_search(idx, queries, 3, 1, "eucl", 3);
-    // Every answer's ids exist, and rows hold a full, ordered answer.
-    for (size_t r = 0; r < queries.size() / dim; ++r)
-      for (size_t j = 0; j < 3; ++j) {
-        EXPECT_GE(a.ids[r * 3 + j], 0);
-        if (j > 0) {
-          EXPECT_LE(a.dists[r * 3 + j - 1], a.dists[r * 3 + j]);
-        }
-      }
+  for (bool trained : {false, true}) {
+    SCOPED_TRACE(trained ? "trained" : "untrained");
+    VectorIndex idx;
+    const std::vector<float> base = random_rows(200, 3);
+    batch::add(idx, base.data(), 200, dim);
+    if (trained) idx.build_index(5, 2);
+    search_beside_a_writer(idx);
   }
-  stop = true;
-  writer.join();
 }
 
 TEST(BatchThreads, AddIsAllOrNothing) {

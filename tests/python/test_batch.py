@@ -3,6 +3,7 @@ bit: search row by row, add vector by vector, assign as training's assignment pa
 the trained index. It refuses bad arrays and bad thread counts with one-line errors, changing
 nothing, and releases the interpreter lock while it works."""
 import struct
+import sys
 import threading
 
 import numpy as np
@@ -389,6 +390,8 @@ def test_batch_beside_a_concurrent_adder_answers_consistent_states():
 
 
 def test_another_python_thread_runs_during_a_batch():
+    """With a long switch interval a thread that holds the interpreter lock keeps it for a whole
+    native call, so the main thread counts steps during the batch only if the batch released it."""
     rng = np.random.default_rng(3)
     idx = quorant.VectorIndex()
     qb.add(idx, rng.standard_normal((50_000, 64)).astype(np.float32))
@@ -403,12 +406,28 @@ def test_another_python_thread_runs_during_a_batch():
         finally:
             finished.set()
 
-    t = threading.Thread(target=batch)
-    t.start()
-    assert in_call.wait(PATIENCE)
-    steps = 0
-    while not finished.is_set():
-        steps += 1  # runs only while the batch thread does not hold the interpreter lock
-    t.join(PATIENCE)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.5)
+    try:
+        t = threading.Thread(target=batch)
+        t.start()
+        assert in_call.wait(PATIENCE)
+        steps = 0
+        while not finished.is_set():
+            steps += 1
+        t.join(PATIENCE)
+    finally:
+        sys.setswitchinterval(interval)
     assert not t.is_alive()
-    assert steps > 1000
+    assert steps > 0
+
+
+
+def test_a_batch_larger_than_one_round_of_distances():
+    """Enough queries probing enough lists that a block's distances are kept round by round."""
+    rng = np.random.default_rng(11)
+    idx = make_index(rng.integers(0, 50, size=(5000, 2)).astype(np.float32))
+    idx.build_index(5, 1)
+    queries = rng.integers(0, 50, size=(1100, 2)).astype(np.float32)
+    got = qb.search(idx, queries, k=3, nprobe=5, threads=1)
+    assert_same_answer(got, loop_search(idx, queries, 3, 5, "eucl", 3))
