@@ -319,13 +319,17 @@ CentroidPanel::CentroidPanel(DistanceKind kind, int dim)
 }
 
 void CentroidPanel::set_centroids(const std::vector<std::vector<float>>& centroids) {
+  // Sized first and counted last, so that a failed allocation leaves an empty panel, never
+  // counts that run past its arrays.
+  num_centroids_ = num_groups_ = 0;
+  const size_t groups = (centroids.size() + simd_lanes - 1) / simd_lanes;
+  panel_.assign(groups * simd_lanes * dim_, 0.0f);
+  norms_.assign(groups * simd_lanes, 0.0f);
+  norm_roots_.assign(groups * simd_lanes, 0.0f);
+  sq_norms_.assign(groups * simd_lanes, 0.0f);
+  norm_bounds_.assign(groups * simd_lanes, 0.0f);
   num_centroids_ = centroids.size();
-  num_groups_ = (num_centroids_ + simd_lanes - 1) / simd_lanes;
-  panel_.assign(num_groups_ * simd_lanes * dim_, 0.0f);
-  norms_.assign(num_groups_ * simd_lanes, 0.0f);
-  norm_roots_.assign(num_groups_ * simd_lanes, 0.0f);
-  sq_norms_.assign(num_groups_ * simd_lanes, 0.0f);
-  norm_bounds_.assign(num_groups_ * simd_lanes, 0.0f);
+  num_groups_ = groups;
   distance_impl::visit_kind(kind_, [&](auto kind) {
     using K = Kernel<decltype(kind)::value>;
     for (size_t c = 0; c < num_centroids_; ++c) {
