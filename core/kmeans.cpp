@@ -61,55 +61,87 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // and d - e bounds D from below for the group bounds.
 class Margin {
  public:
-  Margin(size_t dim, double scale) {
+  Margin(size_t dim, double scale, bool cosine) : cosine_(cosine) {
     constexpr double unit = 0x1p-24;
     const double h = static_cast<double>(dim) + 19.0;
-    usable_ = h * unit < 0.25;
     const double gamma = h * unit / (1.0 - h * unit);
-    eps_ = scale * gamma;
-    abs_ = scale * static_cast<double>(dim) * 0x1p-149;
+    const double d = static_cast<double>(dim);
+    if (cosine) {
+      usable_ = h * unit < 0x1p-10;
+      square_ = 2.0;
+      eps_ = 0.0;
+      abs_ = scale * (4.0 * (gamma + d * 0x1p-110) + 16.0 * unit);
+      move_abs_ = scale * (d + 8.0) * 0x1p-50;
+    } else {
+      usable_ = h * unit < 0.25;
+      square_ = 1.0;
+      eps_ = scale * gamma;
+      abs_ = scale * d * 0x1p-149;
+      move_abs_ = 0.0;
+    }
     out_ = scale * 0x1p-40;
     step_ = scale * 0x1p-51;
     shrink_ = static_cast<float>(1.0 - scale * 0x1p-22);
-    move_ = scale * (static_cast<double>(dim) + 8.0) * 0x1p-52;
+    move_ = scale * (d + 8.0) * 0x1p-52;
     kappa_ = static_cast<float>(scale * (4.0 * gamma + 0x1p-18));
-    floor_ = static_cast<float>(scale * (static_cast<double>(dim) + 16.0) * 0x1p-144);
+    floor_ = static_cast<float>(scale * (d + 16.0) * 0x1p-144);
   }
   // False for dimensions so large that the float error bound itself fails.
   bool usable() const { return usable_; }
-  // At least sqrt(D) for a pair whose computed distance is f < FLT_MAX.
-  double upper(double f) const { return std::sqrt((f + abs_) / (1.0 - eps_)) * (1.0 + out_); }
-  // At most sqrt(D) for a pair whose computed distance is at least f, as a float.
+  // At least r for a pair whose computed distance is f < FLT_MAX.
+  double upper(double f) const {
+    return std::sqrt(square_ * (f + abs_) / (1.0 - eps_)) * (1.0 + out_);
+  }
+  // At most r for a pair whose computed distance is at least f, as a float.
   float lower(double f) const {
-    const double t = (std::min(f, static_cast<double>(FLT_MAX)) - abs_) / (1.0 + eps_);
+    const double t = square_ * (std::min(f, static_cast<double>(FLT_MAX)) - abs_) / (1.0 + eps_);
     return round_down(t > 0.0 ? std::sqrt(t) * (1.0 - out_) : 0.0);
   }
-  // At least sqrt(D) for a pair whose D is at most hi (a bracket's upper end).
+  // At least r for a pair whose D is at most hi (a Euclidean bracket's upper end).
   double upper_from_bracket(float hi) const {
     return std::sqrt(static_cast<double>(hi)) * (1.0 + out_);
   }
-  // At least the computed distance of a pair with sqrt(D) <= u.
-  double computed_at_most(double u) const { return u * u * (1.0 + eps_) * (1.0 + out_) + abs_; }
+  // At least the computed distance of a pair with r <= u.
+  double computed_at_most(double u) const {
+    return u * u / square_ * (1.0 + eps_) * (1.0 + out_) + abs_;
+  }
   // The bounds after the centroids moved: a centroid's distance changes by at most its move.
   double grown(double u, double move) const { return (u + move) * (1.0 + step_); }
   // Float lower bounds, with drift rounded up: the subtraction and the product each round by
   // at most 2^-24 relative, which the factor 1 - 2^-22 covers (a result <= 0 bounds nothing).
   float shrunk(float l, float drift) const { return (l - drift) * shrink_; }
   float shrink_factor() const { return shrink_; }
+  // r^2 / D: 1 for Euclidean, 2 for cosine (a power of two, so multiplying by it is exact).
+  float square() const { return static_cast<float>(square_); }
+  // At least |f - D| for a cosine pair.
+  double computed_error() const { return abs_; }
   // The brackets' error coefficient and floor (see CentroidPanel::bracket).
   float kappa() const { return kappa_; }
   float floor() const { return floor_; }
-  // At least the exact distance between the centroid's old position o and its new one c.
+  // At least how far the centroid's point moved from o to c: the centroid itself (Euclidean) or
+  // its direction on the unit sphere (cosine).
   double movement(const float* o, const float* c, size_t dim) const {
     if (std::memcmp(o, c, dim * sizeof(float)) == 0) return 0.0;
+    double so = 1.0, sc = 1.0;
+    if (cosine_) {
+      so = 1.0 / std::sqrt(sum_of_squares(o, dim));
+      sc = 1.0 / std::sqrt(sum_of_squares(c, dim));
+    }
     double s = 0.0;
     for (size_t j = 0; j < dim; ++j) {
       // A centroid that is or was non-finite bounds nothing: every bound it touches resets.
       if (!std::isfinite(o[j]) || !std::isfinite(c[j])) return infinity;
-      const double d = static_cast<double>(o[j]) - static_cast<double>(c[j]);
+      const double d = static_cast<double>(o[j]) * so - static_cast<double>(c[j]) * sc;
       s += d * d;
     }
-    return std::sqrt(s) * (1.0 + move_);
+    // A zero centroid has no direction (the scales are infinite, s NaN): it bounds nothing.
+    if (!std::isfinite(s)) return infinity;
+    return std::sqrt(s) * (1.0 + move_) + move_abs_;
+  }
+  static double sum_of_squares(const float* v, size_t dim) {
+    double s = 0.0;
+    for (size_t j = 0; j < dim; ++j) s += static_cast<double>(v[j]) * v[j];
+    return s;
   }
   // The largest float at most v, and the smallest at least v.
   static float round_down(double v) {
@@ -124,8 +156,9 @@ class Margin {
   }
 
  private:
+  bool cosine_;
   bool usable_;
-  double eps_, abs_, out_, step_, move_;
+  double square_, eps_, abs_, out_, step_, move_, move_abs_;
   float shrink_, kappa_, floor_;
 };
 
@@ -180,10 +213,11 @@ std::vector<size_t> spatial_order(const std::vector<std::vector<float>>& centroi
 class GroupBounds {
  public:
   GroupBounds(const float* x, size_t n, size_t dim, const std::vector<std::vector<float>>& start,
-              double margin_scale)
-      : margin_(dim, margin_scale),
+              double margin_scale, bool cosine)
+      : margin_(dim, margin_scale, cosine),
+        cosine_(cosine),
         dim_(dim),
-        order_(spatial_order(start, dim)),
+        order_(spatial_order(cosine ? directions(start) : start, dim)),
         groups_((start.size() + group_size - 1) / group_size),
         group_of_(start.size()),
         upper_(n, infinity),
@@ -207,9 +241,21 @@ class GroupBounds {
     for (size_t p = 0; p < order_.size(); ++p) out[p] = centroids[order_[p]];
   }
 
-  // Whether the cheaper form's bound holds for these vector or centroid norms: finite, and far
-  // from overflowing anywhere in the form.
-  static bool bracketable(float sq) { return sq <= 1e30f; }
+  // Whether the bounds hold for a vector or centroid of this squared norm (from norm_bound): for
+  // Euclidean the cheaper form's, finite and far from overflowing anywhere in it; for cosine the
+  // kernel's, far from both overflow and underflow, so never at the zero-norm rule.
+  bool boundable(float sq) const { return cosine_ ? sq >= 0x1p-38f && sq <= 0x1p98f : sq <= 1e30f; }
+
+  // Cosine distances depend on directions alone: the centroids scaled to unit length.
+  static std::vector<std::vector<float>> directions(const std::vector<std::vector<float>>& cs) {
+    std::vector<std::vector<float>> out = cs;
+    for (std::vector<float>& c : out) {
+      const double norm = std::sqrt(Margin::sum_of_squares(c.data(), c.size()));
+      if (norm > 0.0 && std::isfinite(norm))
+        for (float& v : c) v = static_cast<float>(v / norm);
+    }
+    return out;
+  }
 
   // Assigns every vector to the centroids in the panel (arranged), given the centroids of the
   // previous epoch (flat, by id) or null when no bound carries over. Returns false, assigning
@@ -220,7 +266,7 @@ class GroupBounds {
               EpochDistances& counts) {
     const size_t c_count = centroids.size();
     for (size_t p = 0; p < c_count; ++p)
-      if (!bracketable(panel.sq_norms()[p])) {
+      if (!boundable(panel.sq_norms()[p])) {
         std::fill(upper_.begin(), upper_.end(), infinity);
         return false;
       }
@@ -261,7 +307,7 @@ class GroupBounds {
           own = FLT_MAX;
         }
       }
-      if (!bracketable(sq_[i])) {
+      if (!boundable(sq_[i])) {
         exact_all<kind>(v, centroids, assignment[i], upper_[i], counts);
         if (own_computed) --counts.computed;  // its own distance again: no new pair
         continue;
@@ -364,8 +410,20 @@ class GroupBounds {
         }
       if (k == 0) continue;
       const size_t p_begin = g * 2, p_end = std::min(p_begin + 2, panel.num_groups());
-      panel.bracket(rows_.data(), k, p_begin, p_end, margin_.kappa(), margin_.floor());
-      counts.bracketed += k * std::min(group_size, c_count - g * group_size);
+      const size_t members = std::min(group_size, c_count - g * group_size);
+      if (cosine_) {
+        // The exact kernel costs no more than a bracket here: the norms are known already.
+        panel.distances(rows_.data(), k, p_begin, p_end);
+        counts.computed += k * members;
+      } else {
+        panel.bracket(rows_.data(), k, p_begin, p_end, margin_.kappa(), margin_.floor());
+        counts.bracketed += k * members;
+      }
+    }
+    if (cosine_) {
+      finish_exact(assignment, counts);
+      slots_.clear();
+      return;
     }
     for (size_t slot = 0; slot < m; ++slot) {
       Slot& s = slots_[slot];
@@ -404,27 +462,63 @@ class GroupBounds {
         }
         upper = s.best_id >= 0 ? margin_.upper(s.best) : infinity;
       }
-      assignment[s.row] = s.best_id;
-      if (s.best_id < 0) {
-        upper_[s.row] = infinity;  // no usable distance: assigned in full every epoch
-        continue;
-      }
-      upper_[s.row] = upper;
-      float* lb = lower_.data() + s.row * groups_;
-      const size_t best_pos = pos_of(static_cast<size_t>(s.best_id));
-      // Bracketed groups: the least lower end but the winner's; NaN marks the others.
-      for (size_t g = 0; g < groups_; ++g)
-        least_[g] = need_[slot * groups_ + g]
-                        ? least_but(lo + g * group_size, best_pos - g * group_size)
-                        : NAN;
-      renew(lb);
-      if (s.own < FLT_MAX && s.own_id != s.best_id) {
-        // Its old centroid is now one of the others, maybe in a group that was not bracketed.
-        const size_t g = group_of_[static_cast<size_t>(s.own_id)];
-        if (!need_[slot * groups_ + g]) lb[g] = std::min(lb[g], margin_.lower(s.own));
-      }
+      settle(slot, upper, lo, /*below=*/0.0f, assignment);
     }
     slots_.clear();
+  }
+
+  // After exact distances to every centroid of the needed groups (cosine): the first centroid at
+  // the smallest distance wins, as in the full pass, and the distances renew the bounds.
+  void finish_exact(int* assignment, EpochDistances& counts) {
+    const size_t c_count = order_.size();
+    const size_t stride = groups_ * group_size;
+    for (size_t slot = 0; slot < slots_.size(); ++slot) {
+      Slot& s = slots_[slot];
+      const float* f = lo_.data() + slot * stride;
+      const char* need = need_.data() + slot * groups_;
+      if (s.own_computed && need[group_of_[static_cast<size_t>(s.own_id)]])
+        --counts.computed;  // its own distance again: no new pair
+      for (size_t g = 0; g < groups_; ++g) {
+        if (!need[g]) continue;
+        const size_t end = std::min((g + 1) * group_size, c_count);
+        for (size_t p = g * group_size; p < end; ++p) {
+          const int id = static_cast<int>(order_[p]);
+          if (f[p] < s.best || (f[p] == s.best && s.best_id >= 0 && id < s.best_id)) {
+            s.best = f[p];
+            s.best_id = id;
+          }
+        }
+      }
+      settle(slot, s.best_id >= 0 ? margin_.upper(s.best) : infinity, f,
+             Margin::round_up(margin_.computed_error()), assignment);
+    }
+  }
+
+  // Files the slot's vector under its winner, with upper bound upper, and renews the bounds of
+  // the needed groups from lo, the slot's values at each centroid: lower ends of D (brackets) or
+  // computed distances, which exceed D by at most `below` (exact distances).
+  void settle(size_t slot, double upper, const float* lo, float below, int* assignment) {
+    Slot& s = slots_[slot];
+    assignment[s.row] = s.best_id;
+    if (s.best_id < 0) {
+      upper_[s.row] = infinity;  // no usable distance: assigned in full every epoch
+      return;
+    }
+    upper_[s.row] = upper;
+    float* lb = lower_.data() + s.row * groups_;
+    const size_t best_pos = pos_of(static_cast<size_t>(s.best_id));
+    // Needed groups: the least value but the winner's, lowered to a bound on D; NaN marks the
+    // others.
+    for (size_t g = 0; g < groups_; ++g)
+      least_[g] = need_[slot * groups_ + g]
+                      ? least_but(lo + g * group_size, best_pos - g * group_size) - below
+                      : NAN;
+    renew(lb);
+    if (s.own < FLT_MAX && s.own_id != s.best_id) {
+      // Its old centroid is now one of the others, maybe in a group that was not needed.
+      const size_t g = group_of_[static_cast<size_t>(s.own_id)];
+      if (!need_[slot * groups_ + g]) lb[g] = std::min(lb[g], margin_.lower(s.own));
+    }
   }
 
   size_t pos_of(size_t id) const { return position_[id]; }
@@ -454,16 +548,18 @@ class GroupBounds {
   void renew(float* lb) const {
     const __m256 factor = _mm256_set1_ps(margin_.shrink_factor());
     const __m256 zero = _mm256_setzero_ps();
+    const __m256 square = _mm256_set1_ps(margin_.square());
     size_t g = 0;
     for (; g + distance_impl::simd_lanes <= groups_; g += distance_impl::simd_lanes) {
       const __m256 v = _mm256_loadu_ps(least_.data() + g);
-      const __m256 root = _mm256_mul_ps(_mm256_sqrt_ps(_mm256_max_ps(v, zero)), factor);
+      const __m256 root =
+          _mm256_mul_ps(_mm256_sqrt_ps(_mm256_mul_ps(_mm256_max_ps(v, zero), square)), factor);
       _mm256_storeu_ps(
           lb + g, _mm256_blendv_ps(_mm256_loadu_ps(lb + g), root, _mm256_cmp_ps(v, v, _CMP_ORD_Q)));
     }
     for (; g < groups_; ++g)
       if (!std::isnan(least_[g]))
-        lb[g] = std::sqrt(std::max(least_[g], 0.0f)) * margin_.shrink_factor();
+        lb[g] = std::sqrt(std::max(least_[g], 0.0f) * margin_.square()) * margin_.shrink_factor();
   }
 
   // The smallest of a group's sixteen values, leaving out position skip (when below sixteen).
@@ -486,6 +582,7 @@ class GroupBounds {
   }
 
   Margin margin_;
+  bool cosine_;
   size_t dim_;
   std::vector<size_t> order_;
   size_t groups_;
@@ -512,11 +609,10 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
   const size_t c_count = centroids.size();
   const bool cosine = distance_impl::visit_kind(
       options.kind, [](auto k) { return Kernel<decltype(k)::value>::cosine; });
-  // Cosine distances have no bound derived here: they are always computed in full.
   std::unique_ptr<GroupBounds> bounds;
-  if (options.prune && !cosine && c_count > 0 && options.epochs > 0 &&
-      Margin(dim, options.margin_scale).usable())
-    bounds = std::make_unique<GroupBounds>(x, n, dim, centroids, options.margin_scale);
+  if (options.prune && c_count > 0 && options.epochs > 0 &&
+      Margin(dim, options.margin_scale, cosine).usable())
+    bounds = std::make_unique<GroupBounds>(x, n, dim, centroids, options.margin_scale, cosine);
 
   CentroidPanel panel(options.kind, static_cast<int>(dim));
   std::vector<int> assignment(n, 0);

@@ -133,8 +133,8 @@ DataSet near_ties(size_t dim, Shape shape, std::mt19937& gen) {
   return {x, picks(x, dim, clusters, 1)};
 }
 
-// NaN, infinite and overflowing vectors, and zero vectors (a start among them: cosine's zero-norm
-// rule), among clustered ones: they take the exact kernel while the others are pruned.
+// NaN, infinite and overflowing vectors, zero vectors (cosine's zero-norm rule) and vectors whose
+// squares vanish, among clustered ones: they take the exact kernel while the others are pruned.
 DataSet non_finite_vectors(size_t dim, Shape shape, std::mt19937& gen) {
   DataSet d = clustered(dim, shape, gen);
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -146,13 +146,19 @@ DataSet non_finite_vectors(size_t dim, Shape shape, std::mt19937& gen) {
   for (size_t i : {13, 80, 81, 200}) std::fill_n(d.x.begin() + i % n * dim, dim, 0.0f);
   for (size_t i : {17, 90}) std::fill_n(d.x.begin() + i % n * dim, dim, 1e-30f);  // squares vanish
   d.start = picks(d.x, dim, shape.clusters, 3);
+  return d;
+}
+
+// The same with a zero start: at cosine distance exactly 1 from every vector while it is zero.
+DataSet zero_start(size_t dim, Shape shape, std::mt19937& gen) {
+  DataSet d = non_finite_vectors(dim, shape, gen);
   std::fill(d.start[8].begin(), d.start[8].end(), 0.0f);
   return d;
 }
 
-// The same with a NaN start, whose centroid never moves nor wins.
+// The same with a NaN start too, whose centroid never moves nor wins.
 DataSet non_finite_start(size_t dim, Shape shape, std::mt19937& gen) {
-  DataSet d = non_finite_vectors(dim, shape, gen);
+  DataSet d = zero_start(dim, shape, gen);
   d.start[5][0] = std::numeric_limits<float>::quiet_NaN();
   return d;
 }
@@ -169,6 +175,7 @@ const DataCase data_cases[] = {
     {"duplicates", duplicates},
     {"near-ties", near_ties},
     {"non-finite vectors", non_finite_vectors},
+    {"zero start", zero_start},
     {"non-finite start", non_finite_start},
 };
 
@@ -233,8 +240,11 @@ TEST(KMeansPruning, SameAssignmentsCentroidsAndListsAsFullPass) {
             EXPECT_EQ(pruned.distances[e].computed + pruned.distances[e].skipped, n * clusters);
             skipped += pruned.distances[e].skipped;
           }
-          if (!k.cosine && std::string(data.name) == "clustered") {
-            EXPECT_GT(skipped, epochs * n * clusters / 2) << "pruning never engaged";
+          // Cosine computes every distance of its first epoch, and in one dimension all
+          // centroids lie in two directions, tied: nothing is ever provably farther.
+          if (std::string(data.name) == "clustered" && !(k.cosine && dim == 1)) {
+            EXPECT_GT(skipped, epochs * n * clusters / (k.cosine ? 3 : 2))
+                << "pruning never engaged";
           }
         }
 }
@@ -260,4 +270,50 @@ TEST(KMeansPruning, ZeroMarginSkipsAWinnerAtATie) {
     EXPECT_EQ(pruned.assignments[1], full.assignments[1]);
     EXPECT_EQ(unsafe.assignments[1], (std::vector<int>{1, 1, 0}));
   }
+}
+
+// Nearly parallel vectors (1, a) and (3, 3a), |a| < 0.02, with the first few as starts: their
+// cosine distances are below 2e-4, where the kernel's rounding of 1 - q is as large as the gaps
+// between them. With its margin the pruned training equals the full pass; with the margin at
+// zero a bound moved by its centroid's drift skips a centroid that wins, in some epoch.
+TEST(KMeansPruning, ZeroCosineMarginSkipsAWinnerNearParallel) {
+  struct NearParallel {
+    const char* name;
+    size_t clusters;
+    std::vector<float> slopes;
+  };
+  const NearParallel cases[] = {
+      {"four-starts",
+       4,
+       {-0x1.1037fep-6, -0x1.342856p-6, 0x1.9e03ap-8,   -0x1.7855ep-7,  -0x1.c6d5bp-9,
+        0x1.4106dp-6,   0x1.105424p-7,  0x1.994dep-8,   -0x1.39e0fap-6, 0x1.8cfe4p-9,
+        0x1.afe0f8p-7,  -0x1.c9828p-7,  0x1.04978cp-6,  0x1.59d8cp-8,   -0x1.8191dp-9,
+        0x1.12db24p-6,  -0x1.b90a8p-11, -0x1.43ee78p-7, 0x1.2d8dp-8,    0x1.59eacp-8,
+        0x1.fdab5p-8,   -0x1.cedc48p-8, -0x1.6bc194p-8, -0x1.ac6094p-7, -0x1.5fd3b4p-8,
+        0x1.42819cp-6,  0x1.d3cf3p-8,   0x1.96f3dp-7,   -0x1.51b382p-7, 0x1.c636c8p-7}},
+      {"five-starts", 5, {-0x1.850dccp-7, 0x1.baa208p-7,  -0x1.11d0f6p-6, 0x1.3ba0cp-10,
+                          -0x1.247c84p-6, 0x1.1de6fcp-6,  -0x1.682c8p-10, -0x1.30806p-6,
+                          -0x1.7a022ep-7, -0x1.752872p-7, 0x1.2c32cp-10,  -0x1.f8acp-12,
+                          0x1.219c98p-6,  -0x1.4f6386p-7, -0x1.0eb2cp-7,  0x1.15b28p-11,
+                          -0x1.3ed884p-6, -0x1.2c764p-7,  0x1.9f374p-11,  0x1.25ec5p-6,
+                          0x1.0890d8p-6,  0x1.758df8p-7,  0x1.8730b8p-7,  -0x1.9e0c2p-10,
+                          0x1.53dd6p-7,   -0x1.300948p-7, -0x1.1eae26p-6}},
+  };
+  for (const NearParallel& c : cases)
+    for (const KernelCase& k : kernel_cases) {
+      if (!k.cosine) continue;
+      SCOPED_TRACE(std::string(c.name) + " " + k.name);
+      std::vector<float> x;
+      for (size_t i = 0; i < c.slopes.size(); ++i) {
+        const float scale = i % 3 == 0 ? 3.0f : 1.0f;
+        x.push_back(scale);
+        x.push_back(scale * c.slopes[i]);
+      }
+      const auto start = picks(x, 2, c.clusters, 1);
+      const Training full = train(x, 2, start, 8, k.kind(), /*prune=*/false);
+      const Training pruned = train(x, 2, start, 8, k.kind(), /*prune=*/true);
+      const Training unsafe = train(x, 2, start, 8, k.kind(), /*prune=*/true, /*margin_scale=*/0.0);
+      EXPECT_TRUE(same_as_full_pass(full, pruned, 2));
+      EXPECT_FALSE(same_as_full_pass(full, unsafe, 2));
+    }
 }
