@@ -65,9 +65,10 @@ class CentroidPanel {
   // bit. Slots past the last centroid give +inf; hi is not used.
   void distances(const BracketRow* rows, size_t count, size_t group_begin, size_t group_end) const;
   // Bounds on squared Euclidean distances from the cheaper form |x|^2 + |c|^2 - 2 x.c, the dot
-  // product by fused multiply-adds. For row i and the centroid in slot group_begin * 8 + k: with
-  // d that form and e = kappa (root + |c|')^2 + floor, lo[k] = d - e and *hi = min(*hi, d + e).
-  // Slots past the last centroid give +inf. A Euclidean panel only.
+  // product by fused multiply-adds; docs/kmeans-bounds.md (13) derives the half-width. For row i
+  // and the centroid in slot group_begin * 8 + k: with d that form and e = kappa (root + |c|')^2 +
+  // floor, lo[k] = d - e and *hi = min(*hi, d + e). Slots past the last centroid give +inf. A
+  // Euclidean panel only.
   void bracket(const BracketRow* rows, size_t count, size_t group_begin, size_t group_end,
                float kappa, float floor) const;
 
