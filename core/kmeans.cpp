@@ -601,20 +601,35 @@ class PrunedPass {
   // smallest distance wins, as in the full pass, and the distances renew the bounds by (5), (6).
   void pick_exact(size_t k, int* assignment, EpochDistances& counts) {
     Slot& s = chunk_.slot(k);
-    const size_t c_count = order_.size();
     const float* f = chunk_.lo(k);
     if (s.own_computed && chunk_.needs(k, group_of_[static_cast<size_t>(s.own_id)]))
       --counts.computed;  // its own distance again: no new pair
+    // The smallest value first (padding slots hold +inf, NaN never counts), then the lowest id
+    // among the slots that hold it: slots are in panel order, not id order.
+    __m256 least = _mm256_set1_ps(s.best);
     for (size_t g = 0; g < groups_; ++g) {
       if (!chunk_.needs(k, g)) continue;
-      const size_t end = std::min((g + 1) * group_size, c_count);
-      for (size_t p = g * group_size; p < end; ++p) {
-        const int id = static_cast<int>(order_[p]);
-        if (f[p] < s.best || (f[p] == s.best && s.best_id >= 0 && id < s.best_id)) {
-          s.best = f[p];
-          s.best_id = id;
+      const float* v = f + g * group_size;
+      least = _mm256_min_ps(_mm256_loadu_ps(v), least);  // a NaN in v: least stays
+      least = _mm256_min_ps(_mm256_loadu_ps(v + distance_impl::simd_lanes), least);
+    }
+    const float best = horizontal_min(least);
+    if (best < s.best) s.best_id = -1;  // a new smallest value: the own centroid no longer ties
+    if (best < s.best || s.best_id >= 0) {
+      const __m256 target = _mm256_set1_ps(best);
+      for (size_t g = 0; g < groups_; ++g) {
+        if (!chunk_.needs(k, g)) continue;
+        for (size_t half = 0; half < 2; ++half) {
+          const size_t p0 = g * group_size + half * distance_impl::simd_lanes;
+          unsigned mask = static_cast<unsigned>(
+              _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(f + p0), target, _CMP_EQ_OQ)));
+          for (; mask != 0; mask &= mask - 1) {
+            const int id = static_cast<int>(order_[p0 + static_cast<size_t>(__builtin_ctz(mask))]);
+            if (s.best_id < 0 || id < s.best_id) s.best_id = id;
+          }
         }
       }
+      s.best = best;
     }
     settle(k, s.best_id >= 0 ? margin_.upper(s.best) : infinity,
            Margin::round_up(margin_.computed_error()), assignment);

@@ -12,7 +12,8 @@
 
 // Vector-centroid distances of one epoch. computed: by the exact kernel; skipped: the others,
 // which bounds proved unable to change the nearest centroid. bracketed: pairs whose bounds came
-// from the cheaper form, which costs about half an exact distance.
+// from the cheaper form, one fused dot product each (Euclidean only; cosine computes those
+// pairs exactly).
 struct EpochDistances {
   uint64_t computed = 0;
   uint64_t skipped = 0;
