@@ -397,6 +397,32 @@ class PrunedPass {
     }
   }
 
+  // The bounds that do not hold for the centroids of the assignment just made, each vector's
+  // r (1) to them computed in double and given a relative slack far below any margin.
+  uint64_t broken_bounds(const float* x, size_t n, const std::vector<std::vector<float>>& centroids,
+                         const int* assignment) {
+    const size_t c_count = centroids.size();
+    std::vector<std::vector<double>> points(c_count, std::vector<double>(dim_));
+    for (size_t c = 0; c < c_count; ++c) unit_or_same(centroids[c].data(), points[c].data());
+    std::vector<double> v(dim_);
+    uint64_t broken = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!(bounds_.upper(i) < infinity)) continue;
+      unit_or_same(x + i * dim_, v.data());
+      const size_t a = static_cast<size_t>(assignment[i]);
+      const float* lb = bounds_.lower(i);
+      for (size_t c = 0; c < c_count; ++c) {
+        double s = 0.0;
+        for (size_t j = 0; j < dim_; ++j) s += (v[j] - points[c][j]) * (v[j] - points[c][j]);
+        const double r = std::sqrt(s);
+        if (c == a ? bounds_.upper(i) < r * (1.0 - 1e-9)
+                   : static_cast<double>(lb[group_of_[c]]) > r * (1.0 + 1e-9))
+          ++broken;
+      }
+    }
+    return broken;
+  }
+
   // The centroids in the panel's order: group g is slots g * group_size onwards.
   void arrange(const std::vector<std::vector<float>>& centroids,
                std::vector<std::vector<float>>& out) const {
@@ -475,6 +501,12 @@ class PrunedPass {
         for (float& v : c) v = static_cast<float>(v / norm);
     }
     return out;
+  }
+
+  // The point whose distances r (1) measures: the vector itself, or its direction for cosine.
+  void unit_or_same(const float* v, double* out) const {
+    const double scale = cosine_ ? 1.0 / std::sqrt(Margin::sum_of_squares(v, dim_)) : 1.0;
+    for (size_t j = 0; j < dim_; ++j) out[j] = v[j] * scale;
   }
 
   // A vector out of the bounds' range: every distance exact, in centroid order.
@@ -709,6 +741,8 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
                                                      assignment.data(), distances);
       });
       carried = assigned;
+      if (assigned && options.check_bounds)
+        distances.broken_bounds = bounds->broken_bounds(x, n, centroids, assignment.data());
       previous.resize(c_count * dim);
       for (size_t c = 0; c < c_count; ++c)
         std::copy_n(centroids[c].data(), dim, previous.begin() + c * dim);

@@ -33,6 +33,7 @@ Training train(const std::vector<float>& x, size_t dim,
   options.kind = kind;
   options.prune = prune;
   options.margin_scale = margin_scale;
+  options.check_bounds = prune;
   options.distances = &run.distances;
   options.after_epoch = [&run](int, const std::vector<int>& a) { run.assignments.push_back(a); };
   run.last = lloyd_kmeans(x.data(), x.size() / dim, dim, run.centroids, options);
@@ -169,14 +170,10 @@ struct DataCase {
 };
 
 const DataCase data_cases[] = {
-    {"clustered", clustered},
-    {"overlapping", overlapping},
-    {"random", random_normal},
-    {"duplicates", duplicates},
-    {"near-ties", near_ties},
-    {"non-finite vectors", non_finite_vectors},
-    {"zero start", zero_start},
-    {"non-finite start", non_finite_start},
+    {"clustered", clustered},   {"overlapping", overlapping},
+    {"random", random_normal},  {"duplicates", duplicates},
+    {"near-ties", near_ties},   {"non-finite vectors", non_finite_vectors},
+    {"zero start", zero_start}, {"non-finite start", non_finite_start},
 };
 
 constexpr int epochs = 6;
@@ -238,6 +235,7 @@ TEST(KMeansPruning, SameAssignmentsCentroidsAndListsAsFullPass) {
             EXPECT_EQ(full.distances[e].computed, n * clusters);
             EXPECT_EQ(full.distances[e].skipped, 0u);
             EXPECT_EQ(pruned.distances[e].computed + pruned.distances[e].skipped, n * clusters);
+            EXPECT_EQ(pruned.distances[e].broken_bounds, 0u) << "epoch " << e + 1;
             skipped += pruned.distances[e].skipped;
           }
           // Cosine computes every distance of its first epoch, and in one dimension all
