@@ -338,23 +338,28 @@ class ChunkScratch {
     slots_.clear();
   }
 
-  // Adds a vector that needs the groups for which needs(g) is true.
+  // Adds a vector that needs the groups for which needs(g) is true. One that needs nearly all
+  // is given all: a sweep of the whole panel costs less than one call per group, and bracketing
+  // a group it could skip only renews that group's bound.
   template <class Needs>
   void add(const Slot& s, Needs needs) {
     const size_t slot = slots_.size();
     slots_.push_back(s);
-    bool all = true;
+    size_t count = 0;
     for (size_t g = 0; g < groups_; ++g) {
       need_[slot * groups_ + g] = needs(g);
-      all = all && need_[slot * groups_ + g];
+      count += need_[slot * groups_ + g];
     }
-    all_needed_ = all && (slot == 0 || all_needed_);
+    const bool all = 4 * count >= 3 * groups_;
+    if (all) std::fill_n(need_.begin() + slot * groups_, groups_, 1);
+    all_.resize(slot + 1);
+    all_[slot] = all;
   }
   bool full() const { return slots_.size() == chunk_rows; }
   size_t size() const { return slots_.size(); }
   void clear() { slots_.clear(); }
-  // Whether every vector of the chunk needs every group (the first epoch, or after a restart).
-  bool all_needed() const { return all_needed_; }
+  // Whether vector k needs every group (always in the first epoch, or after a restart).
+  bool needs_all(size_t k) const { return all_[k] != 0; }
 
   Slot& slot(size_t k) { return slots_[k]; }
   bool needs(size_t k, size_t g) const { return need_[k * groups_ + g] != 0; }
@@ -367,7 +372,7 @@ class ChunkScratch {
 
  private:
   size_t groups_ = 0;
-  bool all_needed_ = false;
+  std::vector<char> all_;
   std::vector<Slot> slots_;
   std::vector<char> need_;
   std::vector<float> lo_, hi_, least_;
@@ -564,18 +569,19 @@ class PrunedPass {
       return CentroidPanel::BracketRow{x + i * dim_, bounds_.sq(i), bounds_.root(i),
                                        chunk_.lo(k) + g * group_size, &chunk_.hi(k)};
     };
-    if (chunk_.all_needed()) {
-      // Every vector against every centroid: one sweep of the whole panel.
-      for (size_t k = 0; k < m; ++k) rows[k] = row_of(k, 0);
-      sweep(m, 0, groups_);
-    } else {
+    // The vectors that need every group in one sweep of the whole panel, the others group by
+    // group.
+    size_t count = 0;
+    for (size_t k = 0; k < m; ++k)
+      if (chunk_.needs_all(k)) rows[count++] = row_of(k, 0);
+    if (count > 0) sweep(count, 0, groups_);
+    if (count < m)
       for (size_t g = 0; g < groups_; ++g) {
-        size_t count = 0;
+        count = 0;
         for (size_t k = 0; k < m; ++k)
-          if (chunk_.needs(k, g)) rows[count++] = row_of(k, g);
+          if (!chunk_.needs_all(k) && chunk_.needs(k, g)) rows[count++] = row_of(k, g);
         if (count > 0) sweep(count, g, g + 1);
       }
-    }
     if (cosine_) {
       for (size_t k = 0; k < m; ++k) pick_exact(k, assignment, counts);
     } else {
