@@ -1,45 +1,35 @@
 """K-Means training against faiss-cpu, one thread each, in the same run: quorant.build_index
 (mapped .fvecs, SIMD on) against faiss.Kmeans with the same number of clusters and iterations
 over all points (no subsampling); with --metric cos, quorant's cosine training against faiss's
-spherical K-Means. Reports the time per epoch of both, their ratio, and quorant's
-effective pair-distance throughput (vectors x clusters x dim elements per second, as if every
-distance were computed; pruning skips most). Times are this process's CPU time.
+spherical K-Means. Reports the time per epoch of both, their ratio, and quorant's effective
+pair-distance throughput (vectors x clusters x dim elements per second, as if every distance
+were computed; pruning skips most). Times are this process's CPU time.
 
-quorant's fraction of vector-centroid distances skipped in each epoch comes from the native
-build-bench/kmeans_distances (`make bench-native`), which trains on the same file with the same
-clusters and epochs from its own seeded start; it is left out when that program is not built.
+quorant's shares of vector-centroid pairs skipped and bracketed in each epoch come from the
+native build-bench/kmeans_distances (`make bench-native`), which trains on the same file with the
+same clusters, epochs and metric from its own seeded start; they are left out when that program
+is not built.
 
-report.py calls training(); run alone:
+The report calls training(); run alone:
 
-    python benchmarks/bench_train.py [--sizes 100000,1000000] [--real] [--epochs 10]
+    python -m benchmarks.bench_train [--sizes 100000,1000000] [--real] [--epochs 10]
         [--metric eucl|cos] [--overlapping 100000]
 
 --overlapping N adds N vectors around the same kind of centres with ten thirds of the spread:
-clusters that overlap, on which one probe of the default lists finds well under 0.7 of the ten
+clusters that overlap, on which one probe of the default lists finds under 0.7 of the ten
 nearest neighbours (the recall is printed beside the timing).
 """
-import os
-
-# One thread everywhere, fixed before NumPy or faiss start their pools.
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = "1"
-
 import argparse
+import os
 import subprocess
-import sys
 
-import faiss
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_search  # noqa: E402
-import common  # noqa: E402
-from records import TrainingRow  # noqa: E402
+from benchmarks import bench_search, common, datasets
+from benchmarks.common import log
+from benchmarks.records import TrainingRow
 
-KMEANS_DISTANCES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "build-bench", "kmeans_distances")
-
-
+KMEANS_DISTANCES = os.path.join(common.ROOT, "build-bench", "kmeans_distances")
 OVERLAP_SPREAD = 60  # ten thirds of the clustered sets' spread of 18
 
 
@@ -58,9 +48,10 @@ def overlapping_dataset(data_dir, n, num_queries=200):
         common.write_fvecs(path + ".tmp", base)
         os.replace(path + ".tmp", path)
     truth = common.exact_ground_truth(base, queries, common.K)
-    return common.Dataset(f"overlapping {common.short_count(n)}",
-                          f"overlapping-{common.short_count(n)}", path, base, queries, truth,
-                          common.default_clusters(n), f"overlapping_{n}", "overlapping clusters")
+    return datasets.Dataset(f"overlapping {datasets.short_count(n)}",
+                            f"overlapping-{datasets.short_count(n)}", path, base, queries, truth,
+                            datasets.default_clusters(n), f"overlapping_{n}",
+                            "overlapping clusters")
 
 
 def one_probe_recall(mapped, ds):
@@ -74,8 +65,7 @@ def epoch_statistics(ds, epochs, metric):
     that it bracketed, from the native program training on the same file, or None when that
     program is not built."""
     if not os.path.exists(KMEANS_DISTANCES):
-        bench_search.log("  skipped fractions need build-bench/kmeans_distances"
-                         " (make bench-native)")
+        log("  skipped fractions need build-bench/kmeans_distances (make bench-native)")
         return None
     cmd = [KMEANS_DISTANCES, ds.path, str(ds.clusters), str(epochs), str(common.SEED)]
     if metric == "cos":
@@ -93,10 +83,12 @@ def epoch_statistics(ds, epochs, metric):
 def training(ds, mapped, epochs, metric="eucl"):
     """Trains `mapped` (a quorant index over ds's file) and faiss Kmeans on ds. Returns the record
     and faiss's centroids, over which the IVF comparison builds faiss's index."""
+    import faiss
+
     setup = common.setup_line(n=ds.n, dim=ds.dim, clusters=ds.clusters, epochs=epochs,
                               metric=metric, simd="on", threads=1, clock="cpu",
                               load=" ".join(f"{v:.2f}" for v in os.getloadavg()))
-    bench_search.log(f"[training] {ds.name}: {setup}")
+    log(f"[training] {ds.name}: {setup}")
     with common.one_thread():
         with common.native_stdout_silenced():
             t = common.clock()
@@ -113,32 +105,32 @@ def training(ds, mapped, epochs, metric="eucl"):
                       None if stats is None else [s for s, _ in stats])
     skipped = ("" if stats is None else "; skipped/bracketed per epoch "
                + " ".join(f"{s:.1%}/{b:.1%}" for s, b in stats))
-    bench_search.log(f"  quorant {row.quorant_s_per_epoch * 1e3:.1f} ms/epoch, faiss"
-                     f" {row.faiss_s_per_iter * 1e3:.1f} ms/iteration, quorant/faiss time"
-                     f" {q_time / f_time:.2f}x (target <= 0.5x), effective"
-                     f" {row.pair_elements_per_s / 1e9:.1f} G pair-elements/s{skipped}")
+    log(f"  quorant {row.quorant_s_per_epoch * 1e3:.1f} ms/epoch, faiss"
+        f" {row.faiss_s_per_iter * 1e3:.1f} ms/iteration, quorant/faiss time"
+        f" {q_time / f_time:.2f}x (target <= 0.5x), effective"
+        f" {row.pair_elements_per_s / 1e9:.1f} G pair-elements/s{skipped}")
     return row, km.centroids
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    common.add_data_args(ap)
-    ap.add_argument("--epochs", type=int, default=10)
-    ap.add_argument("--metric", choices=["eucl", "cos"], default="eucl")
+    datasets.add_data_args(ap)
+    ap.add_argument("--epochs", type=int, default=10, help="K-Means epochs (default: %(default)s)")
+    ap.add_argument("--metric", choices=["eucl", "cos"], default="eucl",
+                    help="training metric; faiss's spherical K-Means for cos")
     ap.add_argument("--overlapping", type=int, default=0,
                     help="also overlapping clusters of this many vectors")
-    args = ap.parse_args()
-    faiss.omp_set_num_threads(1)
+    args = ap.parse_args(argv)
+    faiss = common.load_faiss()
     print("setup: " + common.setup_line(cpu=common.cpu_model().replace(" ", "_"), threads=1,
                                         seed=common.SEED, faiss=faiss.__version__), flush=True)
-    for ds in common.cli_datasets(args, 1):
+    for ds in datasets.cli_datasets(args, 1):
         training(ds, bench_search.mapped_index(ds), args.epochs, args.metric)
     if args.overlapping:
         ds = overlapping_dataset(args.data, args.overlapping)
         mapped = bench_search.mapped_index(ds)
         training(ds, mapped, args.epochs, args.metric)
-        bench_search.log(f"  one probe of {ds.clusters} lists: recall@10"
-                         f" {one_probe_recall(mapped, ds):.3f}")
+        log(f"  one probe of {ds.clusters} lists: recall@10 {one_probe_recall(mapped, ds):.3f}")
 
 
 if __name__ == "__main__":

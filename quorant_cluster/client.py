@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import contextlib
 import math
-import os
 import socket
 import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -13,6 +12,7 @@ import numpy as np
 
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import MISSING_ID, ShardServer, answer_width
+from quorant_cluster.util import import_ray, one_line
 
 DEFAULT_TIMEOUT = 120.0
 
@@ -21,19 +21,11 @@ class ClusterUnavailableError(ConnectionError):
     """No Ray cluster answers at the given address."""
 
 
-def _import_ray():
-    # Without this Ray binds to the machine's outward address even for a cluster on one host.
-    os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
-    import ray
-
-    return ray
-
-
 def connect(address: Optional[str] = None, connect_timeout: float = 5.0) -> bool:
     """Joins the Ray cluster at address ("host:port" of its head), or starts a local one on
     127.0.0.1 without a dashboard when address is None. Returns whether this call started or
     joined Ray (False when the process was already connected)."""
-    ray = _import_ray()
+    ray = import_ray()
     if ray.is_initialized():
         return False
     if address is None:
@@ -52,7 +44,7 @@ def connect(address: Optional[str] = None, connect_timeout: float = 5.0) -> bool
     try:
         ray.init(address=address, log_to_driver=False)
     except (ConnectionError, RuntimeError) as e:
-        raise ClusterUnavailableError(f"No Ray cluster at {address}: {_one_line(e)}") from None
+        raise ClusterUnavailableError(f"No Ray cluster at {address}: {one_line(e)}") from None
     return True
 
 
@@ -75,7 +67,7 @@ class ShardedIndex:
         self.manifest = Manifest.load(manifest_path)
         self.timeout = timeout
         self._started_ray = connect(address)
-        ray = self._ray = _import_ray()
+        ray = self._ray = import_ray()
         # actor_options (Ray's actor options: resources, scheduling, runtime_env...) override
         # these defaults.
         options: Dict[str, Any] = dict(num_cpus=num_cpus, max_restarts=max_restarts,
@@ -180,7 +172,7 @@ class ShardedIndex:
             except ray.exceptions.RayTaskError as e:
                 failure = failure or _unwrap(e)
             except ray.exceptions.RayActorError as e:
-                failure = failure or RuntimeError(f"A shard actor died: {_one_line(e)}")
+                failure = failure or RuntimeError(f"A shard actor died: {one_line(e)}")
         if failure is not None:
             raise failure
         return results
@@ -191,15 +183,11 @@ class ShardedIndex:
                 self._ray.cancel(r)
 
 
-def _one_line(e: BaseException, limit: int = 300) -> str:
-    return " ".join(str(e).split())[:limit]
-
-
 def _unwrap(e: Exception) -> BaseException:
     """The exception a shard raised, without Ray's remote traceback around it."""
     cause = getattr(e, "cause", None)
     if not isinstance(cause, BaseException):
-        return RuntimeError(_one_line(e))
+        return RuntimeError(one_line(e))
     if "\n" in str(cause):  # argument conversion errors of the module span several lines
         with contextlib.suppress(Exception):
             return type(cause)(" ".join(str(cause).split()))
