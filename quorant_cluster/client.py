@@ -8,6 +8,7 @@ import math
 import numbers
 import operator
 import os
+import pickle
 import platform
 import socket
 import subprocess
@@ -276,7 +277,12 @@ class ShardedIndex:
     def search(self, query: Sequence[float], k: int = 1, nprobe: int = 1,
                metric: str = "eucl") -> List[Tuple[int, float]]:
         """Up to k (global id, distance) pairs, nearest first: one index's answer."""
-        parts = self._call("search", query, k, nprobe, metric)
+        try:
+            call = pickle.dumps((query, k, nprobe, metric), protocol=pickle.HIGHEST_PROTOCOL)
+        except Exception:  # what only Ray's serializer can send goes the general way
+            parts = self._call("search", query, k, nprobe, metric)
+        else:
+            parts = [pickle.loads(p) for p in self._call("search_pickled", call)]
         merged = sorted((e for part in parts for e in part), key=lambda e: _entry_key(e[1], e[0]))
         return merged[:max(k, 0)]
 

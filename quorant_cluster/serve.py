@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import operator
 import os
+import pickle
 import time
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -90,6 +91,12 @@ class ShardServer:
         """This shard's top k with global ids, nearest first, as the module orders them."""
         found = self._ready().search(query, k, nprobe, metric)
         return [(self.offset + i, d) for i, d in found]
+
+    def search_pickled(self, call: bytes) -> bytes:
+        """search(*call) with its arguments and its answer pickled into one bytes object each:
+        Ray passes bytes through as they are, which for one small query costs less than its
+        serialization of each argument and of the list of pairs."""
+        return pickle.dumps(self.search(*pickle.loads(call)), protocol=pickle.HIGHEST_PROTOCOL)
 
     def search_batch(self, queries: np.ndarray, k: int, nprobe: int,
                      metric: str) -> Tuple[np.ndarray, np.ndarray]:
