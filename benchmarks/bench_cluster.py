@@ -2,7 +2,7 @@
 shard actors (one CPU each) on this machine's cores, exhaustive and IVF, the cost of fanning a
 single query out, and each actor's resident memory.
 
-    .venv/bin/python benchmarks/bench_cluster.py [--n 1000000] [--shards 2] [--repeats 2]
+    python -m benchmarks.bench_cluster [--n 1000000] [--shards 2] [--repeats 2]
 
 Data: the clustered SIFT-like set of common.py (written once under bench-results/data/), split
 and trained once under bench-results/cluster/. Times are wall clock: the shards run in other
@@ -13,27 +13,18 @@ from __future__ import annotations
 
 import argparse
 import os
-import sys
 import time
 from dataclasses import dataclass, field
-from typing import List, Optional
+from typing import TYPE_CHECKING, List, Optional
 
-import numpy as np
+from benchmarks.common import (DATA_DIR, DIM, K, ROOT, cached_fvecs, cpu_model, log,
+                               native_stdout_silenced, queries_like, read_fvecs, setup_line)
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (DIM, cached_fvecs, cpu_model, native_stdout_silenced,  # noqa: E402
-                    queries_like, read_fvecs, setup_line)
+if TYPE_CHECKING:
+    import quorant
+    from quorant_cluster import ShardedIndex
 
-os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
-import quorant  # noqa: E402
-from quorant_cluster import Manifest, ShardedIndex, split_fvecs, train_shards  # noqa: E402
-from quorant_cluster.files import write_ivf  # noqa: E402
-from quorant_cluster.serve import mapped_file_kb  # noqa: E402
-from quorant_cluster.train import joined_index  # noqa: E402
-
-DATA_DIR = "bench-results/data"
-WORK_DIR = "bench-results/cluster"
-K = 10
+WORK_DIR = os.path.join(ROOT, "bench-results", "cluster")
 
 
 @dataclass
@@ -108,6 +99,8 @@ def _load() -> str:
 def prepared_shards(source: str, shards: int, clusters: int, epochs: int) -> tuple[str, str]:
     """Manifests of source split into shards, trained and untrained (the same shard files), made
     once and reused."""
+    from quorant_cluster import Manifest, split_fvecs, train_shards
+
     out = os.path.join(WORK_DIR, f"{os.path.basename(source)[:-6]}_s{shards}_c{clusters}")
     mpath = os.path.join(out, "manifest.json")
     flat = os.path.join(out, "manifest-flat.json")
@@ -130,6 +123,11 @@ def prepared_shards(source: str, shards: int, clusters: int, epochs: int) -> tup
 def one_index(mpath: str) -> quorant.VectorIndex:
     """One index over the whole file, with the shards' centroids and lists joined when they are
     trained."""
+    import quorant
+    from quorant_cluster import Manifest
+    from quorant_cluster.files import write_ivf
+    from quorant_cluster.train import joined_index
+
     m = Manifest.load(mpath)
     with native_stdout_silenced():
         idx = quorant.VectorIndex()
@@ -180,10 +178,12 @@ def time_sharded(sharded: ShardedIndex, queries, nprobe: int) -> tuple[float, fl
 
 def run(n: int = 1_000_000, shards: int = 2, clusters: int = 1024, epochs: int = 5,
         exhaustive_queries: int = 100, ivf_queries: int = 2000, nprobes=(1, 16),
-        fanout_queries: int = 300, repeats: int = 2,
-        log=print) -> ClusterBenchResult:
-    """Measures everything and returns the records; log receives progress lines."""
+        fanout_queries: int = 300, repeats: int = 2) -> ClusterBenchResult:
+    """Measures everything and returns the records."""
+    from quorant_cluster import Manifest, ShardedIndex
     from quorant_cluster.client import connect
+    from quorant_cluster.serve import mapped_file_kb
+    from quorant_cluster.util import import_ray
 
     source = cached_fvecs(DATA_DIR, n)
     base = read_fvecs(source, limit=20000)
@@ -198,7 +198,7 @@ def run(n: int = 1_000_000, shards: int = 2, clusters: int = 1024, epochs: int =
     single_mpath, _ = prepared_shards(source, 1, clusters, epochs)
     one = {"exhaustive": one_index(flat_mpath), "ivf": one_index(ivf_mpath)}
     connect(None)
-    import ray
+    ray = import_ray()
 
     cases = [("exhaustive", 0, exhaustive_queries)] + [("ivf", p, ivf_queries) for p in nprobes]
     for path, mpath in (("exhaustive", flat_mpath), ("ivf", ivf_mpath)):
@@ -292,13 +292,19 @@ def print_report(r: ClusterBenchResult) -> None:
 
 def main(argv: Optional[List[str]] = None) -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--n", type=int, default=1_000_000)
-    ap.add_argument("--shards", type=int, default=2)
-    ap.add_argument("--clusters", type=int, default=1024)
-    ap.add_argument("--epochs", type=int, default=5)
-    ap.add_argument("--exhaustive-queries", type=int, default=100)
-    ap.add_argument("--ivf-queries", type=int, default=2000)
-    ap.add_argument("--repeats", type=int, default=2)
+    ap.add_argument("--n", type=int, default=1_000_000,
+                    help="clustered vectors (dim 128) (default: %(default)s)")
+    ap.add_argument("--shards", type=int, default=2, help="shard actors (default: %(default)s)")
+    ap.add_argument("--clusters", type=int, default=1024,
+                    help="IVF lists (default: %(default)s)")
+    ap.add_argument("--epochs", type=int, default=5,
+                    help="K-Means epochs, trained once (default: %(default)s)")
+    ap.add_argument("--exhaustive-queries", type=int, default=100,
+                    help="queries per exhaustive batch (default: %(default)s)")
+    ap.add_argument("--ivf-queries", type=int, default=2000,
+                    help="queries per IVF batch (default: %(default)s)")
+    ap.add_argument("--repeats", type=int, default=2,
+                    help="runs of each measurement (default: %(default)s)")
     args = ap.parse_args(argv)
     print_report(run(args.n, args.shards, args.clusters, args.epochs, args.exhaustive_queries,
                      args.ivf_queries, repeats=args.repeats))

@@ -1,13 +1,15 @@
 """Per-call cost of passing a vector argument: the same 128 floats given to search and add_vector
 as a Python list, a float32 array and a float64 array. The index is tiny, so the call's own work
-is small and the argument conversion shows."""
+is small and the argument conversion shows.
+
+    python -m benchmarks.bench_convert [--n 10] [--calls 20000]
+"""
 import argparse
 import time
 
 import numpy as np
 
-import quorant
-from common import DIM, clustered_vectors, queries_like, setup_line
+from benchmarks.common import DIM, clustered_vectors, queries_like, setup_line
 
 
 def per_call_us(call, arg, calls, repeats):
@@ -21,13 +23,17 @@ def per_call_us(call, arg, calls, repeats):
     return best / calls * 1e6
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--n", type=int, default=10, help="vectors in the index")
-    parser.add_argument("--dim", type=int, default=DIM)
-    parser.add_argument("--calls", type=int, default=20_000)
-    parser.add_argument("--repeats", type=int, default=5)
-    args = parser.parse_args()
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--n", type=int, default=10,
+                        help="vectors in the index (default: %(default)s)")
+    parser.add_argument("--dim", type=int, default=DIM, help="dimension (default: %(default)s)")
+    parser.add_argument("--calls", type=int, default=20_000,
+                        help="calls per timing (default: %(default)s)")
+    parser.add_argument("--repeats", type=int, default=5,
+                        help="timings per form, the best kept (default: %(default)s)")
+    args = parser.parse_args(argv)
+    import quorant
 
     base = clustered_vectors(args.n, args.dim)
     query = queries_like(base, 1)[0]

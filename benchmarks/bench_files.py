@@ -5,7 +5,8 @@ Peers measured in the same run: NumPy's own memory map and a whole-file read of 
 file, and a plain Python write/read of as many bytes as the .ivf file holds.
 
 Times are medians (and minima) of repeated calls on a warm page cache unless said otherwise.
-Run with `make bench-files`. Data goes to bench-results/ and is reused between runs."""
+Run with `make bench-files` (python -m benchmarks.bench_files). Data goes to bench-results/ and
+is reused between runs."""
 import argparse
 import dataclasses
 import json
@@ -13,17 +14,13 @@ import os
 import statistics
 import struct
 import subprocess
-import sys
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (DIM, SEED, cached_fvecs, native_stdout_silenced, queries_like,  # noqa: E402
-                    setup_line)
-from records import LoadRow  # noqa: E402
-
-import quorant  # noqa: E402
+from benchmarks.common import (DATA_DIR, DIM, SEED, cached_fvecs, native_stdout_silenced,
+                               queries_like, setup_line)
+from benchmarks.records import LoadRow
 
 
 def timed(fn, repeats):
@@ -54,11 +51,15 @@ def drop_file_cache(path):
 
 
 def new_index():
+    import quorant
+
     with native_stdout_silenced():
         return quorant.VectorIndex()
 
 
 def bench_load_fvecs(data_dir, sizes, repeats, results):
+    import quorant
+
     print("== load_fvecs: mapping cost against file size (warm page cache) ==")
     for n in sizes:
         path = cached_fvecs(data_dir, n)
@@ -202,17 +203,25 @@ def bench_cold_search(data_dir, n, num_clusters, ivf_path, nprobe, later, result
                         "first_ms": first, "repeat_ms": repeat, "later_median_ms": later_ms})
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--data-dir", default="bench-results/data")
+    parser.add_argument("--data-dir", default=DATA_DIR,
+                        help="where the .fvecs and .ivf files are made and kept"
+                             " (default: %(default)s)")
     parser.add_argument("--sizes", default="1000,100000,1000000,2100000",
-                        help="vector counts of the mapped files (dim 128; 2.1M is 1.01 GiB)")
-    parser.add_argument("--index-n", type=int, default=1_000_000)
-    parser.add_argument("--clusters", type=int, default=1024)
-    parser.add_argument("--nprobe", type=int, default=8)
-    parser.add_argument("--repeats", type=int, default=20)
-    parser.add_argument("--json", default="bench-results/bench_files.json")
-    args = parser.parse_args()
+                        help="vector counts of the mapped files (dim 128; 2.1M is 1.01 GiB)"
+                             " (default: %(default)s)")
+    parser.add_argument("--index-n", type=int, default=1_000_000,
+                        help="vectors under the saved and loaded index (default: %(default)s)")
+    parser.add_argument("--clusters", type=int, default=1024,
+                        help="lists of that index (default: %(default)s)")
+    parser.add_argument("--nprobe", type=int, default=8,
+                        help="lists probed by the cold searches (default: %(default)s)")
+    parser.add_argument("--repeats", type=int, default=20,
+                        help="calls per timing (default: %(default)s)")
+    parser.add_argument("--json", default="bench-results/bench_files.json",
+                        help="where the results are written (default: %(default)s)")
+    args = parser.parse_args(argv)
 
     results = []
     bench_load_fvecs(args.data_dir, [int(s) for s in args.sizes.split(",")], args.repeats,

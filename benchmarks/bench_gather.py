@@ -1,9 +1,9 @@
 """IVF probing against the gather reference: runs quorant_bench_gather (bench_gather.cpp) on an
 .fvecs file, the .ivf index that quorant trained over it and a set of queries, in memory and
-mapped, and returns its figures as records. report.py calls measure() after training; run alone
-it trains an index on each data set first:
+mapped, and returns its figures as records. The report calls measure() after training; run
+alone it trains an index on each data set first:
 
-    python benchmarks/bench_gather.py [--sizes 100000] [--real] [--nprobe 1,4,16,64]
+    python -m benchmarks.bench_gather [--sizes 100000] [--real] [--nprobe 1,4,16,64]
 """
 import argparse
 import json
@@ -11,12 +11,10 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import common  # noqa: E402
-from records import GatherRow  # noqa: E402
+from benchmarks import common, datasets
+from benchmarks.records import GatherRow
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BINARY = os.path.join(ROOT, "build-bench", "quorant_bench_gather")
+BINARY = os.path.join(common.ROOT, "build-bench", "quorant_bench_gather")
 
 
 def measure(ds, index, nprobes, data_dir, queries=200, rounds=3, timeout_s=3600):
@@ -49,14 +47,16 @@ def measure(ds, index, nprobes, data_dir, queries=200, rounds=3, timeout_s=3600)
     return rows
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    common.add_data_args(ap, sizes="100000")
-    ap.add_argument("--nprobe", default="1,4,16,64")
-    ap.add_argument("--epochs", type=int, default=10)
-    args = ap.parse_args()
+    datasets.add_data_args(ap, sizes="100000")
+    ap.add_argument("--nprobe", default="1,4,16,64",
+                    help="probing depths, comma-separated (default: %(default)s)")
+    ap.add_argument("--epochs", type=int, default=10,
+                    help="K-Means epochs of the index (default: %(default)s)")
+    args = ap.parse_args(argv)
     print(f"cpu {common.cpu_model()}", flush=True)
-    for ds in common.cli_datasets(args, 200):
+    for ds in datasets.cli_datasets(args, 200):
         idx = common.new_quorant_index()
         with common.native_stdout_silenced():
             idx.load_fvecs(ds.path)

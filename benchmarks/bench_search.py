@@ -6,36 +6,23 @@
   file) and faiss IndexIVFFlat (over faiss's own K-Means centroids, same number of lists) over
   nprobe, hnswlib over ef; faiss on both cores with all queries in one call as context only.
 
-report.py calls exhaustive() and ivf_sweep(); run alone, this measures the exhaustive search:
+The report calls exhaustive() and ivf_sweep(); run alone, this measures the exhaustive search:
 
-    .venv/bin/python benchmarks/bench_search.py [--sizes 100000,1000000] [--real]
+    python -m benchmarks.bench_search [--sizes 100000,1000000] [--real]
+
+The peers are imported where they are used, after the command has loaded faiss
+(common.load_faiss).
 """
-import os
-
-# faiss's OpenMP threads sleep instead of spinning between parallel regions: spinning threads
-# would be charged to this process's CPU time.
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
-
 import argparse
 import json
-import sys
+import os
 import time
 
-import faiss
-import hnswlib
 import numpy as np
-from threadpoolctl import threadpool_limits
-from tqdm import tqdm
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_files  # noqa: E402
-import common  # noqa: E402
-from common import K  # noqa: E402
-from records import Exhaustive, ExhaustiveRow, HnswBuild, IvfSweep, SweepPoint  # noqa: E402
-
-def log(msg):
-    tqdm.write(msg)
-    sys.stdout.flush()
+from benchmarks import bench_files, common, datasets
+from benchmarks.common import K, log
+from benchmarks.records import Exhaustive, ExhaustiveRow, HnswBuild, IvfSweep, SweepPoint
 
 
 def run_batched(search_all, min_seconds):
@@ -66,6 +53,10 @@ def exhaustive(ds, bandwidth, min_seconds=0.5, flat_work=1e8):
     """Untrained quorant (in memory and mapped), faiss IndexFlatL2 and NumPy, one query per call,
     each over about `flat_work` vectors. Returns the record and the mapped quorant index, which
     training reuses."""
+    import faiss
+    from threadpoolctl import threadpool_limits
+    from tqdm import tqdm
+
     nq = min(len(ds.queries), max(20, int(flat_work / ds.n)))
     queries, truth = ds.queries[:nq], ds.truth[:nq]
     setup = common.setup_line(n=ds.n, dim=ds.dim, k=K, queries=nq, simd="on", threads=1,
@@ -119,6 +110,9 @@ def exhaustive(ds, bandwidth, min_seconds=0.5, flat_work=1e8):
 
 def hnsw_index(ds, data_dir, m=16, efc=100, threads=2):
     """The hnswlib graph over the base, built once on `threads` threads and cached."""
+    import hnswlib
+    from tqdm import tqdm
+
     stem = f"hnsw_{ds.cache_key}_M{m}_efc{efc}"
     path = os.path.join(data_dir, stem + ".bin")
     meta_path = os.path.join(data_dir, stem + ".json")
@@ -147,6 +141,10 @@ def ivf_sweep(ds, mapped, centroids, nprobes, efs, data_dir, min_seconds=0.5, hn
               hnsw_efc=100, hnsw_threads=2):
     """The matched-recall comparison over the trained `mapped` index; faiss's IndexIVFFlat uses
     `centroids` (its own K-Means) with as many lists."""
+    import faiss
+    from threadpoolctl import threadpool_limits
+    from tqdm import tqdm
+
     setup = common.setup_line(n=ds.n, dim=ds.dim, clusters=ds.clusters, k=K,
                               queries=len(ds.queries), simd="on", threads=1, clock="cpu")
     log(f"[ivf] {ds.name}: {setup}; nprobe {nprobes}; hnswlib M={hnsw_m}"
@@ -202,16 +200,16 @@ def ivf_sweep(ds, mapped, centroids, nprobes, efs, data_dir, min_seconds=0.5, hn
     return out
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    common.add_data_args(ap)
-    ap.add_argument("--queries", type=int, default=500)
-    args = ap.parse_args()
-    faiss.omp_set_num_threads(1)
+    datasets.add_data_args(ap)
+    ap.add_argument("--queries", type=int, default=500, help="queries (default: %(default)s)")
+    args = ap.parse_args(argv)
+    common.load_faiss()
     with common.one_thread():
         bandwidth = common.read_bandwidth_gbs()
     log(f"cpu {common.cpu_model()}; single-core read bandwidth {bandwidth:.2f} GB/s")
-    for ds in common.cli_datasets(args, args.queries):
+    for ds in datasets.cli_datasets(args, args.queries):
         exhaustive(ds, bandwidth)
 
 

@@ -8,36 +8,26 @@ quorant's fraction of vector-centroid distances skipped in each epoch comes from
 build-bench/kmeans_distances (`make bench-native`), which trains on the same file with the same
 clusters and epochs from its own seeded start; it is left out when that program is not built.
 
-report.py calls training(); run alone:
+The report calls training(); run alone:
 
-    python benchmarks/bench_train.py [--sizes 100000,1000000] [--real] [--epochs 10]
+    python -m benchmarks.bench_train [--sizes 100000,1000000] [--real] [--epochs 10]
 """
-import os
-
-# One thread everywhere, fixed before NumPy or faiss start their pools.
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = "1"
-
 import argparse
+import os
 import subprocess
-import sys
 
-import faiss
+from benchmarks import bench_search, common, datasets
+from benchmarks.common import log
+from benchmarks.records import TrainingRow
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_search  # noqa: E402
-import common  # noqa: E402
-from records import TrainingRow  # noqa: E402
-
-KMEANS_DISTANCES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "build-bench", "kmeans_distances")
+KMEANS_DISTANCES = os.path.join(common.ROOT, "build-bench", "kmeans_distances")
 
 
 def skipped_fractions(ds, epochs):
     """The share of exact distances that training skips in each epoch, from the native program
     training on the same file, or None when that program is not built."""
     if not os.path.exists(KMEANS_DISTANCES):
-        bench_search.log("  skipped fractions need build-bench/kmeans_distances"
+        log("  skipped fractions need build-bench/kmeans_distances"
                          " (make bench-native)")
         return None
     out = subprocess.run([KMEANS_DISTANCES, ds.path, str(ds.clusters), str(epochs),
@@ -54,9 +44,11 @@ def skipped_fractions(ds, epochs):
 def training(ds, mapped, epochs):
     """Trains `mapped` (a quorant index over ds's file) and faiss Kmeans on ds. Returns the record
     and faiss's centroids, over which the IVF comparison builds faiss's index."""
+    import faiss
+
     setup = common.setup_line(n=ds.n, dim=ds.dim, clusters=ds.clusters, epochs=epochs,
                               simd="on", threads=1, clock="cpu")
-    bench_search.log(f"[training] {ds.name}: {setup}")
+    log(f"[training] {ds.name}: {setup}")
     with common.one_thread():
         with common.native_stdout_silenced():
             t = common.clock()
@@ -72,22 +64,22 @@ def training(ds, mapped, epochs):
                       skipped_fractions(ds, epochs))
     skipped = ("" if row.skipped_per_epoch is None else "; distances skipped per epoch "
                + " ".join(f"{s:.1%}" for s in row.skipped_per_epoch))
-    bench_search.log(f"  quorant {row.quorant_s_per_epoch * 1e3:.1f} ms/epoch, faiss"
+    log(f"  quorant {row.quorant_s_per_epoch * 1e3:.1f} ms/epoch, faiss"
                      f" {row.faiss_s_per_iter * 1e3:.1f} ms/iteration, quorant/faiss time"
                      f" {q_time / f_time:.2f}x (target <= 0.5x), effective"
                      f" {row.pair_elements_per_s / 1e9:.1f} G pair-elements/s{skipped}")
     return row, km.centroids
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    common.add_data_args(ap)
-    ap.add_argument("--epochs", type=int, default=10)
-    args = ap.parse_args()
-    faiss.omp_set_num_threads(1)
+    datasets.add_data_args(ap)
+    ap.add_argument("--epochs", type=int, default=10, help="K-Means epochs (default: %(default)s)")
+    args = ap.parse_args(argv)
+    faiss = common.load_faiss()
     print("setup: " + common.setup_line(cpu=common.cpu_model().replace(" ", "_"), threads=1,
                                         seed=common.SEED, faiss=faiss.__version__), flush=True)
-    for ds in common.cli_datasets(args, 1):
+    for ds in datasets.cli_datasets(args, 1):
         training(ds, bench_search.mapped_index(ds), args.epochs)
 
 

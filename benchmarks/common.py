@@ -1,11 +1,11 @@
-"""Shared pieces of the benchmarks: clustered SIFT-like data from a fixed seed, .fvecs files,
-the machine's single-core read bandwidth, exact ground truth, keeping the library's status lines
-out of the printed figures, the one timing method of the fair comparisons, and the data sets
-(clustered, real embeddings, a user's file) that every bench_* module measures on."""
+"""Shared pieces of the benchmarks: clustered SIFT-like data from a fixed seed, the machine's
+single-core read bandwidth, exact ground truth, progress lines, keeping the library's status
+lines out of the printed figures, and the one timing method of the fair comparisons.
+
+Imports only NumPy and the standard library at the top, so that every command's --help works
+before the benchmark packages (or the module itself) are installed."""
 import contextlib
-import ctypes
 import hashlib
-import math
 import os
 import platform
 import sys
@@ -15,6 +15,8 @@ import numpy as np
 
 DIM = 128
 SEED = 1234
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DATA_DIR = os.path.join(ROOT, "bench-results", "data")
 
 
 def clustered_vectors(n, dim=DIM, num_centers=1000, seed=SEED):
@@ -41,13 +43,17 @@ def queries_like(base, n, seed=SEED + 1):
 
 
 def write_fvecs(path, x):
-    """Writes a float32 matrix as .fvecs: per row an int32 dimension, then the floats."""
-    x = np.ascontiguousarray(x, dtype=np.float32)
-    n, d = x.shape
-    rec = np.empty((n, d + 1), dtype=np.float32)
-    rec[:, 0] = np.array([d], dtype=np.int32).view(np.float32)[0]
-    rec[:, 1:] = x
-    rec.tofile(path)
+    """quorant_cluster's writer, imported when first needed (it loads the module)."""
+    from quorant_cluster.files import write_fvecs
+
+    write_fvecs(path, x)
+
+
+def read_fvecs(path, limit=None):
+    """quorant_cluster's reader, imported when first needed (it loads the module)."""
+    from quorant_cluster.files import read_fvecs
+
+    return read_fvecs(path, limit)
 
 
 def cached_fvecs(directory, n, dim=DIM):
@@ -58,22 +64,6 @@ def cached_fvecs(directory, n, dim=DIM):
         write_fvecs(path + ".tmp", clustered_vectors(n, dim))
         os.replace(path + ".tmp", path)
     return path
-
-
-def read_fvecs(path, limit=None):
-    """The vectors of an .fvecs file as a float32 matrix in memory (the first `limit` of them).
-    Refuses a file whose records do not all carry the first record's dimension."""
-    dim = int(np.fromfile(path, dtype=np.int32, count=1)[0]) if os.path.getsize(path) >= 4 else 0
-    if dim <= 0:
-        raise ValueError(f"not an .fvecs file: {path}")
-    rec = np.memmap(path, dtype=np.float32, mode="r")
-    n = rec.size // (dim + 1)
-    if limit is not None:
-        n = min(n, limit)
-    rec = rec[:n * (dim + 1)].reshape(n, dim + 1)
-    if (np.asarray(rec[:, 0]).view(np.int32) != dim).any():
-        raise ValueError(f"records of different dimensions in {path}")
-    return np.ascontiguousarray(rec[:, 1:])
 
 
 def read_bandwidth_gbs(size_bytes=1 << 30, repeats=5):
@@ -139,22 +129,42 @@ def setup_line(**fields):
     return " ".join(f"{k}={v}" for k, v in fields.items())
 
 
-_libc = ctypes.CDLL(None)
+def log(msg):
+    """Prints a progress line above any progress bar and flushes it at once, so that the lines
+    stay in order with the library's native output and show up when piped."""
+    from tqdm import tqdm
+
+    tqdm.write(msg)
+    sys.stdout.flush()
+
+
+def load_faiss():
+    """faiss on one OpenMP thread, loaded by each command once its options are parsed. Its
+    threads sleep instead of spinning between parallel regions: spinning threads would be
+    charged to this process's CPU time and, on a shared two-core machine, can stall a two-thread
+    run for whole scheduler slices. OpenMP reads that setting once, when its runtime loads, so
+    it is made here, before the first import of faiss."""
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+    import faiss
+
+    faiss.omp_set_num_threads(1)
+    return faiss
 
 
 @contextlib.contextmanager
 def native_stdout_silenced():
     """quorant's status lines go through C stdio to file descriptor 1, past sys.stdout: point
     descriptor 1 at /dev/null for the block, flushing both sides around it."""
-    sys.stdout.flush()
-    _libc.fflush(None)
+    from quorant_cluster.util import flush_native_stdout
+
+    flush_native_stdout()
     saved = os.dup(1)
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, 1)
     try:
         yield
     finally:
-        _libc.fflush(None)
+        flush_native_stdout()
         os.dup2(saved, 1)
         os.close(saved)
         os.close(devnull)
@@ -169,7 +179,7 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-# Timing and the data sets that every bench_* module measures on ------------------------------
+# Timing ---------------------------------------------------------------------------------------
 
 K = 10
 # Every fair comparison is timed in this process's CPU time: each peer runs on the calling thread
@@ -208,88 +218,3 @@ def new_quorant_index():
         idx = quorant.VectorIndex()
         idx.set_simd(True)
     return idx
-
-
-def short_count(n):
-    for unit, size in (("M", 1_000_000), ("k", 1_000)):
-        if n >= size and n % (size // 10) == 0:
-            return f"{n / size:g}{unit}"
-    return str(n)
-
-
-def default_clusters(n):
-    """A power of two near sqrt(n), the usual IVF list count: 256 for 100k, 1024 for 1M."""
-    return 2 ** round(math.log2(math.sqrt(n)))
-
-
-class Dataset:
-    """Base vectors (in memory, and as the .fvecs file quorant maps), queries and exact
-    neighbours (top-K ids under squared Euclidean distance)."""
-
-    def __init__(self, name, slug, path, base, queries, truth, clusters, cache_key, source):
-        self.name, self.slug, self.path, self.cache_key = name, slug, path, cache_key
-        self.base, self.queries, self.truth = base, queries, truth
-        self.n, self.dim = base.shape
-        self.clusters, self.source = clusters, source
-
-    @property
-    def scan_bytes(self):
-        return self.n * self.dim * 4
-
-
-def clustered_dataset(data_dir, n, num_queries, clusters=0):
-    path = cached_fvecs(data_dir, n)
-    base = read_fvecs(path)
-    queries = queries_like(base, num_queries)
-    truth = cached_ground_truth(data_dir, base, queries, K)
-    return Dataset(f"clustered {short_count(n)}", f"clustered-{short_count(n)}", path, base,
-                   queries, truth, clusters or default_clusters(n),
-                   f"clustered_{n}x{DIM}_seed{SEED}", f"clustered, seed {SEED}")
-
-
-def real_dataset(data_dir, num_queries, clusters=0):
-    """The real embeddings (made on first use, which takes a while: see real_data.py)."""
-    import real_data
-    rd = real_data.make(data_dir)
-    base = rd.base()
-    queries = rd.queries()[:num_queries]
-    truth = rd.truth("eucl", K)[:num_queries]
-    n = len(base)
-    return Dataset(f"real {short_count(n)}", f"real-{short_count(n)}", rd.base_path, base,
-                   queries, truth, clusters or default_clusters(n), f"{real_data.NAME}_{n}",
-                   "all-MiniLM-L6-v2 embeddings of Debian package descriptions")
-
-
-def file_dataset(data_dir, base_path, queries_path, num_queries, clusters=0):
-    stem = os.path.splitext(os.path.basename(base_path))[0]
-    # Cached results of a user's file are keyed by its size and time, so a changed file is not
-    # answered from an old cache.
-    st = os.stat(base_path)
-    key = f"{stem}_{st.st_size}_{int(st.st_mtime)}"
-    base = read_fvecs(base_path)
-    queries = read_fvecs(queries_path, limit=num_queries)
-    if queries.shape[1] != base.shape[1]:
-        sys.exit(f"queries have dim {queries.shape[1]}, base has dim {base.shape[1]}")
-    truth = cached_ground_truth(data_dir, base, queries, K, tag=key)
-    return Dataset(stem, stem, os.path.abspath(base_path), base, queries, truth,
-                   clusters or default_clusters(len(base)), key, os.path.abspath(base_path))
-
-
-DATA_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                        "bench-results", "data")
-
-
-def add_data_args(ap, sizes="100000,1000000"):
-    """The data options of every bench_* command line."""
-    ap.add_argument("--sizes", default=sizes, help="clustered data sets (comma-separated n)")
-    ap.add_argument("--real", action="store_true", help="also the real embeddings")
-    ap.add_argument("--data", default=DATA_DIR)
-
-
-def cli_datasets(args, num_queries):
-    """The data sets that add_data_args' options name, each loaded when its turn comes."""
-    for n in args.sizes.split(","):
-        if n:
-            yield clustered_dataset(args.data, int(n), num_queries)
-    if args.real:
-        yield real_dataset(args.data, num_queries)

@@ -8,7 +8,7 @@ normalisation, as sentence-transformers would compute it, so that no deep-learni
 is needed. 100,000 texts become the base and 1,000 others the queries; exact top-100 neighbours
 under squared Euclidean and cosine distance are computed in float64.
 
-    python benchmarks/real_data.py [--data bench-results/data]   (what `make bench-data` runs)
+    python -m benchmarks.real_data [--data bench-results/data]   (what `make bench-data` runs)
 
 Everything is cached under --data; a second run only checks that the files are there.
 """
@@ -25,8 +25,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import common  # noqa: E402
+from benchmarks import common
 
 NAME = "minilm-debian"
 NUM_BASE = 100_000
@@ -371,7 +370,8 @@ def make(data_dir):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--data", default=common.DATA_DIR)
+    ap.add_argument("--data", default=common.DATA_DIR,
+                    help="where the data set is made and kept (default: %(default)s)")
     args = ap.parse_args()
     rd = make(args.data)
     print(f"{NAME}: n={rd.meta['n']} dim={rd.meta['dim']} queries={rd.meta['queries']}"

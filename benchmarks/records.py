@@ -149,9 +149,6 @@ class Report:
     ivf: List[IvfSweep] = field(default_factory=list)
     gather: List[GatherRow] = field(default_factory=list)
     load: List[LoadRow] = field(default_factory=list)
-    # Sections that optional modules (bench_cluster) render themselves: Markdown and plot files.
-    extra_sections: List[str] = field(default_factory=list)
-    extra_plots: List[str] = field(default_factory=list)
 
 
 def _from_json(tp, value):

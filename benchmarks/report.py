@@ -1,7 +1,7 @@
 """Benchmark report: quorant side by side with faiss-cpu, hnswlib and NumPy, all measured in one
 run on this machine, rendered as Markdown tables and PNG plots in bench-results/report/.
 
-This file measures nothing itself: it calls the bench_* modules, each of which measures its
+This module measures nothing itself: it calls the bench_* modules, each of which measures its
 thing once and returns typed records (records.py), and renders what they return.
 
 1. IVF search (bench_search.ivf_sweep): recall@10 against queries per second, quorant and faiss
@@ -12,26 +12,15 @@ thing once and returns typed records (records.py), and renders what they return.
    iteration, same N, C, D and iterations, all points used.
 4. Exhaustive search (bench_search.exhaustive): the scan rate next to the read bandwidth.
 5. load_fvecs time against file size (bench_files).
-6. Sharded serving (bench_cluster), when that module is present.
 
-Data: the clustered sets (--sizes), the real embeddings of real_data.py (made on first run;
---no-real leaves them out) and a user's file (--base/--queries). The fair comparisons run on one
-thread with one query per call from Python, timed in this process's CPU time.
+Data: the clustered sets (--sizes), the real embeddings of real_data.py (--no-real leaves them
+out) and a user's file (--base/--queries). The fair comparisons run on one thread with one query
+per call from Python, timed in this process's CPU time.
 
-    python benchmarks/report.py [--sizes 100000,1000000] [--quick] [--no-real]
+    python -m benchmarks.report [--sizes 100000,1000000] [--quick] [--no-real]
                                 [--base PATH --queries PATH] [--publish]
-    python benchmarks/report.py --render bench-results/report/report.json [--publish]
-
---publish copies the plots to docs/perf/ and refreshes README.md's performance block; without it
-the README is never touched. --render measures nothing and renders an earlier run's records.
+    python -m benchmarks.report --render bench-results/report/report.json [--publish]
 """
-import os
-
-# faiss's OpenMP threads sleep instead of spinning between parallel regions: spinning threads
-# would be charged to this process's CPU time and, on a shared two-core machine, can stall a
-# two-thread run for whole scheduler slices.
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
-
 import argparse
 import dataclasses
 import datetime
@@ -39,54 +28,50 @@ import gc
 import importlib.metadata
 import json
 import math
+import os
 import platform
 import shutil
-import sys
+import time
 
-import faiss
-import matplotlib
 import numpy as np
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import matplotlib.ticker  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-import bench_files  # noqa: E402
-import bench_gather  # noqa: E402
-import bench_search  # noqa: E402
-import bench_train  # noqa: E402
-import common  # noqa: E402
-from common import K  # noqa: E402
-from records import DatasetInfo, Machine, Report, load_report  # noqa: E402
-
-try:  # written separately; the report runs without it
-    import bench_cluster  # noqa: E402
-except ImportError:
-    bench_cluster = None
+from benchmarks import common, datasets, real_data
+from benchmarks.common import K, log
+from benchmarks.records import DatasetInfo, Machine, Report, load_report
 
 TARGETS = (0.90, 0.95, 0.99)
-README_BEGIN = "<!-- performance:begin -->"
-README_END = "<!-- performance:end -->"
-log = bench_search.log
+PUBLISHED = os.path.join(common.ROOT, "docs", "performance.md")
+PUBLISHED_PLOTS = os.path.join(common.ROOT, "docs", "perf")
 
 
-def datasets(args):
+def _pyplot():
+    """matplotlib's pyplot drawing to files only, imported when the first plot is drawn."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def chosen_datasets(args):
     """The data sets in the order they are measured, each loaded only when its turn comes."""
     for n in args.sizes:
         log(f"data: clustered n={n} dim={common.DIM} seed={common.SEED} (written once, mapped)")
-        yield common.clustered_dataset(args.data, n, args.queries, args.clusters)
+        yield datasets.clustered_dataset(args.data, n, args.queries, args.clusters)
     if args.real:
         log("data: real embeddings (made once under bench-results/data, see real_data.py)")
-        yield common.real_dataset(args.data, args.queries, args.clusters)
+        yield datasets.real_dataset(args.data, args.queries, args.clusters)
     if args.base:
-        yield common.file_dataset(args.data, args.base, args.queries_file, args.queries,
+        yield datasets.file_dataset(args.data, args.base, args.queries_file, args.queries,
                                   args.clusters)
 
 
 def measure(args):
+    import faiss
+
+    from benchmarks import bench_files, bench_gather, bench_search, bench_train
+
     machine = Machine(cpu=common.cpu_model(), cores=os.cpu_count(),
                       python=platform.python_version(), numpy=np.__version__,
                       faiss=faiss.__version__, hnswlib=importlib.metadata.version("hnswlib"),
@@ -104,7 +89,7 @@ def measure(args):
                  train_setup=common.setup_line(epochs=args.epochs, simd="on", threads=1,
                                                clock="cpu"),
                  load_repeats=args.load_repeats)
-    for ds in datasets(args):
+    for ds in chosen_datasets(args):
         res.datasets.append(DatasetInfo(ds.name, ds.slug, ds.n, ds.dim, len(ds.queries),
                                         ds.clusters, ds.source))
         ex, mapped = bench_search.exhaustive(ds, bandwidth, args.min_seconds, args.flat_work)
@@ -124,12 +109,6 @@ def measure(args):
     if args.load_sizes:
         log(f"[load_fvecs] sizes {args.load_sizes}, repeats {args.load_repeats}, wall time")
         bench_files.bench_load_fvecs(args.data, args.load_sizes, args.load_repeats, res.load)
-    if bench_cluster is not None and hasattr(bench_cluster, "report_section"):
-        # The module's contract: report_section(out_dir, quick) -> (Markdown, plot file names)
-        # with its plots written to out_dir.
-        text, plots = bench_cluster.report_section(args.out, args.quick)
-        res.extra_sections.append(text)
-        res.extra_plots += plots
     res.machine.load_after = " ".join(f"{x:.2f}" for x in os.getloadavg())
     return res
 
@@ -178,6 +157,7 @@ def fmt_ratio(a, b):
 
 
 def plot_ivf(d, ivf, path):
+    plt = _pyplot()
     fig, ax = plt.subplots(figsize=(7.5, 4.8), dpi=100)
     styles = [("quorant", "quorant (nprobe), 1 thread", "o-", "C0"),
               ("faiss", "faiss IndexIVFFlat (nprobe), 1 thread", "s-", "C1"),
@@ -202,7 +182,7 @@ def plot_ivf(d, ivf, path):
     ticks = [t for t in (0.5, 0.8, 0.9, 0.95, 0.99, 0.995, 0.999, 0.9995, 0.9999)
              if ax.get_xlim()[0] <= t < 1 - step * 0.75]
     ax.set_xticks(ticks + [top], [f"{t:g}" for t in ticks] + ["1"], fontsize=8)
-    ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+    ax.xaxis.set_minor_locator(plt.NullLocator())
     for t in TARGETS:
         ax.axvline(t, color="0.8", linestyle=":", zorder=0)
     ax.set_yscale("log")
@@ -220,6 +200,7 @@ def plot_ivf(d, ivf, path):
 
 
 def plot_training(rows, path):
+    plt = _pyplot()
     width = max(6.5, 3.2 * len(rows) + 1.5)
     fig, axes = plt.subplots(1, len(rows), figsize=(width, 4.2), dpi=100, squeeze=False)
     for ax, r in zip(axes[0], rows):
@@ -240,6 +221,7 @@ def plot_training(rows, path):
 
 
 def plot_exhaustive(res, path):
+    plt = _pyplot()
     width = max(6.5, 4.2 * len(res.exhaustive) + 1)
     fig, axes = plt.subplots(1, len(res.exhaustive), figsize=(width, 4.4), dpi=100,
                              squeeze=False)
@@ -266,6 +248,7 @@ def plot_exhaustive(res, path):
 
 
 def plot_load(rows, path):
+    plt = _pyplot()
     fig, ax = plt.subplots(figsize=(6.5, 4.2), dpi=100)
     mib = [r.file_bytes / 2**20 for r in rows]
     for key, label, style in (("load_fvecs_ms", "quorant load_fvecs (map)", "o-"),
@@ -288,6 +271,7 @@ def plot_load(rows, path):
 def plot_gather(rows, path):
     """ns per candidate at each data set's deepest probe: reference and search, memory and
     mapped."""
+    plt = _pyplot()
     deepest = {}
     for r in rows:
         if r.quorant_marginal_ns is not None:
@@ -472,8 +456,6 @@ def report_body(res, img):
     ]
     lines += render_ivf(res, img) + render_gather(res, img) + render_training(res, img)
     lines += render_exhaustive(res, img) + render_load(res, img)
-    for text in res.extra_sections:
-        lines += [text, ""]
     lines += ["### Where quorant is slower", ""] + [f"- {s}" for s in summary(res)] + [""]
     return "\n".join(lines)
 
@@ -535,7 +517,6 @@ def render(res, out_dir, draw_ivf=False):
     if res.load:
         plot_load(res.load, os.path.join(out_dir, "load_fvecs.png"))
         plots.append("load_fvecs.png")
-    plots += res.extra_plots
     body = report_body(res, "")
     with open(os.path.join(out_dir, "report.md"), "w") as f:
         f.write("# quorant benchmark report\n\n" + body)
@@ -547,37 +528,29 @@ def render(res, out_dir, draw_ivf=False):
 
 
 def publish(out_dir, res, plots):
-    """Copies the plots to docs/perf/ and replaces the README's performance block."""
-    docs = os.path.join(ROOT, "docs", "perf")
-    os.makedirs(docs, exist_ok=True)
+    """Copies the plots to docs/perf/ and writes docs/performance.md from the run's records."""
+    os.makedirs(PUBLISHED_PLOTS, exist_ok=True)
     for p in plots:
-        shutil.copy(os.path.join(out_dir, p), os.path.join(docs, p))
-    readme = os.path.join(ROOT, "README.md")
-    text = open(readme).read()
-    if README_BEGIN not in text or README_END not in text:
-        log(f"README.md has no {README_BEGIN} ... {README_END} block; plots copied to {docs}")
-        return
-    head, rest = text.split(README_BEGIN, 1)
-    _, tail = rest.split(README_END, 1)
-    block = ("One run of `make bench` (benchmarks/report.py), copied here with"
-             " `BENCH_ARGS=--publish`. It measures every library in the same run on the same"
-             " machine, so compare the ratios; absolute figures move with the machine and its"
-             " load. The first run also makes the data under `bench-results/data/` (about 2 GB"
-             " of clustered vectors and the real embeddings, see [the data"
-             " sets](#benchmark-data)) and builds the hnswlib graphs, which later runs reuse;"
-             " `BENCH_ARGS=\"--sizes 100000 --quick\"` is a short run, and"
-             " `BENCH_ARGS=\"--base X.fvecs --queries Q.fvecs\"` adds a data set of your own."
-             " The report and its plots go to `bench-results/report/`.\n\n"
-             + report_body(res, "docs/perf/"))
-    with open(readme, "w") as f:
-        f.write(head + README_BEGIN + "\n" + block + README_END + tail)
-    log(f"README.md performance block and {docs} updated")
+        shutil.copy(os.path.join(out_dir, p), os.path.join(PUBLISHED_PLOTS, p))
+    intro = ("One run of `make bench-report` (`python -m benchmarks.report`), published with"
+             " `--publish`, which writes this file and the plots in `docs/perf/`. Every library"
+             " is measured in the same run on the same machine, so compare the ratios: absolute"
+             " figures move with the machine and its load. The data sets and how to run this"
+             " yourself, with the time each step takes, are in"
+             " [CONTRIBUTING.md](../CONTRIBUTING.md#benchmarks).")
+    with open(PUBLISHED, "w") as f:
+        f.write("# Performance\n\n" + intro + "\n\n" + report_body(res, "perf/"))
+    log(f"{PUBLISHED} and the plots in {PUBLISHED_PLOTS} written")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", default="100000,1000000",
-                    help="clustered data sets to run (comma-separated n; '' for none)")
+def parser():
+    ap = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        epilog="Without --publish nothing outside --out is written. The first full run makes"
+               " the data under --data (see --quick); later runs reuse it.")
+    ap.add_argument("--sizes", default=None,
+                    help="clustered data sets to run, comma-separated n, '' for none"
+                         " (default: 100000,1000000; with --quick 100000)")
     ap.add_argument("--no-real", dest="real", action="store_false",
                     help="leave out the real embeddings")
     ap.add_argument("--base", help="an .fvecs base file of your own (also runs it)")
@@ -585,27 +558,70 @@ def main():
     ap.add_argument("--num-queries", dest="queries", type=int, default=None,
                     help="queries per IVF point (default 500, --quick 200)")
     ap.add_argument("--quick", action="store_true",
-                    help="fewer queries, sweep points, epochs and files, for development")
+                    help="a short run for development: fewer queries, sweep points, epochs and"
+                         " files, and only data that is already made, except the clustered"
+                         " 100k set (made in well under a minute)")
     ap.add_argument("--clusters", type=int, default=0, help="IVF lists (default ~sqrt(n))")
-    ap.add_argument("--epochs", type=int, default=None)
-    ap.add_argument("--nprobe", default=None)
-    ap.add_argument("--ef", default=None)
+    ap.add_argument("--epochs", type=int, default=None,
+                    help="K-Means epochs (default 10, --quick 5)")
+    ap.add_argument("--nprobe", default=None,
+                    help="quorant and faiss IVF sweep, comma-separated"
+                         " (default 1,2,4,8,16,32,64,128,256; --quick 1,2,4,16)")
+    ap.add_argument("--ef", default=None,
+                    help="hnswlib sweep, comma-separated"
+                         " (default 10,16,24,32,48,64,128,256,512; --quick 10,20,40,80)")
     ap.add_argument("--gather-nprobe", default=None,
-                    help="probing depths of the gather reference ('' to skip it)")
-    ap.add_argument("--gather-rounds", type=int, default=3)
-    ap.add_argument("--hnsw-m", type=int, default=16)
-    ap.add_argument("--hnsw-efc", type=int, default=100)
-    ap.add_argument("--hnsw-threads", type=int, default=2)
+                    help="probing depths of the gather reference, '' to skip it"
+                         " (default 1,4,16,64; --quick 1,16)")
+    ap.add_argument("--gather-rounds", type=int, default=3,
+                    help="rounds of the gather reference (default: %(default)s)")
+    ap.add_argument("--hnsw-m", type=int, default=16,
+                    help="hnswlib M (default: %(default)s)")
+    ap.add_argument("--hnsw-efc", type=int, default=100,
+                    help="hnswlib ef_construction (default: %(default)s)")
+    ap.add_argument("--hnsw-threads", type=int, default=2,
+                    help="threads that build the hnswlib graph, once (default: %(default)s)")
     ap.add_argument("--load-sizes", default=None,
-                    help="vector counts of the load_fvecs files ('' to skip)")
-    ap.add_argument("--data", default=common.DATA_DIR)
-    ap.add_argument("--out", default=os.path.join(ROOT, "bench-results", "report"))
+                    help="vector counts of the load_fvecs files, '' to skip"
+                         " (default 1000,100000,1000000,2100000; --quick 1000,100000)")
+    ap.add_argument("--data", default=common.DATA_DIR,
+                    help="where the data sets are made and kept (default: %(default)s)")
+    ap.add_argument("--out", default=os.path.join(common.ROOT, "bench-results", "report"),
+                    help="where report.md, report.json and the plots go"
+                         " (default: %(default)s)")
     ap.add_argument("--publish", action="store_true",
-                    help="copy the plots to docs/perf/ and refresh README.md's performance block")
+                    help="also write docs/performance.md and copy the plots to docs/perf/")
     ap.add_argument("--render", metavar="REPORT_JSON",
                     help="measure nothing: render (and with --publish, publish) an earlier run's"
                          " report.json, whose plots must be beside it")
-    args = ap.parse_args()
+    return ap
+
+
+def plan_data(args):
+    """Says what the run will make before it starts, and how long that takes; --quick leaves
+    out what is slow to make."""
+    if args.real and not real_data.cached(args.data):
+        if args.quick:
+            log("data: the real embeddings are not made yet and --quick leaves them out"
+                " (`make bench-data` makes them: about 20 minutes of CPU time over all cores)")
+            args.real = False
+        else:
+            log("data: making the real embeddings first: about 20 minutes of CPU time, spread"
+                " over one process per core (`make bench-data` makes them alone)")
+    for n in args.sizes:
+        path = os.path.join(args.data, f"clustered_{n}x{common.DIM}_seed{common.SEED}.fvecs")
+        if not os.path.exists(path):
+            log(f"data: making clustered n={n:,}: {n * (common.DIM + 1) * 4 / 1e6:,.0f} MB and"
+                f" its exact neighbours, about {max(5, n // 15_000)} s")
+        graph = f"hnsw_clustered_{n}x{common.DIM}_seed{common.SEED}_M{args.hnsw_m}"
+        if not os.path.exists(os.path.join(args.data, f"{graph}_efc{args.hnsw_efc}.bin")):
+            log(f"data: building the hnswlib graph of clustered n={n:,} once: up to a few minutes"
+                f" on {args.hnsw_threads} threads")
+
+
+def main(argv=None):
+    ap = parser()
+    args = ap.parse_args(argv)
     if args.render:
         out = os.path.dirname(os.path.abspath(args.render))
         res = load_report(args.render)
@@ -616,6 +632,8 @@ def main():
     if bool(args.base) != bool(args.queries_file):
         ap.error("--base and --queries go together")
     q = args.quick
+    if args.sizes is None:
+        args.sizes = "100000" if q else "100000,1000000"
     args.sizes = [int(s) for s in args.sizes.split(",") if s]
     args.queries = args.queries or (200 if q else 500)
     args.epochs = args.epochs or (5 if q else 10)
@@ -632,14 +650,17 @@ def main():
     args.load_repeats = 5 if q else 20
     args.min_seconds = 0.2 if q else 0.5
     args.flat_work = 2e7 if q else 1e8  # vectors scanned per exhaustive method
+    plan_data(args)
     if not args.sizes and not args.base and not args.real:
         ap.error("nothing to run: give --sizes, --base, or leave the real data in")
-    faiss.omp_set_num_threads(1)
+    common.load_faiss()
     os.makedirs(args.out, exist_ok=True)
+    started = time.perf_counter()
     res = measure(args)
     plots = render(res, args.out)
     if args.publish:
         publish(args.out, res, plots)
+    log(f"the whole run took {(time.perf_counter() - started) / 60:.1f} minutes (wall)")
 
 
 if __name__ == "__main__":

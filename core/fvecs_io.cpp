@@ -4,6 +4,7 @@
 //   int32 d (little-endian) | d x float32 (little-endian)
 // The reader takes d from the first record and assumes it for every record, so vector i's floats
 // start at byte i * (4*d + 4) + 4. Bytes after the last whole record are ignored.
+// docs/file-formats.md describes it for users.
 #include <sys/mman.h>
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 //   char[4] magic "QRNT" | uint16 version (1) | int32 C | int32 D
 //   C x D float32 centroids, centroid 0 first
 //   C list records: int32 L | L x int32 vector ids
-// Anything after the last list record is ignored.
+// Anything after the last list record is ignored. docs/file-formats.md describes it for users.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/export.h"
-#include "kernels/distance.h"  // the four kernels a native caller may use beside the index
+#include "kernels/distance.h"  // the four kernels a native caller may use, and QUORANT_API
 
 class QUORANT_API VectorIndex {
  public:

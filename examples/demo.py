@@ -1,23 +1,14 @@
 """A first tour of quorant: add vectors, read them back, search, see refused calls; then map a
 generated .fvecs file, train an IVF index and compare its answers with exhaustive search."""
-import ctypes
 import os
-import sys
 import tempfile
 import time
 
 import numpy as np
 
 import quorant
-
-_libc = ctypes.CDLL(None)
-
-
-def flush():
-    """quorant prints its status lines through C++ std::cout; flush both sides so that they
-    appear in order with Python's prints, also when the output is a pipe."""
-    sys.stdout.flush()
-    _libc.fflush(None)
+from quorant_cluster.files import write_fvecs
+from quorant_cluster.util import flush_native_stdout as flush
 
 
 idx = quorant.VectorIndex()
@@ -48,10 +39,7 @@ queries = [q.astype(np.float32).tolist() for q in queries]
 with tempfile.TemporaryDirectory() as tmp:
     # .fvecs: per vector an int32 dimension, then the floats.
     path = os.path.join(tmp, "base.fvecs")
-    records = np.empty((N, DIM + 1), dtype=np.float32)
-    records[:, 0] = np.array([DIM], dtype=np.int32).view(np.float32)[0]
-    records[:, 1:] = base
-    records.tofile(path)
+    write_fvecs(path, base)
 
     flush()
     exact = quorant.VectorIndex()  # never trained: every search is exhaustive

@@ -2,7 +2,7 @@
 // AVX2/FMA. Declarations only; their arithmetic lives in kernels/distance_impl.h.
 #pragma once
 
-#include "core/export.h"
+#include "kernels/export.h"
 
 // Each kernel reads exactly n floats from a and from b (no alignment needed), allocates nothing
 // and checks nothing else. n <= 0 gives 0 (Euclidean) or 1 (cosine). Swapping a and b never

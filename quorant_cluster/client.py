@@ -20,6 +20,7 @@ import numpy as np
 
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import MISSING_ID, ShardServer, answer_width
+from quorant_cluster.util import import_ray, one_line
 
 DEFAULT_TIMEOUT = 120.0
 # A call whose actor dies under it (a killed process, a lost node) is sent again to the restarted
@@ -64,14 +65,6 @@ def check_timeout(timeout: Any) -> float:
     return value
 
 
-def _import_ray():
-    # Without this Ray binds to the machine's outward address even for a cluster on one host.
-    os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
-    import ray
-
-    return ray
-
-
 def connect(address: Optional[str] = None, timeout: float = DEFAULT_TIMEOUT) -> bool:
     """Joins the Ray cluster at address ("host:port" of its head), or starts a new local one on
     127.0.0.1 without a dashboard when address is None (never one found on the machine). Joining
@@ -80,7 +73,7 @@ def connect(address: Optional[str] = None, timeout: float = DEFAULT_TIMEOUT) -> 
     call started or joined Ray (False when the process was already connected); the caller then
     owns the connection and ends it with ray.shutdown()."""
     timeout = check_timeout(timeout)
-    ray = _import_ray()
+    ray = import_ray()
     if ray.is_initialized():
         return False
     if address is None:
@@ -95,7 +88,7 @@ def connect(address: Optional[str] = None, timeout: float = DEFAULT_TIMEOUT) -> 
     try:
         ray.init(address=address, log_to_driver=False)
     except (ConnectionError, RuntimeError) as e:
-        raise ClusterUnavailableError(f"No Ray cluster at {address}: {_one_line(e)}") from None
+        raise ClusterUnavailableError(f"No Ray cluster at {address}: {one_line(e)}") from None
     return True
 
 
@@ -117,7 +110,7 @@ def _probe(address: str, timeout: float) -> None:
         raise ClusterUnavailableError(f"No Ray cluster answered at {address} within {timeout} s.") \
             from None
     except OSError as e:
-        raise ClusterUnavailableError(f"No Ray cluster at {address}: {_one_line(e)}") from None
+        raise ClusterUnavailableError(f"No Ray cluster at {address}: {one_line(e)}") from None
     answer = _run_probe(address, timeout, deadline, dict(os.environ))
     token_mode = os.environ.get("RAY_AUTH_MODE", "").lower() == "token"
     present_token = answer.get("error") == "AuthenticationError" \
@@ -151,13 +144,13 @@ def _run_probe(address: str, timeout: float, deadline: float, env: Dict[str, str
             from None
     except (IndexError, ValueError):
         raise ClusterUnavailableError(f"No Ray cluster at {address}: the probe failed: "
-                                      f"{_one_line(done.stderr)}") from None
+                                      f"{' '.join(done.stderr.split())[:300]}") from None
 
 
 def check_versions(address: str, metadata: str) -> None:
     """ClusterUnavailableError unless the cluster's Ray and Python versions (its GCS metadata,
     JSON) are ones this process can join, by Ray's own rule."""
-    ray = _import_ray()
+    ray = import_ray()
     from ray._private.utils import check_version_info
 
     try:
@@ -167,7 +160,7 @@ def check_versions(address: str, metadata: str) -> None:
     except Exception as e:  # Ray's message spans lines
         raise ClusterUnavailableError(f"Ray at {address} does not match this process "
                                       f"(Ray {ray.__version__}, Python "
-                                      f"{platform.python_version()}): {_one_line(e)}") from None
+                                      f"{platform.python_version()}): {one_line(e)}") from None
 
 
 def _token_available() -> bool:
@@ -193,7 +186,7 @@ class _SharedConnection:
 
     @classmethod
     def acquire(cls, address: Optional[str], timeout: float) -> bool:
-        ray = _import_ray()
+        ray = import_ray()
         if ray.is_initialized():
             if not cls.owned:
                 return False
@@ -208,7 +201,7 @@ class _SharedConnection:
         cls.users -= 1
         if cls.users == 0 and cls.owned:
             cls.owned = False
-            _import_ray().shutdown()
+            import_ray().shutdown()
 
 
 def _entry_key(dist: float, gid: int) -> Tuple[bool, float, int]:
@@ -234,7 +227,7 @@ class ShardedIndex:
         self._closed = False
         self.timeout = timeout
         self.manifest = Manifest.load(manifest_path)
-        ray = self._ray = _import_ray()
+        ray = self._ray = import_ray()
         # actor_options (Ray's actor options: resources, scheduling, runtime_env...) override
         # these defaults. Ray checks them here, before anything is started.
         options: Dict[str, Any] = {**dict(num_cpus=num_cpus, max_restarts=max_restarts,
@@ -460,15 +453,11 @@ def _unplaced_message(ray: Any, options: Dict[str, Any], timeout: float) -> str:
             f"{_amounts(total, names)}.")
 
 
-def _one_line(e: object, limit: int = 300) -> str:
-    return " ".join(str(e).split())[:limit]
-
-
 def _unwrap(e: Exception) -> BaseException:
     """The exception a shard raised, without Ray's remote traceback around it."""
     cause = getattr(e, "cause", None)
     if not isinstance(cause, BaseException):
-        return RuntimeError(_one_line(e))
+        return RuntimeError(one_line(e))
     if "\n" in str(cause):  # argument conversion errors of the module span several lines
         with contextlib.suppress(Exception):
             return type(cause)(" ".join(str(cause).split()))

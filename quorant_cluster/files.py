@@ -1,4 +1,5 @@
 """The three file layouts the cluster tools read and write, stated once, and file checksums.
+docs/file-formats.md describes them for users.
 
 All integers and floats are little-endian with no padding.
   .fvecs  per record: int32 dimension d | d x float32
@@ -12,7 +13,7 @@ import hashlib
 import os
 import struct
 from dataclasses import dataclass
-from typing import List, Sequence
+from typing import List, Optional, Sequence
 
 import numpy as np
 
@@ -71,6 +72,22 @@ def fvecs_records(vectors: np.ndarray) -> np.ndarray:
     rec[:, 0] = np.array([d], dtype=_INT32).view(_FLOAT32)[0]
     rec[:, 1:] = vectors
     return rec
+
+
+def write_fvecs(path: str, vectors: np.ndarray) -> None:
+    """Writes rows of vectors, rounded to float32, as an .fvecs file that load_fvecs maps."""
+    fvecs_records(vectors).tofile(path)
+
+
+def read_fvecs(path: str, limit: Optional[int] = None) -> np.ndarray:
+    """The vectors of an .fvecs file (the first limit of them) as a float32 matrix in memory.
+    Refuses a file whose records do not all carry the first record's dimension."""
+    shape = fvecs_shape(path)
+    count = shape.count if limit is None else min(shape.count, max(limit, 0))
+    records = map_fvecs_records(path, FvecsShape(shape.dimension, count))
+    if (records[:, 0].view(_INT32) != shape.dimension).any():
+        raise ShardFileError(f"Records of different dimensions in .fvecs file: {path}")
+    return np.array(records[:, 1:], dtype=_FLOAT32, order="C")
 
 
 def write_ivecs(f, rows: np.ndarray) -> None:

@@ -8,6 +8,7 @@ from dataclasses import asdict, dataclass, field
 from typing import List, Optional
 
 from quorant_cluster.files import ShardFileError, sha256_of
+from quorant_cluster.util import one_line
 
 MANIFEST_VERSION = 1
 MANIFEST_NAME = "manifest.json"
@@ -106,7 +107,7 @@ class Manifest:
         except FileNotFoundError:
             raise ManifestError(f"No such manifest: {path}") from None
         except (OSError, ValueError) as e:
-            raise ManifestError(f"Cannot read manifest {path}: {_one_line(e)}") from None
+            raise ManifestError(f"Cannot read manifest {path}: {one_line(e)}") from None
         try:
             if body.pop("version") != MANIFEST_VERSION:
                 raise ValueError("unsupported version")
@@ -129,7 +130,7 @@ class Manifest:
             )
             m._check()
         except (KeyError, TypeError, ValueError) as e:
-            raise ManifestError(f"Invalid manifest {path}: {_one_line(e)}") from None
+            raise ManifestError(f"Invalid manifest {path}: {one_line(e)}") from None
         return m
 
     def _check(self) -> None:
@@ -155,7 +156,3 @@ def _file_entry(body: dict) -> FileEntry:
     if not name or name in (".", "..") or "/" in name or "\\" in name or "\0" in name:
         raise ValueError(f"file name {name!r} is not a plain name beside the manifest")
     return entry
-
-
-def _one_line(e: BaseException) -> str:
-    return " ".join(str(e).split())

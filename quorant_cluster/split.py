@@ -3,17 +3,16 @@ from __future__ import annotations
 
 import hashlib
 import os
-from typing import Callable, Optional
+from typing import Optional
 
 import numpy as np
 
 from quorant_cluster.files import ShardFileError, fvecs_shape, map_fvecs_records, sha256_of
 from quorant_cluster.manifest import MANIFEST_NAME, FileEntry, Manifest, Shard
+from quorant_cluster.util import Progress
 
 # Records copied per write: the input is mapped and streamed, never read whole into memory.
 _CHUNK_BYTES = 16 << 20
-
-Progress = Callable[[int], None]
 
 
 def shard_name(s: int) -> str:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 import tempfile
-from typing import Callable, Optional
+from typing import Optional
 
 import numpy as np
 
@@ -13,8 +13,8 @@ from quorant_cluster.files import (IvfIndex, ShardFileError, fvecs_shape, map_fv
                                    read_ivf, write_ivf)
 from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest
 from quorant_cluster.split import shard_name
+from quorant_cluster.util import Progress
 
-Progress = Callable[[int], None]
 _FLT_MAX = float(np.finfo(np.float32).max)
 
 

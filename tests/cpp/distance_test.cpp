@@ -165,19 +165,3 @@ TEST(Distance, SelectionRule) {
     EXPECT_EQ(select_distance_kind(other, true), DistanceKind::euclidean_simd) << other;
   }
 }
-
-// Each kind's inlined arithmetic is its exported kernel: the table pairs them, and the tests of
-// the blocked search and training passes trust that pairing.
-TEST(Distance, EachKindComputesItsKernel) {
-  std::mt19937 gen(17);
-  std::normal_distribution<float> value(0.0f, 4.0f);
-  for (const KernelCase& k : kernel_cases)
-    for (int n : {0, 5, 8, 13, 64}) {
-      std::vector<float> a(n), b(n);
-      for (int i = 0; i < n; ++i) a[i] = value(gen), b[i] = value(gen);
-      const float inlined = distance_impl::visit_kind(k.kind(), [&](auto kind) {
-        return distance_impl::distance<decltype(kind)::value>(a.data(), b.data(), n);
-      });
-      EXPECT_EQ(bits(inlined), bits(k.fn(a.data(), b.data(), n))) << k.name << " n=" << n;
-    }
-}

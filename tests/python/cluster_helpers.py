@@ -4,14 +4,14 @@ import os
 import numpy as np
 
 import quorant
-from quorant_cluster.files import fvecs_records, write_ivf
+from quorant_cluster.files import write_fvecs, write_ivf
 from quorant_cluster import split_fvecs, train_shards
 from quorant_cluster.train import joined_index
 from quorant_cluster.manifest import Manifest
 
 
 def write_vectors(path, x):
-    fvecs_records(np.asarray(x, dtype=np.float32)).tofile(str(path))
+    write_fvecs(str(path), x)
     return str(path)
 
 

@@ -12,13 +12,48 @@ import quorant
 from cluster_helpers import tie_free, union_lists, write_vectors
 from quorant_cluster import Manifest, ManifestError, ShardFileError, nearest_centroids, \
     split_fvecs, train_shards
-from quorant_cluster.files import read_ivf
+from quorant_cluster.files import read_fvecs, read_ivf
 
 
 @pytest.fixture
 def source(tmp_path):
     x = tie_free(23, 4, seed=7)
     return write_vectors(tmp_path / "base.fvecs", x), x
+
+
+def test_fvecs_writer_and_reader_agree_with_the_module(source, native_out):
+    path, x = source
+    idx = quorant.VectorIndex()
+    idx.load_fvecs(path)
+    native_out()
+    mapped = np.array([idx.get_vector(i) for i in range(len(x))], dtype=np.float32)
+    assert np.array_equal(mapped.view(np.int32), x.view(np.int32))
+    assert np.array_equal(read_fvecs(path).view(np.int32), x.view(np.int32))
+
+
+@pytest.mark.parametrize("limit, rows", [
+    pytest.param(None, 23, id="all"),
+    pytest.param(5, 5, id="first-five"),
+    pytest.param(0, 0, id="none"),
+    pytest.param(100, 23, id="past-the-end"),
+])
+def test_fvecs_reader_takes_the_first_limit_vectors(source, limit, rows):
+    path, x = source
+    got = read_fvecs(path, limit)
+    assert got.shape == (rows, 4) and got.flags.c_contiguous
+    assert np.array_equal(got, x[:rows])
+
+
+@pytest.mark.parametrize("tail, match", [
+    pytest.param(struct.pack("<i4f", 3, 0, 0, 0, 0), "different dimensions", id="other-dim"),
+    pytest.param(None, "File too short", id="empty-file"),
+])
+def test_fvecs_reader_refuses(source, tail, match):
+    path, _ = source
+    with open(path, "ab" if tail else "wb") as f:
+        f.write(tail or b"")
+    with pytest.raises(ShardFileError, match=match):
+        read_fvecs(path)
 
 
 @pytest.mark.parametrize("shards, counts", [

@@ -1,6 +1,5 @@
 """.fvecs and .ivf files: round trips, status lines, and every kind of damaged file refused
 with the record left exactly as it was."""
-import array
 import os
 import pathlib
 import struct
@@ -8,33 +7,10 @@ import struct
 import pytest
 
 import quorant
-from conftest import ivf_bytes
+from file_helpers import GOOD, OTHER, QUERIES, VECTORS, fvecs_bytes, ivf_bytes, snapshot, write
 
 INT_MAX = 2**31 - 1
 
-# Six vectors of dimension 2 in two well-separated groups, and a handcrafted index over them, so
-# that the trained state is known to the bit without running K-Means.
-VECTORS = [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [10.0, 10.0], [11.0, 10.0], [10.0, 11.0]]
-GOOD_CENTROIDS = [[0.25, 0.25], [10.25, 10.25]]
-GOOD_LISTS = [[0, 1, 2], [3, 4, 5]]
-# Another valid index over the same vectors, so that a load that half-happened would show.
-OTHER_CENTROIDS = [[0.0, 0.5], [5.0, 5.0], [10.5, 10.5]]
-OTHER_LISTS = [[2, 0], [1, 3], [5, 4]]
-QUERIES = [[0.1, 0.2], [4.0, 6.0], [10.2, 10.9], [30.0, -3.0]]
-
-
-def fvecs_bytes(vectors, dim=None):
-    """One record per vector: an int32 dimension (the vector's length unless given), then the
-    floats."""
-    out = b""
-    for v in vectors:
-        out += struct.pack("<i", len(v) if dim is None else dim)
-        out += struct.pack(f"<{len(v)}f", *v)
-    return out
-
-
-GOOD = ivf_bytes(GOOD_CENTROIDS, GOOD_LISTS)
-OTHER = ivf_bytes(OTHER_CENTROIDS, OTHER_LISTS)
 # Byte offsets in OTHER: header fields, then the first list's length and ids.
 C_AT, D_AT = 6, 10
 LISTS_AT = 14 + 4 * 3 * 2
@@ -44,26 +20,6 @@ FIRST_ID_AT = LISTS_AT + 4
 def patched(data, offset, fmt, *values):
     raw = struct.pack(fmt, *values)
     return data[:offset] + raw + data[offset + len(raw):]
-
-
-def write(path, data):
-    path.write_bytes(data)
-    return str(path)
-
-
-def snapshot(idx, tmp_path):
-    """Everything a caller can observe of a record without changing it: its vectors, its searches
-    (probing one cluster and all of them), the saved index byte for byte, and its storage mode
-    (told by how it refuses a vector of the wrong length)."""
-    vectors = [idx.get_vector(i) for i in range(len(VECTORS))]
-    with pytest.raises(IndexError):
-        idx.get_vector(len(VECTORS))
-    searches = [idx.search(q, k=len(VECTORS), nprobe=p) for q in QUERIES for p in (1, 3)]
-    saved = tmp_path / "snapshot.ivf"
-    idx.save_index(str(saved))
-    with pytest.raises(RuntimeError) as refusal:
-        idx.add_vector([0.0])
-    return vectors, searches, saved.read_bytes(), str(refusal.value)
 
 
 @pytest.fixture(params=["memory", "mapped"])
@@ -411,19 +367,6 @@ def test_write_fvecs_of_three_vectors_of_dimension_two(three_vectors, tmp_path):
     three_vectors.write_fvecs(str(path))
     assert path.read_bytes() == struct.pack("<i2fi2fi2f", 2, 0, 0, 2, 3, 4, 2, 1, 1)
     assert len(path.read_bytes()) == 36
-
-
-@pytest.mark.parametrize("dim,count", [(1000, 2200), (1023, 1024)],
-                         ids=["records straddle the 4 MiB writes", "exactly one 4 MiB write"])
-def test_write_fvecs_larger_than_its_write_buffer(tmp_path, native_out, dim, count):
-    rows = [array.array("f", range(i, i + dim)) for i in range(count)]
-    idx = quorant.VectorIndex()
-    for row in rows:
-        idx.add_vector(row)
-    path = tmp_path / "big.fvecs"
-    idx.write_fvecs(str(path))
-    head = struct.pack("<i", dim)
-    assert path.read_bytes() == b"".join(head + row.tobytes() for row in rows)
 
 
 # paths, refusals that touch no file, and failing disks

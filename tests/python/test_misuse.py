@@ -9,8 +9,8 @@ import subprocess
 import pytest
 
 import quorant
-from conftest import run_isolated
-from test_files import GOOD, OTHER, VECTORS, fvecs_bytes, snapshot, write
+from file_helpers import GOOD, OTHER, VECTORS, fvecs_bytes, snapshot, write
+from process_helpers import run_isolated
 
 FVECS = fvecs_bytes(VECTORS)
 WRITERS = ["write_fvecs", "save_index"]

@@ -1,5 +1,5 @@
-"""What a Python user observes of the module and its class: docs, signatures, conversions,
-errors, status lines and the interpreter gate."""
+"""What a Python user observes of the module and its class: conversions, errors, status lines
+and the interpreter gate. The shown signatures and docstrings are pinned by the stubs' tests."""
 import io
 import subprocess
 import sys
@@ -8,52 +8,7 @@ import numpy as np
 import pytest
 
 import quorant
-from conftest import pyenv_interpreter
-
-METHODS = ["__init__", "add_vector", "load_fvecs", "get_vector", "build_index", "write_fvecs",
-           "save_index", "load_index", "set_simd", "search"]
-
-SIGNATURES = {
-    "__init__": "__init__(self: quorant.VectorIndex) -> None",
-    "add_vector": "add_vector(self: quorant.VectorIndex, arg0: List[float]) -> None",
-    "load_fvecs": "load_fvecs(self: quorant.VectorIndex, arg0: str) -> None",
-    "get_vector": "get_vector(self: quorant.VectorIndex, arg0: int) -> List[float]",
-    "build_index": "build_index(self: quorant.VectorIndex, num_clusters: int, epochs: int = 10, "
-                   "metric: str = 'eucl') -> None",
-    "write_fvecs": "write_fvecs(self: quorant.VectorIndex, arg0: str) -> None",
-    "save_index": "save_index(self: quorant.VectorIndex, arg0: str) -> None",
-    "load_index": "load_index(self: quorant.VectorIndex, arg0: str) -> None",
-    "set_simd": "set_simd(self: quorant.VectorIndex, arg0: bool) -> None",
-    "search": "search(self: quorant.VectorIndex, query: List[float], k: int = 1, nprobe: int = 1, "
-              "metric: str = 'eucl') -> List[Tuple[int, float]]",
-}
-
-DOCSTRINGS = {
-    "add_vector": "Add a float vector to the index",
-    "load_fvecs": "Memory-map a .fvecs file",
-    "get_vector": "Retrieve a vector by integer ID",
-    "build_index": "Build IVF index via K-Means clustering.",
-    "write_fvecs": "Export in-memory vectors to disk",
-    "save_index": "Save IVF index to .ivf file",
-    "load_index": "Load IVF index from .ivf file",
-}
-
-
-def test_module_docstring():
-    assert quorant.__doc__ == "Quorant: A high-performance vector database written in C++"
-
-
-def test_methods_registered_in_order():
-    names = [n for n in quorant.VectorIndex.__dict__ if n in SIGNATURES]
-    assert names == METHODS
-
-
-@pytest.mark.parametrize("name", METHODS)
-def test_method_doc_is_signature_then_docstring(name):
-    expected = SIGNATURES[name] + "\n"
-    if name in DOCSTRINGS:
-        expected += "\n" + DOCSTRINGS[name] + "\n"
-    assert getattr(quorant.VectorIndex, name).__doc__ == expected
+from process_helpers import pyenv_interpreter
 
 
 def test_constructor_prints_status_line(native_out):

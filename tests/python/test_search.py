@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import quorant
-from conftest import ivf_bytes, read_ivf
+from file_helpers import ivf_bytes, read_ivf
 
 
 def make_index(vectors, simd=False):

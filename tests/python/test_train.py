@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import quorant
+from quorant_cluster.files import write_fvecs
 
 
 def make_index(vectors, simd=False):
@@ -111,12 +112,10 @@ def test_every_id_in_exactly_one_list(random_vectors, metric, simd):
 
 
 def test_mapped_training_leaves_the_file_alone(tmp_path, random_vectors, native_out):
-    n, d = random_vectors.shape
-    rec = np.empty((n, d + 1), dtype=np.float32)
-    rec[:, 0] = np.array([d], dtype=np.int32).view(np.float32)[0]
-    rec[:, 1:] = random_vectors
+    n = len(random_vectors)
     path = tmp_path / "base.fvecs"
-    rec.tofile(path)
+    write_fvecs(str(path), random_vectors)
+    before = path.read_bytes()
     idx = quorant.VectorIndex()
     idx.load_fvecs(str(path))
     idx.set_simd(True)
@@ -124,7 +123,7 @@ def test_mapped_training_leaves_the_file_alone(tmp_path, random_vectors, native_
     idx.build_index(5, 2)
     assert native_out() == status(5, 2)
     assert sorted(probed_ids(idx, random_vectors[0], n, 5)) == list(range(n))
-    assert path.read_bytes() == rec.tobytes()
+    assert path.read_bytes() == before
 
 
 def test_empty_index_with_zero_clusters_trains(empty_index, native_out):

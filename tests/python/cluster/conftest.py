@@ -4,13 +4,11 @@ import os
 
 import pytest
 
-# Must precede `import ray`: otherwise Ray binds to the machine's outward address.
-os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
+from quorant_cluster import ShardedIndex
+from quorant_cluster.util import import_ray
 
-import ray  # noqa: E402
+ray = import_ray()  # before anything else imports Ray, so that the cluster binds to loopback
 from ray.cluster_utils import Cluster  # noqa: E402
-
-from quorant_cluster import ShardedIndex  # noqa: E402
 
 # Shard actors reserve a tenth of a CPU, so every test's shards fit on three one-CPU nodes.
 ACTOR_CPUS = 0.1

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from cluster_helpers import one_index, tie_free, write_vectors
-from quorant_cluster.files import read_ivecs
+from quorant_cluster.files import read_fvecs, read_ivecs
 
 pytestmark = pytest.mark.timeout(600)
 
@@ -42,7 +42,7 @@ def test_query_writes_one_index_ids(trained, ray_cluster, tmp_path):
             "--nprobe", 2, "--batch", 4, "--num-cpus", 0.1, "--address", ray_cluster.address)
     assert r.returncode == 0, r.stderr
     one = one_index(str(out / "manifest.json"), tmp_path, True)
-    q = np.fromfile(queries, dtype=np.float32).reshape(-1, DIM + 1)[:, 1:]
+    q = read_fvecs(queries)
     want = [[i for i, _ in one.search(row, 7, 2)] for row in q]
     np.testing.assert_array_equal(read_ivecs(str(tmp_path / "ids.ivecs")), want)
 

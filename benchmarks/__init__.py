@@ -1,0 +1,4 @@
+"""quorant's benchmarks, each run as a module from the checkout's root after `make bench-setup`:
+`python -m benchmarks.report` (everything, side by side with the peers), and alone
+`benchmarks.bench_search`, `bench_train`, `bench_gather`, `bench_files`, `bench_convert`,
+`bench_cluster` and `real_data` (the real embeddings). Every one takes --help."""

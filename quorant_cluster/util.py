@@ -1,0 +1,38 @@
+"""Small pieces that several modules, the tests, the benchmarks and the demo share: error text
+on one line, the progress callback's type, Ray imported to bind to loopback, and the flush that
+puts the module's native status lines in order with Python's output."""
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+from typing import Any, Callable
+
+# Called with the number of vectors handled since its last call.
+Progress = Callable[[int], None]
+
+_libc = ctypes.CDLL(None)
+
+
+def one_line(e: BaseException, limit: int = 300) -> str:
+    """The exception's text with every run of whitespace as one space, cut at limit characters
+    (Ray's own messages can run long; the head says what happened)."""
+    return " ".join(str(e).split())[:limit]
+
+
+def import_ray() -> Any:
+    """Ray, imported so that a cluster it starts binds to 127.0.0.1: without the setting Ray
+    binds to the machine's outward address even for a cluster on one host. The setting must
+    precede the first `import ray` of the process."""
+    os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
+    import ray
+
+    return ray
+
+
+def flush_native_stdout() -> None:
+    """The module writes its status lines through C++ std::cout, synchronised with C stdio and
+    never flushed by the library: flush Python's and C's buffers so that everything written so
+    far reaches file descriptor 1, in order, also when it is a pipe."""
+    sys.stdout.flush()
+    _libc.fflush(None)
