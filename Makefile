@@ -155,7 +155,7 @@ bench-cluster: install
 
 # Where one query fanned out to the shards spends its time, beside an empty round trip.
 bench-fanout: install
-	$(PY) benchmarks/bench_fanout.py $(BENCH_ARGS)
+	$(PY) -m benchmarks.bench_fanout $(BENCH_ARGS)
 
 # Exhaustive single-query search against faiss IndexFlatL2 and NumPy, and the scan rate against
 # the read bandwidth. BENCH_ARGS="--sizes 100000 --real" picks the data.

@@ -2,7 +2,7 @@
 round trip to every actor (Ray's floor), sending the calls, waiting for the answers, and
 unpickling and merging them, each per query, on a local cluster started for the run.
 
-    .venv/bin/python benchmarks/bench_fanout.py [--n 100000] [--shards 2] [--queries 2000]
+    python -m benchmarks.bench_fanout [--n 100000] [--shards 2] [--queries 2000]
 
 Times are wall clock medians over the queries, in microseconds; other work on the machine counts
 against every figure, so the load average is printed with them.
@@ -13,17 +13,12 @@ import argparse
 import os
 import pickle
 import statistics
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_cluster import WORK_DIR, DATA_DIR, one_index, prepared_shards  # noqa: E402
-from common import (DIM, cached_fvecs, cpu_model, queries_like, read_fvecs,  # noqa: E402
-                    setup_line)
-
-from quorant_cluster import ShardedIndex  # noqa: E402
-
-K = 10
+from benchmarks.bench_cluster import WORK_DIR, one_index, prepared_shards
+from benchmarks.common import (DATA_DIR, DIM, K, cached_fvecs, cpu_model, queries_like,
+                               read_fvecs, setup_line)
+from quorant_cluster import ShardedIndex
 
 
 def _median_us(samples):
