@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -20,8 +21,29 @@ constexpr int max_symlink_hops = 40;
 // within NAME_MAX.
 constexpr size_t temp_base_bytes = 200;
 constexpr int temp_name_attempts = 100;
+// No access for others while the temporary is written: it may hold data its target protects.
+constexpr mode_t temp_mode = 0600;
 
 std::runtime_error cannot_open() { return std::runtime_error("Cannot open output file."); }
+
+// The process's umask, read without changing it: umask() can only set it, and setting it even for
+// a moment would change the mode of files other threads create meanwhile. Where /proc cannot tell,
+// no access for others is assumed.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "Umask:") == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  return 077;
+}
+
+// The longest name one directory entry may have there; a rename to a longer one would fail only
+// once the whole temporary had been written.
+size_t max_name_bytes(const std::string& dir) {
+  const long n = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : NAME_MAX;
+}
 
 // Follows symlinks at the end of target, so that the rename replaces the file a link points to
 // rather than the link. A path that is not a link, or not there yet, is final as it is; any other
@@ -92,10 +114,13 @@ ReplacingFile::ReplacingFile(const std::string& path, size_t buffer_bytes)
 
   const std::string dir = target_.substr(0, dir_end);
   const std::string base = target_.substr(dir_end);
+  if (base.size() > max_name_bytes(dir) || target_.size() >= PATH_MAX) throw cannot_open();
+  // What the file would have had if opened for writing: the target's bits, or for a new file
+  // what the umask leaves of 0666.
+  const mode_t final_mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
   for (int attempt = 0; attempt < temp_name_attempts && file_.fd < 0; ++attempt) {
     std::string name = temp_name(dir, base);
-    // Mode 0666 lets the umask decide, as for any newly created file.
-    file_.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    file_.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, temp_mode);
     if (file_.fd >= 0)
       temp_.path = std::move(name);
     else if (errno != EEXIST)
@@ -106,8 +131,8 @@ ReplacingFile::ReplacingFile(const std::string& path, size_t buffer_bytes)
     // Owner first: changing it may clear set-id bits that fchmod then restores. Only root can give
     // the file away, so the owner is kept where possible and the bits always.
     (void)::fchown(file_.fd, st.st_uid, st.st_gid);
-    if (::fchmod(file_.fd, st.st_mode & 07777) != 0) throw cannot_open();
   }
+  final_mode_ = final_mode;
 }
 
 void ReplacingFile::write(const void* data, size_t bytes) {
@@ -136,6 +161,9 @@ void ReplacingFile::commit() {
   // reaches the disk. Syncing before the rename reports them while the old file is still whole,
   // and a crash right after the rename cannot leave an empty file under the target's name.
   if (!temp_.path.empty() && ::fdatasync(file_.fd) != 0) fail();
+  // The final bits only now, once every byte is written: a reader the target admits may then
+  // open the file, and sees it whole.
+  if (!temp_.path.empty() && ::fchmod(file_.fd, final_mode_) != 0) fail();
   if (file_.close() != 0) fail();
   if (temp_.path.empty()) return;
   if (::rename(temp_.path.c_str(), target_.c_str()) != 0) fail();

@@ -44,12 +44,14 @@ struct TempFile {  // removes the file on every exit until path is cleared
 // the old file mapped keeps reading the old file. A symlink is followed to its target, which is
 // what gets replaced; an existing target keeps its permission bits. An existing target that is
 // not a regular file (/dev/null, a FIFO) is written in place, since renaming over it would
-// replace the device or FIFO itself.
+// replace the device or FIFO itself. The temporary is named .NAME.PID.N.tmp and gives no access
+// to others until it is complete; a process killed while writing leaves it behind.
 class ReplacingFile {
  public:
   // Allocates a write buffer of buffer_bytes before touching any file, then creates the
-  // temporary, which is removed on every exit unless commit() has renamed it. Throws
-  // std::runtime_error("Cannot open output file.") when it cannot.
+  // temporary (mode 0600), which is removed on every exit unless commit() has renamed it. Throws
+  // std::runtime_error("Cannot open output file.") when it cannot, also for a target whose name
+  // is too long for its directory.
   ReplacingFile(const std::string& path, size_t buffer_bytes);
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
@@ -57,7 +59,8 @@ class ReplacingFile {
   // Buffered; every flush of a full buffer writes buffer_bytes at a multiple of buffer_bytes.
   // Throws std::runtime_error("Write failed: PATH").
   void write(const void* data, size_t bytes);
-  // Flushes, syncs, closes and renames over the target. Throws "Write failed: PATH".
+  // Flushes, syncs, gives the file the target's permission bits (or, for a new target, 0666
+  // less the umask), closes and renames it over the target. Throws "Write failed: PATH".
   void commit();
 
  private:
@@ -68,6 +71,7 @@ class ReplacingFile {
   std::string target_;
   std::vector<char> buffer_;
   size_t used_ = 0;
+  mode_t final_mode_ = 0;
   TempFile temp_;  // no path when writing in place
   ScopedFd file_;
 };

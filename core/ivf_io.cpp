@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -97,6 +99,33 @@ class IvfReader {
   size_t begin_ = 0, end_ = 0;  // the unread part of buffer_
 };
 
+// The vector ids a file has listed so far, one bit each. calloc hands out zeroed pages that become
+// resident only once an id on them is listed, so a short file loaded beside many vectors stays
+// cheap.
+class ListedIds {
+ public:
+  explicit ListedIds(int num_vectors)
+      : bits_(static_cast<uint64_t*>(std::calloc(words(num_vectors), sizeof(uint64_t)))) {
+    if (!bits_) throw std::bad_alloc();
+  }
+
+  // False when id was listed before. The caller has checked 0 <= id < num_vectors.
+  bool insert(int id) {
+    uint64_t& word = bits_.get()[static_cast<size_t>(id) / 64];
+    const uint64_t bit = uint64_t{1} << (static_cast<size_t>(id) % 64);
+    const bool fresh = (word & bit) == 0;
+    word |= bit;
+    return fresh;
+  }
+
+ private:
+  static size_t words(int n) { return static_cast<size_t>(n) / 64 + 1; }
+  struct Free {
+    void operator()(uint64_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint64_t, Free> bits_;
+};
+
 }  // namespace
 
 void VectorIndex::save_index(const std::string& path) {
@@ -159,6 +188,8 @@ void VectorIndex::load_index(const std::string& path) {
     reader.read_exact(c.data(), dsz);
   }
   std::vector<std::vector<int>> new_lists(c_count);
+  // Search would return an id listed twice as two answers.
+  ListedIds listed(num_vectors);
   for (std::vector<int>& list : new_lists) {
     const int32_t length = reader.read_value<int32_t>();
     if (length < 0)
@@ -166,11 +197,15 @@ void VectorIndex::load_index(const std::string& path) {
     reader.require(4, static_cast<uint64_t>(length));
     list.resize(static_cast<size_t>(length));
     reader.read_exact(list.data(), list.size());
-    for (int id : list)
+    for (int id : list) {
       if (id < 0 || id >= num_vectors)
         throw std::runtime_error("Index file lists vector id " + std::to_string(id) +
                                  ", but the index holds " + std::to_string(num_vectors) +
                                  " vectors.");
+      if (!listed.insert(id))
+        throw std::runtime_error("Index file lists vector id " + std::to_string(id) +
+                                 " more than once.");
+    }
   }
 
   centroids.swap(new_centroids);

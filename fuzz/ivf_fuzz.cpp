@@ -1,9 +1,10 @@
-// Fuzzes load_index: whatever the bytes, a load either installs a whole, valid index, which then
-// saves back to the very bytes it was read from and searches safely, or throws and leaves the
-// earlier index exactly as it was.
+// Fuzzes load_index: whatever the bytes, a load either installs a whole, valid index (every id
+// listed at most once), which then saves back to the very bytes it was read from and searches
+// safely, or throws and leaves the earlier index exactly as it was.
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <vector>
 
 #include "fuzz/fuzz_util.h"
 
@@ -34,9 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(idx.is_trained);
   FUZZ_CHECK(idx.inverted_lists.size() == idx.centroids.size());
   size_t listed = 0;
+  std::vector<bool> seen(fuzz_vectors);
   for (const std::vector<float>& c : idx.centroids) FUZZ_CHECK(c.size() == size_t{fuzz_dim});
   for (const std::vector<int>& list : idx.inverted_lists) {
-    for (int id : list) FUZZ_CHECK(id >= 0 && id < fuzz_vectors);
+    for (int id : list) {
+      FUZZ_CHECK(id >= 0 && id < fuzz_vectors);
+      FUZZ_CHECK(!seen[id]);  // every id at most once
+      seen[id] = true;
+    }
     listed += list.size();
   }
 
@@ -51,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int num_clusters = static_cast<int>(idx.centroids.size());
   for (const char* metric : {"eucl", "cos"}) {
     const auto result = idx.search({0.5f, 1.0f, 2.0f, 0.0f}, fuzz_vectors, num_clusters, metric);
-    FUZZ_CHECK(result.size() == std::min(listed, size_t{fuzz_vectors}));
+    FUZZ_CHECK(result.size() == listed);
     for (const auto& [id, dist] : result) FUZZ_CHECK(id >= 0 && id < fuzz_vectors);
   }
   return 0;

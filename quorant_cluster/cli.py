@@ -7,7 +7,8 @@ import contextlib
 import sys
 from typing import Iterator, List, Optional
 
-from quorant_cluster.files import fvecs_shape, map_fvecs_records, write_ivecs
+from quorant_cluster.files import (ReplacingFile, fvecs_shape, map_fvecs,
+                                   refuse_output_onto_inputs, write_ivecs)
 from quorant_cluster.manifest import Manifest
 
 EXIT_FAILED = 1
@@ -52,14 +53,17 @@ def _query(args: argparse.Namespace) -> None:
     from quorant_cluster.client import ShardedIndex
 
     manifest = Manifest.load(args.manifest)
-    shape = fvecs_shape(args.queries)
+    shape, records = map_fvecs(args.queries)
     if shape.dimension != manifest.dimension:
         raise ValueError(f"Queries in {args.queries} have dimension {shape.dimension}, the "
                          f"shards {manifest.dimension}.")
-    queries = map_fvecs_records(args.queries, shape)[:, 1:]
+    queries = records[:, 1:]
+    # Refused before the cluster starts; the output replaces its target only once complete.
+    inputs = [args.manifest, args.queries, *manifest.file_paths()]
+    refuse_output_onto_inputs(args.out, inputs)
     with ShardedIndex(args.manifest, args.address, simd=not args.no_simd,
                       num_cpus=args.num_cpus, timeout=args.timeout) as index, \
-            open(args.out, "wb") as out, \
+            ReplacingFile(args.out, inputs) as out, \
             _progress(shape.count, "query", "query") as update:
         for start in range(0, shape.count, args.batch):
             ids, _ = index.search_batch(queries[start:start + args.batch], args.k, args.nprobe,
@@ -89,10 +93,11 @@ def parser() -> argparse.ArgumentParser:
 
     t = sub.add_parser("train", help="train K-Means once and write one .ivf per shard")
     t.add_argument("manifest")
-    t.add_argument("--clusters", type=int, required=True)
+    t.add_argument("--clusters", type=_positive, required=True)
     t.add_argument("--epochs", type=int, default=10)
     t.add_argument("--metric", default="eucl", help='"cos" for cosine, else squared Euclidean')
-    t.add_argument("--sample", type=int, help="train on this many vectors drawn from the shards")
+    t.add_argument("--sample", type=_positive,
+                   help="train on this many vectors drawn from the shards")
     t.add_argument("--seed", type=int, default=0, help="seed of the sample draw")
     t.add_argument("--source", help="the split .fvecs file, if it has moved")
     t.add_argument("--no-simd", action="store_true", help="use the plain kernels")

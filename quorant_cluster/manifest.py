@@ -1,21 +1,32 @@
 """The manifest: one JSON file naming every shard's files with their sizes and checksums, so
-that a shard can never serve the wrong or a damaged file."""
+that a shard can never serve the wrong or a damaged file. A manifest is checked whole before
+anything uses it: every field's type and range, ids that follow on from shard to shard, sizes
+that fit the counts, and no file named twice."""
 from __future__ import annotations
 
+import contextlib
 import json
 import os
+import re
+import struct
 from dataclasses import asdict, dataclass, field
-from typing import List, Optional
+from typing import Any, Dict, Iterable, Iterator, List, Optional
 
-from quorant_cluster.files import ShardFileError, sha256_of
+from quorant_cluster import files
+from quorant_cluster.files import ReplacingFile, ShardFileError
 from quorant_cluster.util import one_line
 
 MANIFEST_VERSION = 1
 MANIFEST_NAME = "manifest.json"
+# What one shard's module can hold: its ids and dimension are 32-bit.
+_INT32_MAX = 2**31 - 1
+_INT64_MAX = 2**63 - 1
+_SHA256 = re.compile(r"[0-9a-f]{64}")
 
 
 class ManifestError(ValueError):
-    """A manifest that cannot be read or contradicts itself; one line naming the manifest."""
+    """A manifest that cannot be read or contradicts itself or its files; one line naming the
+    manifest or the file."""
 
 
 @dataclass(frozen=True)
@@ -29,22 +40,88 @@ class FileEntry:
 
     @classmethod
     def of(cls, path: str) -> "FileEntry":
-        return cls(os.path.basename(path), os.path.getsize(path), sha256_of(path))
+        """The entry of a file as it is now: size and checksum through one open."""
+        with files.reading(path) as fd:
+            return cls(os.path.basename(path), os.fstat(fd).st_size, files.sha256_of_fd(fd))
+
+    @classmethod
+    def written(cls, out: ReplacingFile) -> "FileEntry":
+        """The entry of a file just written, from the size and checksum taken while writing."""
+        return cls(os.path.basename(out.path), out.size, out.sha256)
 
     def verify(self, directory: str) -> str:
         """The file's path once its size and checksum match; ShardFileError naming it if not."""
         return self.verify_at(os.path.join(directory, self.name))
 
     def verify_at(self, path: str) -> str:
-        try:
-            size = os.path.getsize(path)
-        except OSError:
-            raise ShardFileError(f"Shard file is missing: {path}") from None
-        if size != self.size:
-            raise ShardFileError(f"Shard file has {size} bytes, the manifest says {self.size}: {path}")
-        if sha256_of(path) != self.sha256:
-            raise ShardFileError(f"Shard file does not match its checksum: {path}")
+        with self.verified_at(path):
+            pass
         return path
+
+    @contextlib.contextmanager
+    def verified(self, directory: str, dimension: Optional[int] = None,
+                 dimension_at: int = 0) -> Iterator[str]:
+        """See verified_at; the file is the one beside the manifest."""
+        with self.verified_at(os.path.join(directory, self.name), dimension,
+                              dimension_at) as path:
+            yield path
+
+    @contextlib.contextmanager
+    def verified_at(self, path: str, dimension: Optional[int] = None,
+                    dimension_at: int = 0) -> Iterator[str]:
+        """Opens the file once and yields a path to that open file (/proc/self/fd/N): what the
+        block maps or loads through it is that file, even if another is renamed over path
+        meanwhile. Before the block: a regular file of the manifest's size whose int32 at
+        dimension_at (when dimension is given) is the manifest's dimension. After the block, the
+        same open file is hashed, so the bytes the block took are the bytes checked; a block
+        that fails on a file that does not match is reported as the mismatch. Errors are one
+        line naming path, never the /proc name."""
+        try:
+            fd = files.open_regular(path)
+        except FileNotFoundError:
+            raise ShardFileError(f"Shard file is missing: {path}") from None
+        except OSError as e:
+            raise ShardFileError(f"Cannot read shard file {path}: {e.strerror}") from None
+        proc_path = f"/proc/self/fd/{fd}"
+        try:
+            size = os.fstat(fd).st_size
+            if size != self.size:
+                raise ShardFileError(f"Shard file has {size} bytes, the manifest says "
+                                     f"{self.size}: {path}")
+            if dimension is not None:
+                _check_dimension(fd, path, dimension, dimension_at)
+            mismatch = ShardFileError(f"Shard file does not match its checksum: {path}")
+            try:
+                yield proc_path
+            except Exception as e:
+                # A damaged file is reported as such, not as whatever the loader made of it.
+                if files.sha256_of_fd(fd) != self.sha256:
+                    raise mismatch from None
+                if proc_path in str(e):
+                    _reraise_naming(e, proc_path, path)
+                raise
+            if files.sha256_of_fd(fd) != self.sha256:
+                raise mismatch
+        finally:
+            os.close(fd)
+
+
+def _check_dimension(fd: int, path: str, dimension: int, at: int) -> None:
+    head = os.pread(fd, 4, at)
+    found = struct.unpack("<i", head)[0] if len(head) == 4 else None
+    if found != dimension:
+        raise ManifestError(f"The manifest gives dimension {dimension}, but {path} holds vectors "
+                            f"of dimension {found}.")
+
+
+def _reraise_naming(e: Exception, proc_path: str, path: str) -> None:
+    """Raises e again with path in place of the /proc name of its open file, where e's type can
+    be made from a message alone."""
+    try:
+        renamed = type(e)(str(e).replace(proc_path, path))
+    except Exception:
+        return
+    raise renamed from None
 
 
 @dataclass(frozen=True)
@@ -53,6 +130,14 @@ class Shard:
     count: int
     vectors: FileEntry
     index: Optional[FileEntry] = None
+
+    @property
+    def dimension(self) -> int:
+        """The dimension the shard's .fvecs entry implies (its size fits its count)."""
+        return (self.vectors.size // self.count - 4) // 4
+
+    def files(self) -> List[FileEntry]:
+        return [f for f in (self.vectors, self.index) if f is not None]
 
 
 @dataclass(frozen=True)
@@ -89,70 +174,170 @@ class Manifest:
                 hi = mid - 1
         return lo
 
-    def save(self, path: str) -> None:
+    def file_paths(self) -> List[str]:
+        """Every file the manifest names, its own source included."""
+        paths = [os.path.join(self.directory, f.name) for s in self.shards for f in s.files()]
+        return paths + ([self.source_path] if self.source_path else [])
+
+    def to_json(self) -> str:
         body = asdict(self)
         del body["directory"]
-        body = {"version": MANIFEST_VERSION, **body}
-        tmp = path + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(body, f, indent=1)
-            f.write("\n")
-        os.replace(tmp, path)
+        return json.dumps({"version": MANIFEST_VERSION, **body}, indent=1) + "\n"
+
+    def save(self, path: str, inputs: Iterable[str] = ()) -> None:
+        """Replaces path whole (by rename), after the same checks as load."""
+        self._check()
+        with ReplacingFile(path, inputs) as out:
+            out.write(self.to_json().encode())
 
     @classmethod
     def load(cls, path: str) -> "Manifest":
         try:
-            with open(path) as f:
-                body = json.load(f)
+            text = files.read_all(path)
         except FileNotFoundError:
             raise ManifestError(f"No such manifest: {path}") from None
-        except (OSError, ValueError) as e:
-            raise ManifestError(f"Cannot read manifest {path}: {one_line(e)}") from None
+        except ShardFileError as e:
+            raise ManifestError(f"Cannot read manifest {path}: {e}") from None
+        except OSError as e:
+            raise ManifestError(f"Cannot read manifest {path}: {e.strerror}") from None
         try:
-            if body.pop("version") != MANIFEST_VERSION:
-                raise ValueError("unsupported version")
-            m = cls(
-                dimension=int(body["dimension"]),
-                count=int(body["count"]),
-                shards=[
-                    Shard(
-                        offset=int(s["offset"]),
-                        count=int(s["count"]),
-                        vectors=_file_entry(s["vectors"]),
-                        index=_file_entry(s["index"]) if s.get("index") else None,
-                    )
-                    for s in body["shards"]
-                ],
-                source=_file_entry(body["source"]) if body.get("source") else None,
-                source_path=body.get("source_path"),
-                index=IndexInfo(**body["index"]) if body.get("index") else None,
-                directory=os.path.dirname(os.path.abspath(path)),
-            )
+            body = json.loads(text, parse_constant=_refuse_constant)
+            m = cls._parse(body, os.path.dirname(os.path.abspath(path)))
             m._check()
-        except (KeyError, TypeError, ValueError) as e:
+        except (ValueError, RecursionError) as e:
             raise ManifestError(f"Invalid manifest {path}: {one_line(e)}") from None
+        m._check_local_files()
         return m
 
-    def _check(self) -> None:
-        if self.dimension <= 0 or not self.shards:
-            raise ValueError("no shards or no dimension")
-        expected = 0
+    def _check_local_files(self) -> None:
+        """The dimension against the first record of every shard file found here (a client need
+        not hold the files; each shard checks its own again as it loads them)."""
         for s in self.shards:
-            if s.offset != expected or s.count <= 0:
+            for entry, at in ((s.vectors, 0), (s.index, files.IVF_DIMENSION_AT)):
+                if entry is None:
+                    continue
+                path = os.path.join(self.directory, entry.name)
+                try:
+                    with files.reading(path) as fd:
+                        _check_dimension(fd, path, self.dimension, at)
+                except (OSError, ShardFileError):
+                    continue  # missing or unreadable here: the shard reports it
+
+    @classmethod
+    def _parse(cls, body: Any, directory: str) -> "Manifest":
+        body = _object(body, "the manifest")
+        if _int(body, "version", 0, _INT32_MAX) != MANIFEST_VERSION:
+            raise ValueError(f"unsupported version {body['version']}")
+        shards = body.get("shards")
+        if not isinstance(shards, list):
+            raise ValueError(f"'shards' must be a list, not {_kind(shards)}")
+        index = None
+        if body.get("index") is not None:
+            info = _object(body["index"], "'index'")
+            index = IndexInfo(clusters=_int(info, "clusters", 1, _INT32_MAX),
+                              epochs=_int(info, "epochs", 0, _INT32_MAX),
+                              metric=_str(info, "metric"),
+                              simd=_bool(info, "simd"),
+                              trained_on=_int(info, "trained_on", 1, _INT64_MAX))
+        source_path = body.get("source_path")
+        if source_path is not None and (not isinstance(source_path, str) or not source_path
+                                        or "\0" in source_path):
+            raise ValueError(f"'source_path' must be a path, not {_show(source_path)}")
+        return cls(
+            dimension=_int(body, "dimension", 1, _INT32_MAX),
+            count=_int(body, "count", 1, _INT64_MAX),
+            shards=[_shard(_object(s, f"shard {i}")) for i, s in enumerate(shards)],
+            source=_file_entry(body["source"]) if body.get("source") is not None else None,
+            source_path=source_path,
+            index=index,
+            directory=directory,
+        )
+
+    def _check(self) -> None:
+        if not self.shards:
+            raise ValueError("no shards")
+        expected = 0
+        names: Dict[str, str] = {}
+        for s in self.shards:
+            if s.offset != expected:
                 raise ValueError(f"shard at offset {s.offset} does not follow id {expected}")
             if s.vectors.size != s.count * (4 * self.dimension + 4):
                 raise ValueError(f"{s.vectors.name} cannot hold {s.count} vectors of dimension "
                                  f"{self.dimension}")
             if (s.index is None) != (self.index is None):
                 raise ValueError(f"{s.vectors.name} and the index disagree on training")
+            for f in s.files():
+                if f.name in names or f.name == MANIFEST_NAME:
+                    raise ValueError(f"{f.name} is named twice")
+                names[f.name] = f.name
             expected += s.count
         if expected != self.count:
             raise ValueError(f"shards hold {expected} vectors, not {self.count}")
 
 
-def _file_entry(body: dict) -> FileEntry:
-    entry = FileEntry(str(body["name"]), int(body["size"]), str(body["sha256"]))
+def _shard(body: Dict[str, Any]) -> Shard:
+    return Shard(offset=_int(body, "offset", 0, _INT64_MAX),
+                 count=_int(body, "count", 1, _INT32_MAX),
+                 vectors=_file_entry(body.get("vectors")),
+                 index=_file_entry(body["index"]) if body.get("index") is not None else None)
+
+
+def _file_entry(body: Any) -> FileEntry:
+    body = _object(body, "a file entry")
+    entry = FileEntry(_str(body, "name"), _int(body, "size", 0, _INT64_MAX), _str(body, "sha256"))
     name = entry.name
     if not name or name in (".", "..") or "/" in name or "\\" in name or "\0" in name:
-        raise ValueError(f"file name {name!r} is not a plain name beside the manifest")
+        raise ValueError(f"file name {_show(name)} is not a plain name beside the manifest")
+    if not _SHA256.fullmatch(entry.sha256):
+        raise ValueError(f"{name}: {_show(entry.sha256)} is not a SHA-256 in hex")
     return entry
+
+
+def _object(value: Any, what: str) -> Dict[str, Any]:
+    if not isinstance(value, dict):
+        raise ValueError(f"{what} must be a JSON object, not {_kind(value)}")
+    return value
+
+
+def _field(body: Dict[str, Any], key: str) -> Any:
+    if key not in body:
+        raise ValueError(f"missing key {key!r}")
+    return body[key]
+
+
+def _int(body: Dict[str, Any], key: str, low: int, high: int) -> int:
+    value = _field(body, key)
+    if type(value) is not int:  # neither a bool nor a float such as 1e400
+        raise ValueError(f"{key!r} must be an integer, not {_show(value)}")
+    if not low <= value <= high:
+        raise ValueError(f"{key!r} is {_show(value)}, outside [{low}, {high}]")
+    return value
+
+
+def _str(body: Dict[str, Any], key: str) -> str:
+    value = _field(body, key)
+    if not isinstance(value, str):
+        raise ValueError(f"{key!r} must be a string, not {_show(value)}")
+    return value
+
+
+def _bool(body: Dict[str, Any], key: str) -> bool:
+    value = _field(body, key)
+    if not isinstance(value, bool):
+        raise ValueError(f"{key!r} must be true or false, not {_show(value)}")
+    return value
+
+
+def _refuse_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not a number a manifest holds")
+
+
+def _kind(value: Any) -> str:
+    return {dict: "an object", list: "a list", str: "a string", bool: "a boolean",
+            int: "an integer", float: "a number", type(None): "null"}.get(type(value),
+                                                                          type(value).__name__)
+
+
+def _show(value: Any, limit: int = 40) -> str:
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit - 3] + "..."

@@ -11,6 +11,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 
 import quorant
+from quorant_cluster.files import IVF_DIMENSION_AT
 from quorant_cluster.manifest import Shard
 
 # Padding of a batch answer row that has fewer than k entries.
@@ -70,12 +71,14 @@ class ShardServer:
         self.index = quorant.VectorIndex()
         self.vectors_path = os.path.join(directory, shard.vectors.name)
         try:
-            vectors = shard.vectors.verify(directory)
-            index = shard.index.verify(directory) if shard.index else None
             self.index.set_simd(simd)
-            self.index.load_fvecs(vectors)
-            if index:
-                self.index.load_index(index)
+            # Mapped and loaded through the descriptors that are then hashed: a file renamed over
+            # a shard's during the check is neither served nor taken for the checked one.
+            with shard.vectors.verified(directory, shard.dimension) as vectors:
+                self.index.load_fvecs(vectors)
+            if shard.index:
+                with shard.index.verified(directory, shard.dimension, IVF_DIMENSION_AT) as index:
+                    self.index.load_index(index)
         except Exception as e:  # kept and raised by every call
             self.error = e
 

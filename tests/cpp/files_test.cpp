@@ -1,6 +1,8 @@
 // File operations seen from native code: what Python cannot reach (allocation failure in the
 // middle of a load or an export, signalling NaNs).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,10 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/vector_index.h"
 #include "tests/cpp/test_util.h"
 
@@ -24,6 +28,29 @@ void fill_trained(VectorIndex& idx) {
   idx.centroids = {{1, -1}, {11, -11}};
   idx.inverted_lists = {{0, 1, 2}, {3, 4, 5}};
   idx.is_trained = true;
+}
+
+struct ScopedUmask {  // the process's umask for one test, restored on every exit
+  mode_t old;
+  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old); }
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Names in dir other than . and ..
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d.get()))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  return names;
 }
 
 }  // namespace
@@ -105,4 +132,34 @@ TEST(Files, WriteFvecsThroughItsBufferKeepsEveryByteAndCreatesNothingOnFailure) 
     EXPECT_EQ(written, expected) << "dim=" << dim << " count=" << count;
     std::remove(path.c_str());
   }
+}
+
+// Under umask 000 a temporary created 0666 would be open to every user while the data is written.
+// It is 0600 from the moment it exists; the finished file gets the target's bits, or for a new
+// target 0666 less the umask.
+TEST(Files, TemporaryGivesOthersNoAccessUntilItReplacesTheTarget) {
+  ScopedUmask open_to_all(0);
+  const std::string dir = temp_file("modes");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string target = dir + "/target";
+  for (const auto& [old_mode, expected] : {std::pair{-1, 0666}, {0640, 0640}, {0606, 0606}}) {
+    std::remove(target.c_str());
+    if (old_mode >= 0) {
+      write_bytes(target, "old", 3);
+      ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(old_mode)), 0);
+    }
+    ReplacingFile out(target, 16);
+    out.write("new bytes", 9);
+    std::vector<std::string> names = entries(dir);
+    std::string temporary;
+    for (const std::string& name : names)
+      if (name != "target") temporary = dir + "/" + name;
+    ASSERT_FALSE(temporary.empty()) << "no temporary beside the target";
+    EXPECT_EQ(mode_of(temporary), 0600u) << temporary;
+    out.commit();
+    EXPECT_EQ(mode_of(target), static_cast<mode_t>(expected)) << "old mode " << old_mode;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"target"});
+  }
+  std::remove(target.c_str());
+  ::rmdir(dir.c_str());
 }

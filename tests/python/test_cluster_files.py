@@ -203,5 +203,5 @@ def test_shard_file_checked_against_the_manifest(source, tmp_path, damage, match
     m = Manifest.load(split_fvecs(source[0], str(tmp_path / "out"), 2))
     path = os.path.join(m.directory, m.shards[1].vectors.name)
     damage(path)
-    with pytest.raises(ShardFileError, match=match + ".*shard-001.fvecs$"):
+    with pytest.raises(ShardFileError, match=match + r".*shard-001\.[0-9a-f]+\.fvecs$"):
         m.shards[1].vectors.verify(m.directory)

@@ -105,6 +105,10 @@ def test_load_index_refuses_every_truncation(trained, tmp_path, length):
     pytest.param(patched(OTHER, len(OTHER) - 4, "<i", INT_MAX), RuntimeError,
                  "Index file lists vector id 2147483647, but the index holds 6 vectors.",
                  id="last-id-huge"),
+    pytest.param(patched(OTHER, FIRST_ID_AT, "<i", 0), RuntimeError,
+                 "Index file lists vector id 0 more than once.", id="id-twice-in-one-list"),
+    pytest.param(patched(OTHER, len(OTHER) - 4, "<i", 2), RuntimeError,
+                 "Index file lists vector id 2 more than once.", id="id-in-first-and-last-list"),
 ])
 def test_load_index_refuses_damaged_file(trained, tmp_path, data, exc, message):
     idx, assert_unchanged = trained

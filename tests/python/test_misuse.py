@@ -152,6 +152,19 @@ def test_write_through_symlinks_replaces_their_target(writer, tmp_path, call, ta
     assert leftovers(tmp_path, "in", "data", "hop", "out") == []
 
 
+@pytest.mark.parametrize("call", WRITERS)
+@pytest.mark.parametrize("name_bytes", [256, 1000])
+def test_name_too_long_is_refused_before_anything_is_written(writer, tmp_path, native_out, call,
+                                                            name_bytes):
+    """The temporary's name is shortened to fit, so only the rename would have failed, after the
+    whole file was written."""
+    with pytest.raises(RuntimeError) as err:
+        getattr(writer, call)(str(tmp_path / ("n" * name_bytes)))
+    assert str(err.value) == "Cannot open output file."
+    assert leftovers(tmp_path, "in") == []
+    assert native_out() == ""
+
+
 WRITE_TO_FIFO = """
     import sys, quorant
     idx = quorant.VectorIndex()
@@ -219,6 +232,58 @@ def test_pickling_and_copying_raise_type_error(cls, name, call):
     assert result.returncode == 0, result.stderr
     assert f"TypeError: cannot pickle '{name}' object" in result.stdout
     assert "still [1.0, 2.0]" in result.stdout
+
+
+REDUCE_EX_AFTER = """
+    import copyreg, importlib, inspect, pickle, quorant
+
+    class Plain:
+        def __init__(self):
+            self.x = 1
+
+    idx = quorant.VectorIndex()
+    {setup}
+    try:
+        {call}
+        print("no refusal")
+    except TypeError as e:
+        print("TypeError:", e)
+    plain = pickle.loads(pickle.dumps(Plain(), 0))
+    print("plain", plain.x, copyreg._reduce_ex(Plain(), 0)[0].__name__)
+"""
+
+
+@pytest.mark.parametrize("setup", [
+    pytest.param("pass", id="as-imported"),
+    pytest.param("importlib.reload(copyreg)", id="after-reload"),
+    pytest.param("importlib.reload(copyreg); importlib.reload(copyreg)", id="after-two-reloads"),
+    pytest.param("f = copyreg._reduce_ex.__wrapped__; copyreg._reduce_ex = lambda s, p: f(s, p)",
+                 id="after-reassignment"),
+])
+@pytest.mark.parametrize("call", [
+    pytest.param("idx.__reduce_ex__(0)", id="reduce-ex-0"),
+    pytest.param("idx.__reduce_ex__(1)", id="reduce-ex-1"),
+    pytest.param("copyreg._reduce_ex(proto=0, self=idx)", id="keywords"),
+])
+def test_protocol_0_and_1_refusal_survives_reloading_copyreg(setup, call):
+    result = run_isolated(REDUCE_EX_AFTER.format(setup=setup, call=call))
+    assert result.returncode == 0, result.stderr
+    assert "TypeError: cannot pickle 'quorant.VectorIndex' object" in result.stdout
+    assert "plain 1 _reconstructor" in result.stdout  # everything else pickles as before
+
+
+def test_reduce_ex_wrapper_looks_and_pickles_like_the_function_it_wraps():
+    result = run_isolated("""
+        import copyreg, inspect, pickle, quorant
+        wrapper = copyreg._reduce_ex
+        original = wrapper.__wrapped__
+        print(wrapper is not original, wrapper.__name__, wrapper.__qualname__,
+              wrapper.__module__, inspect.signature(wrapper) == inspect.signature(original),
+              wrapper.__doc__ == original.__doc__, pickle.loads(pickle.dumps(wrapper)) is wrapper)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "_reduce_ex", "_reduce_ex", "copyreg", "True",
+                                     "True", "True"]
 
 
 def test_pickling_refusal_adds_nothing_to_the_class():

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from cluster_helpers import one_index, tie_free, write_vectors
+from quorant_cluster import Manifest
 from quorant_cluster.files import read_fvecs, read_ivecs
 
 pytestmark = pytest.mark.timeout(600)
@@ -64,8 +65,9 @@ def test_errors_are_one_line_with_exit_code(trained, ray_cluster, tmp_path, case
     d = copy_of(trained, tmp_path)
     queries, address = trained[1], ray_cluster.address
     if case == "missing-shard":
-        os.remove(d / "shard-002.fvecs")
-        expect = f"error: Shard file is missing: {d}/shard-002.fvecs"
+        gone = Manifest.load(str(d / "manifest.json")).shards[2].vectors.name
+        os.remove(d / gone)
+        expect = f"error: Shard file is missing: {d}/{gone}"
     elif case == "checksum":
         with open(d / "shard-001.ivf", "r+b") as f:
             f.write(b"X")

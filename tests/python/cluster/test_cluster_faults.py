@@ -12,7 +12,7 @@ import ray
 
 from cluster.conftest import WORKER_ONLY, add_worker
 from cluster_helpers import make_shards, one_index, tie_free
-from quorant_cluster import ShardedIndex, ShardFileError
+from quorant_cluster import Manifest, ShardedIndex, ShardFileError
 
 pytestmark = pytest.mark.timeout(600)
 
@@ -159,7 +159,7 @@ def test_a_vanished_shard_file_fails_naming_it(shards_dir, serve, tmp_path):
     mpath = os.path.join(copy, "manifest.json")
     sharded = serve(mpath)
     sharded.search_batch(QUERIES, 3)
-    gone = os.path.join(copy, "shard-001.fvecs")
+    gone = os.path.join(copy, Manifest.load(mpath).shards[1].vectors.name)
     os.remove(gone)
     os.kill(sharded.process_info()[1]["pid"], signal.SIGKILL)
     with pytest.raises(ShardFileError) as e:
