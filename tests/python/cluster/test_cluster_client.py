@@ -22,7 +22,7 @@ from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 from cluster.conftest import ACTOR_CPUS
 from cluster.test_cluster_cli import LOOPBACK, cli, descendants, free_port, listening_addresses
 from cluster_helpers import make_shards, one_index, tie_free, write_vectors
-from quorant_cluster import ShardedIndex, ShardPlacementError
+from quorant_cluster import Manifest, ShardedIndex, ShardPlacementError
 from quorant_cluster.client import ClusterUnavailableError, check_versions
 from quorant_cluster.files import read_ivecs
 
@@ -324,8 +324,8 @@ def test_a_call_that_kills_its_actor_fails_after_bounded_retries(shards_dir, ser
     index = serve_once(shards_dir)
     with pytest.raises(RuntimeError) as e:
         index.search(KillsItsActor(), 3)
-    assert str(e.value) == ("Shard 0 (shard-000.fvecs) died answering this call, also when it "
-                            "was retried.")
+    name = Manifest.load(shards_dir).shards[0].vectors.name
+    assert str(e.value) == f"Shard 0 ({name}) died answering this call, also when it was retried."
     assert answers(index) == answers(one)  # the restarted actors serve again
 
 
