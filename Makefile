@@ -16,7 +16,8 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 .PHONY: setup build install wheel wheel-test demo test native-test python-test sanitize lint \
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
-	bench-report bench-cluster bench-data bench-gather bench-pipeline bench-batch
+	bench-report bench-cluster bench-data bench-gather bench-pipeline bench-batch \
+	bench-fanout
 
 setup:
 	bash tools/setup.sh
@@ -159,6 +160,10 @@ bench-cluster: install
 # peak memory per process. Needs about 16 GB of disk while it runs. BENCH_ARGS="--n 1000000".
 bench-pipeline: install
 	$(PY) -m benchmarks.bench_pipeline $(BENCH_ARGS)
+
+# Where one query fanned out to the shards spends its time, beside an empty round trip.
+bench-fanout: install
+	$(PY) -m benchmarks.bench_fanout $(BENCH_ARGS)
 
 # Exhaustive single-query search against faiss IndexFlatL2 and NumPy, and the scan rate against
 # the read bandwidth. BENCH_ARGS="--sizes 100000 --real" picks the data.

@@ -1,7 +1,8 @@
 """Shards of a quorant index served by Ray actors or in the calling process, with answers merged
 exactly as one index gives them. Splitting, training and in-process serving need only quorant
 and NumPy; Ray serving and filing need the `cluster` extra (Ray)."""
-from quorant_cluster.client import ClusterUnavailableError, ShardedIndex, connect
+from quorant_cluster.client import (ClusterUnavailableError, ShardedIndex,
+                                    ShardPlacementError, connect)
 from quorant_cluster.files import ShardFileError
 from quorant_cluster.inprocess import InProcessIndex
 from quorant_cluster.manifest import Manifest, ManifestError
@@ -15,6 +16,7 @@ __all__ = [
     "Manifest",
     "ManifestError",
     "ShardFileError",
+    "ShardPlacementError",
     "ShardedIndex",
     "connect",
     "nearest_centroids",

@@ -144,7 +144,8 @@ def parser() -> argparse.ArgumentParser:
                    "local cluster is started and stopped")
     q.add_argument("--batch", type=_positive, default=1024, help="queries per round trip")
     q.add_argument("--num-cpus", type=float, default=1.0, help="CPUs reserved per shard actor")
-    q.add_argument("--timeout", type=float, default=120.0, help="seconds to wait for a batch")
+    q.add_argument("--timeout", type=float, default=120.0,
+                   help="seconds to wait for the cluster, the shards and each batch")
     q.add_argument("--no-simd", action="store_true")
     q.add_argument("--in-process", action="store_true",
                    help="serve the shards in this process on every core, without Ray")

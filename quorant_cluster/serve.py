@@ -6,6 +6,8 @@ from __future__ import annotations
 import math
 import operator
 import os
+import pickle
+import sys
 import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -19,6 +21,25 @@ from quorant_cluster.order import IdMap
 
 # Padding of a batch answer row that has fewer than k entries.
 MISSING_ID = -1
+# Rows of a batch answered between two checks for cancellation: a batch the client abandoned
+# holds its actor for at most one block longer.
+CANCEL_CHECK_ROWS = 256
+
+
+class CallCancelled(Exception):
+    """The client abandoned this call (its timeout passed); nobody reads the answer."""
+
+
+def _cancelled() -> bool:
+    """Whether the caller cancelled the running actor call; False outside a Ray actor."""
+    if "ray" not in sys.modules:  # served in-process: importing Ray would only cost time
+        return False
+    try:
+        import ray
+
+        return ray.get_runtime_context().is_canceled()
+    except Exception:  # not in a Ray worker: nothing can cancel the call
+        return False
 
 
 def answer_width(k: int, available: int) -> int:
@@ -88,12 +109,27 @@ class ShardServer:
             return [(int(self.ids.global_ids[i]), d) for i, d in found]
         return [(self.offset + i, d) for i, d in found]
 
+    def search_pickled(self, call: bytes) -> bytes:
+        """search(*call) with its arguments and its answer pickled into one bytes object each:
+        Ray passes bytes through as they are, which for one small query costs less than its
+        serialization of each argument and of the list of pairs."""
+        return pickle.dumps(self.search(*pickle.loads(call)), protocol=pickle.HIGHEST_PROTOCOL)
+
     def search_batch(self, queries: np.ndarray, k: int, nprobe: int,
                      metric: str) -> Tuple[np.ndarray, np.ndarray]:
-        """Per query row this shard's top k, in one native call on the server's threads: global
-        ids (MISSING_ID past the end of a short answer) and float32 distances (+inf there)."""
-        ids, dists = quorant_batch.search(self._ready(), queries, k, nprobe, metric,
-                                          threads=self.threads)
+        """Per query row this shard's top k, in native calls of a block of rows each on the
+        server's threads (a cancelled call stops between blocks): global ids (MISSING_ID past
+        the end of a short answer) and float32 distances (+inf there)."""
+        index = self._ready()
+        block = CANCEL_CHECK_ROWS * max(1, self.threads or os.cpu_count() or 1)
+        parts = []
+        for start in range(0, max(len(queries), 1), block):
+            if start and _cancelled():
+                raise CallCancelled()
+            parts.append(quorant_batch.search(index, queries[start:start + block], k, nprobe,
+                                              metric, threads=self.threads))
+        ids = np.concatenate([p[0] for p in parts])
+        dists = np.concatenate([p[1] for p in parts])
         if self.ids is not None:
             return self.ids.to_global(ids, MISSING_ID), dists
         ids += np.where(ids == MISSING_ID, 0, self.offset)
