@@ -43,7 +43,7 @@ def consecutive_lists(lists: Sequence[np.ndarray]) -> List[np.ndarray]:
 
 
 def ordered_name(shard_file: str, ext: str) -> str:
-    """shard-000.fvecs gives shard-000-clustered.fvecs (or .ivf, .ids)."""
+    """shard-000.0a1b2c3d.fvecs gives shard-000.0a1b2c3d-clustered.fvecs (or .ivf, .ids)."""
     return os.path.splitext(shard_file)[0] + ORDERED_SUFFIX + ext
 
 
