@@ -16,7 +16,8 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 .PHONY: setup build install wheel wheel-test demo test native-test python-test sanitize lint \
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
-	bench-report bench-cluster bench-data bench-gather bench-fanout
+	bench-report bench-cluster bench-data bench-gather bench-pipeline bench-batch \
+	bench-fanout
 
 setup:
 	bash tools/setup.sh
@@ -69,7 +70,7 @@ sanitize: setup
 	cmake -S . -B build-tsan $(CMAKE_ARGS) -DQUORANT_BUILD_MODULE=OFF -DQUORANT_BUILD_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=Debug -DQUORANT_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	$(CTEST) --test-dir build-tsan -R '^Threads'
+	$(CTEST) --test-dir build-tsan -R '^(Threads|BatchThreads)'
 
 # Benchmarks run as modules of the benchmarks package from the checkout's root; each one's --help
 # lists its options (BENCH_ARGS passes them), and works before bench-setup.
@@ -153,6 +154,13 @@ bench: bench-report bench-cluster
 bench-cluster: install
 	$(PY) -m benchmarks.bench_cluster $(BENCH_ARGS)
 
+# The shard pipeline at scale: 10M x 128 clustered vectors (5.2 GB, made once under
+# bench-results/data/), split into 2 shards, K-Means on a sample, filed in cluster order by Ray
+# tasks, served on a loopback Ray cluster and in-process: every stage's time, throughput and
+# peak memory per process. Needs about 16 GB of disk while it runs. BENCH_ARGS="--n 1000000".
+bench-pipeline: install
+	$(PY) -m benchmarks.bench_pipeline $(BENCH_ARGS)
+
 # Where one query fanned out to the shards spends its time, beside an empty round trip.
 bench-fanout: install
 	$(PY) -m benchmarks.bench_fanout $(BENCH_ARGS)
@@ -161,6 +169,11 @@ bench-fanout: install
 # the read bandwidth. BENCH_ARGS="--sizes 100000 --real" picks the data.
 bench-search: bench-setup
 	$(PY) -m benchmarks.bench_search $(BENCH_ARGS)
+
+# Whole batches through quorant_batch against faiss on one thread and on every core (IVF at matched
+# recall, exhaustive, assign). BENCH_ARGS="--sizes 100000 --real --only ivf" etc.
+bench-batch: bench-setup
+	$(PY) -m benchmarks.bench_batch $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench $(FUZZ_DIR) build-wheel dist _skbuild *.egg-info

@@ -315,6 +315,28 @@ struct NearestSink {
   }
 };
 
+// Writes every block's distances into a row-major table, one row per vector.
+struct TableSink {
+  float* out;
+  size_t stride;
+  size_t row0 = 0;
+
+  template <int R>
+  void begin(size_t first_row) {
+    row0 = first_row;
+  }
+  template <int R, int G>
+  void take(size_t g0, const __m256 (&s)[R][G]) {
+    for (int r = 0; r < R; ++r)
+      for (int g = 0; g < G; ++g)
+        _mm256_storeu_ps(out + (row0 + static_cast<size_t>(r)) * stride +
+                             (g0 + static_cast<size_t>(g)) * simd_lanes,
+                         s[r][g]);
+  }
+  template <int R>
+  void end() {}
+};
+
 }  // namespace
 
 void norm_bound(const float* v, size_t dim, float& sq, float& root) {
@@ -384,6 +406,13 @@ void CentroidPanel::nearest(const float* x, size_t count, int* best, float* best
   NearestSink sink(best, best_dist, num_centroids_);
   sweep_kind(
       *this, [x, dim](size_t i) { return x + i * dim; }, count, 0, num_groups_, sink);
+}
+
+void CentroidPanel::distances(const float* const* rows, size_t count, float* out,
+                              size_t stride) const {
+  TableSink sink{out, stride};
+  sweep_kind(
+      *this, [rows](size_t i) { return rows[i]; }, count, 0, num_groups_, sink);
 }
 
 void CentroidPanel::bracket(const BracketRow* rows, size_t count, size_t group_begin,

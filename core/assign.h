@@ -52,6 +52,11 @@ class CentroidPanel {
   // against a start of FLT_MAX finds. best_dist[i] = the kernel's distance to it, or FLT_MAX.
   void nearest(const float* x, size_t count, int* best, float* best_dist) const;
 
+  // For the count vectors at rows[0 .. count-1] (dim floats each): out[i * stride + c] = the
+  // kernel's distance from vector i (first) to centroid c, for every slot c < num_groups() * 8
+  // (padding slots hold unspecified values). stride >= num_groups() * 8.
+  void distances(const float* const* rows, size_t count, float* out, size_t stride) const;
+
   // One vector of a bracket call: its dim floats, squared norm and a bound root >= its norm, where
   // its lower bounds go and the upper bound it lowers.
   struct BracketRow {

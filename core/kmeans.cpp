@@ -716,6 +716,28 @@ class PrunedPass {
 
 }  // namespace
 
+void nearest_centroids(const float* x, size_t n, size_t dim,
+                       const std::vector<std::vector<float>>& centroids, DistanceKind kind,
+                       int* best) {
+  const bool cosine =
+      distance_impl::visit_kind(kind, [](auto k) { return Kernel<decltype(k)::value>::cosine; });
+  CentroidPanel panel(kind, static_cast<int>(dim));
+  if (!cosine && !centroids.empty() && n > 0 && Margin(dim, 1.0, cosine).usable()) {
+    PrunedPass bounds(x, n, dim, centroids, 1.0, cosine);
+    std::vector<std::vector<float>> arranged;
+    bounds.arrange(centroids, arranged);
+    panel.set_centroids(arranged);
+    EpochDistances counts;
+    const bool assigned = distance_impl::visit_kind(kind, [&](auto k) {
+      return bounds.assign<decltype(k)::value>(panel, x, n, nullptr, centroids, best, counts);
+    });
+    if (assigned) return;
+  }
+  panel.set_centroids(centroids);
+  std::vector<float> best_dist(n);
+  panel.nearest(x, n, best, best_dist.data());
+}
+
 std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
                               std::vector<std::vector<float>>& centroids,
                               const KMeansOptions& options) {

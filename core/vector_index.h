@@ -55,6 +55,9 @@ class QUORANT_API VectorIndex {
   std::vector<float> get_vector_nolock(int id) const;
   // Caller holds rw_mutex (shared or exclusive). No bounds check. Valid until the next writer.
   const float* raw_vec_ptr(int id) const;
+  // Caller holds rw_mutex exclusively. Makes room for `extra` more floats in data, growing as
+  // add_vector does; throws std::length_error past data's limit and leaves data as it was.
+  void grow_data_nolock(size_t extra);
 
   // The record. Guarded by rw_mutex: a native caller that touches a field holds the lock, and
   // one that writes keeps the invariants (one list per centroid, dim floats per centroid, every
@@ -74,6 +77,4 @@ class QUORANT_API VectorIndex {
  private:
   // Unmaps the current mapping, if any. Called by the destructor and before a mapping is replaced.
   void release_mapping() noexcept;
-  // Caller holds rw_mutex exclusively. Makes room for `extra` more floats in data.
-  void grow_data_nolock(size_t extra);
 };

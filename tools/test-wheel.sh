@@ -46,3 +46,18 @@ for name in PyInit_quorant 'VectorIndex::search' euclidean_dist cosine_dist_simd
   grep -q "^$name" <<<"$exports" || { echo "error: $so does not export $name" >&2; exit 1; }
 done
 echo "exports: $(wc -l <<<"$exports") symbols, all of them the native API"
+
+# The batch module exports its entry point only (and the typeinfo every user of VectorIndex
+# carries); VectorIndex's members it takes from quorant's shared object, never its own copy.
+batch_so=$("$py" -c 'import quorant_batch; print(quorant_batch.__file__)')
+batch_exports=$(nm -D --defined-only --demangle "$batch_so" | cut -d' ' -f3-)
+extra=$(grep -Ev '^(PyInit_quorant_batch|typeinfo (name )?for VectorIndex)$' <<<"$batch_exports" || true)
+if [ -n "$extra" ]; then
+  printf 'error: %s also exports:\n%s\n' "$batch_so" "$extra" >&2
+  exit 1
+fi
+if nm --defined-only --demangle "$batch_so" 2>/dev/null | grep -q ' VectorIndex::'; then
+  echo "error: $batch_so defines VectorIndex's members itself" >&2
+  exit 1
+fi
+echo "batch module: exports PyInit_quorant_batch, uses quorant's VectorIndex"

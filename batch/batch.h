@@ -1,0 +1,69 @@
+// Whole batches on every core: the native side of the quorant_batch module. Each call works on a
+// VectorIndex through its public members and answers, row for row, what the index's own methods
+// answer one call at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/vector_index.h"
+#include "kernels/distance_impl.h"
+
+namespace batch {
+
+// The CPUs this process may run on: the worker count when a caller names none.
+int default_threads();
+
+// Throws std::invalid_argument "threads must be at least 1" for threads < 1.
+void check_threads(int threads);
+
+// Shared lock. Columns in a search answer for k: min(k, num_vectors), at least 0.
+int answer_width(VectorIndex& index, int k);
+
+// Answers the n queries of `cols` floats at `queries` (row-major) into ids and dists, n rows of
+// `width` entries each. Row r holds what index.search(query r, k, nprobe, metric) returns, cut
+// to width and padded with id -1 at distance +inf. `threads` workers (the calling thread is one
+// of them) take blocks of queries in turn; each block is answered under one hold of the shared
+// lock, so a writer waiting for the lock gets it between blocks and every row is the answer of
+// one state of the index. Throws search's error when cols is not the index's dim (checked per
+// block), and std::invalid_argument for threads < 1; rows of blocks not yet answered are then
+// left as they were.
+void search(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
+            const std::string& metric, int threads, int width, int64_t* ids, float* dists);
+
+// Exclusive lock. Appends the n vectors of `cols` floats at `vectors` (row-major) as a loop of
+// add_vector over them would, or refuses the whole batch with the message the first refused
+// row would give and changes nothing. n = 0 changes nothing and checks nothing.
+void add(VectorIndex& index, const float* vectors, size_t n, size_t cols);
+
+// Centroids to assign vectors to, with the kernel that picks among them.
+struct CentroidSet {
+  std::vector<std::vector<float>> rows;
+  size_t dim = 0;
+  distance_impl::DistanceKind kind = distance_impl::DistanceKind::euclidean;
+};
+
+// Shared lock while the centroids are copied. The trained centroids with the kernel metric and
+// index.use_simd select. Throws std::runtime_error "The index is not trained." before training.
+CentroidSet index_centroids(VectorIndex& index, const std::string& metric);
+
+// The `count` centroids of `dim` floats at `centroids` (row-major), with the kernel that metric
+// and use_simd select.
+CentroidSet array_centroids(const float* centroids, size_t count, size_t dim,
+                            const std::string& metric, bool use_simd);
+
+// out[i] = the cluster training's assignment pass gives the vector at row i of the n vectors of
+// `cols` floats: the first centroid at the smallest distance below FLT_MAX, or 0 when none has
+// one. Throws std::runtime_error when cols is not the centroids' dim, or when there is no
+// centroid and n > 0; std::invalid_argument for threads < 1.
+void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t cols, int threads,
+            int32_t* out);
+
+// Shared lock. Copies of the trained centroids (row-major, count x dim) and inverted lists.
+// Throw std::runtime_error "The index is not trained." before training.
+std::vector<float> centroids(VectorIndex& index, size_t& count, size_t& dim);
+std::vector<std::vector<int>> lists(VectorIndex& index);
+
+}  // namespace batch

@@ -1,0 +1,111 @@
+// The batch module's Python entry points: each converts its arguments (batch/arrays.h), releases
+// the interpreter lock for the native call (batch/batch.h) and returns NumPy arrays.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "batch/arrays.h"
+#include "batch/batch.h"
+#include "python/record_guards.h"  // before anything loads a VectorIndex
+
+namespace batch_bindings {
+
+namespace py = pybind11;
+using batch_arrays::ArrayLike;
+using batch_arrays::float_rows;
+using batch_arrays::FloatRows;
+using batch_arrays::IndexOrArray;
+
+// A new C-contiguous array of the given shape. Its strides come from sizeof(T): pybind11's
+// untyped constructors read the item size from NumPy 1's descriptor layout, which NumPy 2 moved.
+template <class T>
+py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
+  return py::array_t<T>(py::array::ShapeContainer(std::move(shape)));
+}
+
+inline int worker_count(const std::optional<int>& threads) {
+  if (!threads) return batch::default_threads();
+  batch::check_threads(*threads);
+  return *threads;
+}
+
+inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& index,
+                                                                   const ArrayLike& queries, int k,
+                                                                   int nprobe,
+                                                                   const std::string& metric,
+                                                                   std::optional<int> threads) {
+  const int workers = worker_count(threads);
+  const FloatRows rows = float_rows(queries.obj, "queries");
+  const int width = batch::answer_width(index, k);
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.rows), width};
+  py::array_t<int64_t> ids = new_array<int64_t>(shape);
+  py::array_t<float> dists = new_array<float>(shape);
+  int64_t* id_out = ids.mutable_data();
+  float* dist_out = dists.mutable_data();
+  {
+    py::gil_scoped_release release;
+    batch::search(index, rows.data(), rows.rows, rows.cols, k, nprobe, metric, workers, width,
+                  id_out, dist_out);
+  }
+  return {ids, dists};
+}
+
+inline void add(VectorIndex& index, const ArrayLike& vectors) {
+  const FloatRows rows = float_rows(vectors.obj, "vectors");
+  std::vector<float> quieted;
+  const float* stored = batch_arrays::as_stored(rows, quieted);
+  py::gil_scoped_release release;
+  batch::add(index, stored, rows.rows, rows.cols);
+}
+
+inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const ArrayLike& vectors,
+                                   const std::string& metric, std::optional<int> threads) {
+  const int workers = worker_count(threads);
+  const FloatRows rows = float_rows(vectors.obj, "vectors");
+  batch::CentroidSet centroids;
+  if (py::isinstance<VectorIndex>(index_or_centroids.obj)) {
+    VectorIndex& index = index_or_centroids.obj.cast<VectorIndex&>();
+    py::gil_scoped_release release;
+    centroids = batch::index_centroids(index, metric);
+  } else {
+    const FloatRows c = float_rows(index_or_centroids.obj, "centroids");
+    centroids = batch::array_centroids(c.data(), c.rows, c.cols, metric, /*use_simd=*/true);
+  }
+  py::array_t<int32_t> out = new_array<int32_t>({static_cast<py::ssize_t>(rows.rows)});
+  int32_t* dst = out.mutable_data();
+  {
+    py::gil_scoped_release release;
+    batch::assign(centroids, rows.data(), rows.rows, rows.cols, workers, dst);
+  }
+  return out;
+}
+
+inline py::array_t<float> centroids(VectorIndex& index) {
+  size_t count = 0, dim = 0;
+  const std::vector<float> flat = batch::centroids(index, count, dim);
+  py::array_t<float> out =
+      new_array<float>({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(dim)});
+  std::copy(flat.begin(), flat.end(), out.mutable_data());
+  return out;
+}
+
+inline std::vector<py::array_t<int32_t>> lists(VectorIndex& index) {
+  const std::vector<std::vector<int>> all = batch::lists(index);
+  std::vector<py::array_t<int32_t>> out;
+  for (const std::vector<int>& list : all) {
+    py::array_t<int32_t> ids = new_array<int32_t>({static_cast<py::ssize_t>(list.size())});
+    std::copy(list.begin(), list.end(), ids.mutable_data());
+    out.push_back(ids);
+  }
+  return out;
+}
+
+}  // namespace batch_bindings

@@ -1,0 +1,37 @@
+// The quorant_batch module: whole NumPy batches over a quorant.VectorIndex, outside the
+// interpreter lock. One .def per function, in the order users see them.
+#include <pybind11/pybind11.h>
+
+#include "batch/bindings.h"
+
+namespace py = pybind11;
+
+#pragma weak _PyThreadState_UncheckedGet  // as in the main module: the version check comes first
+
+PYBIND11_MODULE(quorant_batch, m) {
+  // VectorIndex is registered by the main module; its type must exist before any call casts it.
+  py::module_::import("quorant");
+  m.doc() = "Whole NumPy batches over a quorant.VectorIndex on every core";
+  m.def("search", &batch_bindings::search,
+        "Search every row of a 2-D array of queries on `threads` threads (default: every "
+        "CPU this process may use), outside the interpreter lock. Returns (ids int64, "
+        "distances float32), shape (n, min(k, number of vectors)): row r is "
+        "index.search(queries[r], k, nprobe, metric), padded with -1 and inf.",
+        py::arg("index"), py::arg("queries"), py::arg("k") = 1, py::arg("nprobe") = 1,
+        py::arg("metric") = "eucl", py::arg("threads") = py::none());
+  m.def("add", &batch_bindings::add,
+        "Add every row of a 2-D array as a loop of add_vector would, under one exclusive "
+        "lock: all rows or none.",
+        py::arg("index"), py::arg("vectors"));
+  m.def("assign", &batch_bindings::assign,
+        "The cluster of every row of a 2-D array (int32) as training's assignment pass "
+        "picks it: the first centroid at the smallest distance below FLT_MAX, else 0. An "
+        "index gives its trained centroids and its SIMD setting's kernel; an array of "
+        "centroids uses the SIMD kernel.",
+        py::arg("index_or_centroids"), py::arg("vectors"), py::arg("metric") = "eucl",
+        py::arg("threads") = py::none());
+  m.def("centroids", &batch_bindings::centroids,
+        "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
+  m.def("lists", &batch_bindings::lists,
+        "Copies of the trained inverted lists, one int32 array per cluster", py::arg("index"));
+}
