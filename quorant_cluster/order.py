@@ -171,7 +171,9 @@ class IdMap:
         path = os.path.join(directory, shard.ids.name)
         # Mapped through the descriptor that is then hashed, so the map checked is the one used.
         with shard.ids.verified(directory) as opened:
-            self.global_ids = map_ids(opened, shard.count)
+            # A plain array over the same mapping: indexing np.memmap costs several times more
+            # per call, and every single-query answer indexes it.
+            self.global_ids = np.asarray(map_ids(opened, shard.count))
         self.offset = shard.offset
         local = np.asarray(self.global_ids) - shard.offset
         self.position = np.full(shard.count, -1, dtype=np.int32)  # a shard holds < 2^31

@@ -18,6 +18,7 @@ from quorant_cluster import files, order
 from quorant_cluster.files import read_ivf, read_ivecs, write_ivf
 from quorant_cluster.manifest import FileEntry
 from quorant_cluster.order import cluster_permutation
+from quorant_cluster.serve import merge_answers
 
 N, DIM, CLUSTERS = 203, 8, 6  # five shards of 41 leave 39 for the last
 
@@ -200,6 +201,23 @@ def test_a_failed_rewrite_leaves_the_folder_as_it_was(tmp_path, monkeypatch, ste
     assert sorted(f"{stem}.{ext}" for stem in stems for ext in ("fvecs", "ids", "ivf")) == left
     assert not any(n.startswith(".") for n in left)
     assert pathlib.Path(mpath).read_bytes() == before
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("parts, k", [
+    pytest.param([[(7, 0.5), (2, 1.0), (9, 2.0)]], 2, id="one-shard-ascending-cut"),
+    pytest.param([[(5, 1.0), (3, 1.0), (0, 2.0)]], 3, id="one-shard-tie-in-position-order"),
+    pytest.param([[(4, 0.5), (8, NAN), (1, NAN)]], 3, id="one-shard-nans-last-by-id"),
+    pytest.param([[(4, 0.5)]], 0, id="k0"),
+    pytest.param([[(4, 0.5), (6, 1.5)], [(1, 1.0), (2, 1.5)]], 3, id="two-shards"),
+])
+def test_merged_answers_order_by_distance_then_global_id(parts, k):
+    entries = [e for part in parts for e in part]
+    expect = sorted(entries, key=lambda e: (e[1] != e[1], 0.0 if e[1] != e[1] else e[1], e[0]))
+    got = merge_answers(parts, k)
+    assert [(i, str(d)) for i, d in got] == [(i, str(d)) for i, d in expect[:k]]
 
 
 def test_order_keeps_the_id_ordered_files_when_asked(trained):
