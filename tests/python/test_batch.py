@@ -103,6 +103,15 @@ def test_search_on_an_empty_index_and_an_empty_batch(empty_index):
     assert ids.shape == dists.shape == (0, 1)
 
 
+@pytest.mark.parametrize("metric, distance", [("eucl", 0.0), ("cos", 1.0)])
+def test_search_over_empty_vectors(metric, distance):
+    idx = quorant.VectorIndex()
+    qb.add(idx, np.zeros((5, 0), np.float32))
+    ids, dists = qb.search(idx, np.zeros((2, 0), np.float32), k=3, metric=metric)
+    assert ids.tolist() == [[0, 1, 2]] * 2 and dists.tolist() == [[distance] * 3] * 2
+    assert_same_answer((ids, dists), loop_search(idx, [[], []], 3, 1, metric, 3))
+
+
 def test_probing_rows_shorter_than_k_are_padded():
     idx = make_index([[0.0], [1.0], [10.0], [11.0]])
     idx.build_index(2, 5)
