@@ -16,7 +16,7 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 .PHONY: setup build install wheel wheel-test demo test native-test python-test sanitize lint \
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
-	bench-report bench-cluster bench-data bench-gather bench-batch
+	bench-report bench-cluster bench-data bench-gather bench-fanout bench-batch
 
 setup:
 	bash tools/setup.sh
@@ -152,6 +152,10 @@ bench: bench-report bench-cluster
 # BENCH_ARGS="--n 100000" for a short run.
 bench-cluster: install
 	$(PY) -m benchmarks.bench_cluster $(BENCH_ARGS)
+
+# Where one query fanned out to the shards spends its time, beside an empty round trip.
+bench-fanout: install
+	$(PY) -m benchmarks.bench_fanout $(BENCH_ARGS)
 
 # Exhaustive single-query search against faiss IndexFlatL2 and NumPy, and the scan rate against
 # the read bandwidth. BENCH_ARGS="--sizes 100000 --real" picks the data.

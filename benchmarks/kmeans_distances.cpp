@@ -1,9 +1,9 @@
-// Trains K-Means on an .fvecs file as build_index does (squared Euclidean, SIMD kernel, starts
-// picked by a seeded shuffle) and prints, per epoch, how many vector-centroid distances the
-// bounds let it skip. With --full it trains again computing every distance, checks that both
-// runs assign alike, and prints both CPU times.
+// Trains K-Means on an .fvecs file as build_index does (squared Euclidean, or cosine with --cos;
+// SIMD kernel; starts picked by a seeded shuffle) and prints, per epoch, how many
+// vector-centroid distances the bounds let it skip. With --full it trains again computing every
+// distance, checks that both runs assign alike, and prints both CPU times.
 //
-//   kmeans_distances FILE.fvecs CLUSTERS [EPOCHS=10] [SEED=1234] [--full]
+//   kmeans_distances FILE.fvecs CLUSTERS [EPOCHS=10] [SEED=1234] [--full] [--cos]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,11 +29,11 @@ struct Result {
 };
 
 Result train(const std::vector<float>& x, size_t dim, std::vector<std::vector<float>> centroids,
-             int epochs, bool prune) {
+             int epochs, bool prune, distance_impl::DistanceKind kind) {
   Result r;
   KMeansOptions options;
   options.epochs = epochs;
-  options.kind = distance_impl::DistanceKind::euclidean_simd;
+  options.kind = kind;
   options.prune = prune;
   options.distances = &r.distances;
   double last = cpu_seconds();
@@ -54,9 +54,12 @@ Result train(const std::vector<float>& x, size_t dim, std::vector<std::vector<fl
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool full = std::find(args.begin(), args.end(), "--full") != args.end();
+  const bool cosine = std::find(args.begin(), args.end(), "--cos") != args.end();
   args.erase(std::remove(args.begin(), args.end(), "--full"), args.end());
+  args.erase(std::remove(args.begin(), args.end(), "--cos"), args.end());
+  const auto kind = distance_impl::select_distance_kind(cosine ? "cos" : "eucl", /*use_simd=*/true);
   if (args.size() < 2) {
-    std::cerr << "usage: kmeans_distances FILE.fvecs CLUSTERS [EPOCHS] [SEED] [--full]\n";
+    std::cerr << "usage: kmeans_distances FILE.fvecs CLUSTERS [EPOCHS] [SEED] [--full] [--cos]\n";
     return 2;
   }
   const size_t clusters = std::stoul(args[1]);
@@ -88,8 +91,9 @@ int main(int argc, char** argv) {
   for (size_t c = 0; c < clusters; ++c)
     start[c].assign(x.begin() + perm[c] * dim, x.begin() + (perm[c] + 1) * dim);
 
-  const Result pruned = train(x, dim, start, epochs, /*prune=*/true);
-  std::printf("n=%zu dim=%zu clusters=%zu epochs=%d seed=%u\n", n, dim, clusters, epochs, seed);
+  const Result pruned = train(x, dim, start, epochs, /*prune=*/true, kind);
+  std::printf("n=%zu dim=%zu clusters=%zu epochs=%d seed=%u metric=%s\n", n, dim, clusters, epochs,
+              seed, cosine ? "cos" : "eucl");
   uint64_t all_skipped = 0, all_pairs = 0;
   for (size_t e = 0; e < pruned.distances.size(); ++e) {
     const EpochDistances& d = pruned.distances[e];
@@ -106,7 +110,7 @@ int main(int argc, char** argv) {
               static_cast<double>(all_skipped) / static_cast<double>(all_pairs), pruned.seconds,
               1e3 * pruned.seconds / epochs);
   if (full) {
-    const Result every = train(x, dim, start, epochs, /*prune=*/false);
+    const Result every = train(x, dim, start, epochs, /*prune=*/false, kind);
     const bool same = every.assignments == pruned.assignments;
     std::printf("full pass: CPU time %.3f s (%.1f ms/epoch); pruned / full %.3f; assignments %s\n",
                 every.seconds, 1e3 * every.seconds / epochs, pruned.seconds / every.seconds,

@@ -228,6 +228,32 @@ struct BracketSink {
   }
 };
 
+// Stores the finished distances of each row, eight slots at a time; padding slots get +inf.
+struct DistanceSink {
+  const CentroidPanel& panel;
+  const CentroidPanel::BracketRow* rows;
+  size_t g_begin;
+  size_t row0 = 0;
+
+  template <int R>
+  void begin(size_t first_row) {
+    row0 = first_row;
+  }
+  template <int R, int G>
+  void take(size_t g0, const __m256 (&s)[R][G]) {
+    const __m256 inf = _mm256_set1_ps(INFINITY);
+    for (int g = 0; g < G; ++g) {
+      const size_t c0 = (g0 + static_cast<size_t>(g)) * simd_lanes;
+      const __m256 valid = live_lanes(c0, panel.num_centroids());
+      for (int r = 0; r < R; ++r)
+        _mm256_storeu_ps(rows[row0 + static_cast<size_t>(r)].lo + (c0 - g_begin * simd_lanes),
+                         _mm256_blendv_ps(inf, s[r][g], valid));
+    }
+  }
+  template <int R>
+  void end() {}
+};
+
 // Keeps, per vector and lane, the first centroid at that lane's smallest distance below FLT_MAX;
 // lanes see their centroids in ascending order, so a strict < keeps the lowest index of a tie.
 struct NearestSink {
@@ -341,13 +367,17 @@ CentroidPanel::CentroidPanel(DistanceKind kind, int dim)
 }
 
 void CentroidPanel::set_centroids(const std::vector<std::vector<float>>& centroids) {
+  // Sized first and counted last, so that a failed allocation leaves an empty panel, never
+  // counts that run past its arrays.
+  num_centroids_ = num_groups_ = 0;
+  const size_t groups = (centroids.size() + simd_lanes - 1) / simd_lanes;
+  panel_.assign(groups * simd_lanes * dim_, 0.0f);
+  norms_.assign(groups * simd_lanes, 0.0f);
+  norm_roots_.assign(groups * simd_lanes, 0.0f);
+  sq_norms_.assign(groups * simd_lanes, 0.0f);
+  norm_bounds_.assign(groups * simd_lanes, 0.0f);
   num_centroids_ = centroids.size();
-  num_groups_ = (num_centroids_ + simd_lanes - 1) / simd_lanes;
-  panel_.assign(num_groups_ * simd_lanes * dim_, 0.0f);
-  norms_.assign(num_groups_ * simd_lanes, 0.0f);
-  norm_roots_.assign(num_groups_ * simd_lanes, 0.0f);
-  sq_norms_.assign(num_groups_ * simd_lanes, 0.0f);
-  norm_bounds_.assign(num_groups_ * simd_lanes, 0.0f);
+  num_groups_ = groups;
   distance_impl::visit_kind(kind_, [&](auto kind) {
     using K = Kernel<decltype(kind)::value>;
     for (size_t c = 0; c < num_centroids_; ++c) {
@@ -365,9 +395,8 @@ void CentroidPanel::set_centroids(const std::vector<std::vector<float>>& centroi
       if constexpr (K::cosine) {
         norms_[c] = distance_impl::norm_sum<decltype(kind)::value>(src, static_cast<int>(dim_));
         norm_roots_[c] = std::sqrt(norms_[c]);
-      } else {
-        norm_bound(src, dim_, sq_norms_[c], norm_bounds_[c]);
       }
+      norm_bound(src, dim_, sq_norms_[c], norm_bounds_[c]);
     }
   });
 }
@@ -390,5 +419,12 @@ void CentroidPanel::bracket(const BracketRow* rows, size_t count, size_t group_b
                             size_t group_end, float kappa, float floor) const {
   BracketSink sink{*this, rows, _mm256_set1_ps(kappa), _mm256_set1_ps(floor), group_begin};
   sweep_dots(
+      *this, [rows](size_t i) { return rows[i].x; }, count, group_begin, group_end, sink);
+}
+
+void CentroidPanel::distances(const BracketRow* rows, size_t count, size_t group_begin,
+                              size_t group_end) const {
+  DistanceSink sink{*this, rows, group_begin};
+  sweep_kind(
       *this, [rows](size_t i) { return rows[i].x; }, count, group_begin, group_end, sink);
 }

@@ -66,10 +66,14 @@ class CentroidPanel {
     float* lo;
     float* hi;
   };
+  // For row i and the centroid in slot group_begin * 8 + k: lo[k] = the kernel's distance, bit for
+  // bit. Slots past the last centroid give +inf; hi is not used.
+  void distances(const BracketRow* rows, size_t count, size_t group_begin, size_t group_end) const;
   // Bounds on squared Euclidean distances from the cheaper form |x|^2 + |c|^2 - 2 x.c, the dot
-  // product by fused multiply-adds. For row i and the centroid in slot group_begin * 8 + k: with
-  // d that form and e = kappa (root + |c|')^2 + floor, lo[k] = d - e and *hi = min(*hi, d + e).
-  // Slots past the last centroid give +inf. A Euclidean panel only.
+  // product by fused multiply-adds; docs/kmeans-bounds.md (13) derives the half-width. For row i
+  // and the centroid in slot group_begin * 8 + k: with d that form and e = kappa (root + |c|')^2 +
+  // floor, lo[k] = d - e and *hi = min(*hi, d + e). Slots past the last centroid give +inf. A
+  // Euclidean panel only.
   void bracket(const BracketRow* rows, size_t count, size_t group_begin, size_t group_end,
                float kappa, float floor) const;
 
@@ -85,8 +89,8 @@ class CentroidPanel {
   // Per centroid slot (groups x 8): the cosine norm sum and its square root.
   const float* norms() const { return norms_.data(); }
   const float* norm_roots() const { return norm_roots_.data(); }
-  // Per centroid slot of a Euclidean panel: the squared norm (rounded to float) and a float at
-  // least the norm.
+  // Per centroid slot: the squared norm (a double sum rounded to float) and a float at least the
+  // norm.
   const float* sq_norms() const { return sq_norms_.data(); }
   const float* norm_bounds() const { return norm_bounds_.data(); }
 

@@ -12,11 +12,14 @@
 
 // Vector-centroid distances of one epoch. computed: by the exact kernel; skipped: the others,
 // which bounds proved unable to change the nearest centroid. bracketed: pairs whose bounds came
-// from the cheaper form, which costs about half an exact distance.
+// from the cheaper form, one fused dot product each (Euclidean only; cosine computes those
+// pairs exactly).
 struct EpochDistances {
   uint64_t computed = 0;
   uint64_t skipped = 0;
   uint64_t bracketed = 0;
+  // With KMeansOptions::check_bounds: the bounds that did not hold after the assignment.
+  uint64_t broken_bounds = 0;
 };
 
 struct KMeansOptions {
@@ -28,6 +31,9 @@ struct KMeansOptions {
   // Scales the rounding margin of every bound comparison. Only tests change it: at 0 the bounds
   // ignore float rounding, which can skip a distance that would have won.
   double margin_scale = 1.0;
+  // Tests only: after every pruned assignment, check each vector's bounds against the exact
+  // distances (in double) and count those that do not hold, which no assignment may show.
+  bool check_bounds = false;
   // When set, one entry is appended per epoch.
   std::vector<EpochDistances>* distances = nullptr;
   // Called after each epoch's means with the epoch (from 1) and that epoch's assignment.
@@ -46,8 +52,8 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
 
 // One assignment pass alone: best[i] = the first of the centroids at the smallest kernel
 // distance from vector i (dim floats, row-major at x) below FLT_MAX, or -1 when none has one.
-// Euclidean kinds bracket every pair first, as training's first epoch does, and compute exactly
-// only the centroids a bracket leaves in the running; the picks are those of a full pass.
+// Every pair is bracketed first, as training's first epoch brackets it, and only the centroids a
+// bracket leaves in the running are computed exactly; the picks are those of a full pass.
 void nearest_centroids(const float* x, size_t n, size_t dim,
                        const std::vector<std::vector<float>>& centroids,
                        distance_impl::DistanceKind kind, int* best);

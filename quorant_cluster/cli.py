@@ -114,7 +114,8 @@ def parser() -> argparse.ArgumentParser:
                    "local cluster is started and stopped")
     q.add_argument("--batch", type=_positive, default=1024, help="queries per round trip")
     q.add_argument("--num-cpus", type=float, default=1.0, help="CPUs reserved per shard actor")
-    q.add_argument("--timeout", type=float, default=120.0, help="seconds to wait for a batch")
+    q.add_argument("--timeout", type=float, default=120.0,
+                   help="seconds to wait for the cluster, the shards and each batch")
     q.add_argument("--no-simd", action="store_true")
     q.set_defaults(run=_query)
     return p

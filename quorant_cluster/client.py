@@ -3,8 +3,16 @@ id) into what one index over all the vectors returns."""
 from __future__ import annotations
 
 import contextlib
+import json
 import math
+import numbers
+import operator
+import os
+import pickle
+import platform
 import socket
+import subprocess
+import sys
 import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -15,37 +23,185 @@ from quorant_cluster.serve import MISSING_ID, ShardServer, answer_width
 from quorant_cluster.util import import_ray, one_line
 
 DEFAULT_TIMEOUT = 120.0
+# A call whose actor dies under it (a killed process, a lost node) is sent again to the restarted
+# actor, until the actor has died this many more times during the call: then the call is refused,
+# so that a call that kills its actor every time is not retried for ever.
+TASK_RETRIES = 1
+# Seconds between sending a call again while its actor is being restarted.
+RETRY_PAUSE = 0.2
+
+# Run in a child process that is killed at the deadline: Ray's own GCS client retries a listener
+# that never answers for far longer than any timeout, and cannot be abandoned in-process.
+_PROBE = """
+import json, sys
+from ray._raylet import GcsClient
+try:
+    client = GcsClient(address=sys.argv[1])
+    meta = client.internal_kv_get(b"CLUSTER_METADATA", b"cluster", timeout=float(sys.argv[2]))
+    print(json.dumps({"metadata": (meta or b"{}").decode()}))
+except Exception as e:
+    print(json.dumps({"error": type(e).__name__, "message": " ".join(str(e).split())}))
+"""
 
 
 class ClusterUnavailableError(ConnectionError):
-    """No Ray cluster answers at the given address."""
+    """No Ray cluster answers at the given address, or it refuses this client; the message says
+    which, on one line."""
 
 
-def connect(address: Optional[str] = None, connect_timeout: float = 5.0) -> bool:
-    """Joins the Ray cluster at address ("host:port" of its head), or starts a local one on
-    127.0.0.1 without a dashboard when address is None. Returns whether this call started or
-    joined Ray (False when the process was already connected)."""
+class ShardPlacementError(RuntimeError):
+    """The cluster has no room for every shard actor; the message says what each asks for and
+    what the cluster has."""
+
+
+def check_timeout(timeout: Any) -> float:
+    """timeout as seconds: a finite real number >= 0, else ValueError (one line)."""
+    value = None
+    if isinstance(timeout, numbers.Real) and not isinstance(timeout, bool):
+        with contextlib.suppress(OverflowError):
+            value = float(timeout)
+    if value is None or not math.isfinite(value) or value < 0:
+        raise ValueError(f"Timeout must be a finite number of seconds >= 0, not {timeout!r}.")
+    return value
+
+
+def connect(address: Optional[str] = None, timeout: float = DEFAULT_TIMEOUT) -> bool:
+    """Joins the Ray cluster at address ("host:port" of its head), or starts a new local one on
+    127.0.0.1 without a dashboard when address is None (never one found on the machine). Joining
+    waits at most timeout seconds and presents Ray's authentication token when the cluster asks
+    for one; a refusal is a one-line ClusterUnavailableError saying why. Returns whether this
+    call started or joined Ray (False when the process was already connected); the caller then
+    owns the connection and ends it with ray.shutdown()."""
+    timeout = check_timeout(timeout)
     ray = import_ray()
     if ray.is_initialized():
         return False
     if address is None:
+        # "local" starts a new cluster even where a running one left its address file behind.
         # Ray starts workers at niceness 15, so on a busy machine the shards would get a fraction
         # of the CPU that the caller's own process gets.
-        ray.init(include_dashboard=False, log_to_driver=False, _node_ip_address="127.0.0.1",
-                 _system_config={"worker_niceness": 0})
+        ray.init(address="local", include_dashboard=False, log_to_driver=False,
+                 _node_ip_address="127.0.0.1", _system_config={"worker_niceness": 0})
         return True
     if address != "auto" and not address.startswith("ray://"):
-        host, _, port = address.rpartition(":")
-        try:
-            with socket.create_connection((host, int(port)), timeout=connect_timeout):
-                pass
-        except (OSError, ValueError):
-            raise ClusterUnavailableError(f"No Ray cluster at {address}") from None
+        _probe(address, timeout)
     try:
         ray.init(address=address, log_to_driver=False)
     except (ConnectionError, RuntimeError) as e:
         raise ClusterUnavailableError(f"No Ray cluster at {address}: {one_line(e)}") from None
     return True
+
+
+def _probe(address: str, timeout: float) -> None:
+    """Returns once the GCS at address answers this client within timeout, with this process's
+    Ray and Python versions; switches this process to token authentication when that is what
+    made the cluster answer. Otherwise ClusterUnavailableError saying why."""
+    deadline = time.monotonic() + timeout
+    host, _, port = address.rpartition(":")
+    try:
+        with socket.create_connection((host.strip("[]"), int(port)), timeout=timeout):
+            pass
+    except ValueError:
+        raise ClusterUnavailableError(f"Not a host:port address: {address}") from None
+    except ConnectionRefusedError:
+        raise ClusterUnavailableError(f"No Ray cluster at {address}: nothing listens there.") \
+            from None
+    except socket.timeout:
+        raise ClusterUnavailableError(f"No Ray cluster answered at {address} within {timeout} s.") \
+            from None
+    except OSError as e:
+        raise ClusterUnavailableError(f"No Ray cluster at {address}: {one_line(e)}") from None
+    answer = _run_probe(address, timeout, deadline, dict(os.environ))
+    token_mode = os.environ.get("RAY_AUTH_MODE", "").lower() == "token"
+    present_token = answer.get("error") == "AuthenticationError" \
+        and "RAY_AUTH_MODE" not in os.environ and _token_available()
+    if present_token:  # Ray presents a token only in token mode, even when it has one
+        answer = _run_probe(address, timeout, deadline, {**os.environ, "RAY_AUTH_MODE": "token"})
+    if answer.get("error") == "AuthenticationError":
+        if (token_mode or present_token) and _token_available():
+            raise ClusterUnavailableError(f"Ray at {address} refused this client's "
+                                          "authentication token.")
+        raise ClusterUnavailableError(
+            f"Ray at {address} requires an authentication token and this client has none "
+            "(set RAY_AUTH_TOKEN or RAY_AUTH_TOKEN_PATH, or put it in ~/.ray/auth_token).")
+    if "error" in answer:
+        raise ClusterUnavailableError(f"No Ray cluster at {address}: {answer['message'][:300]}")
+    check_versions(address, answer["metadata"])
+    if present_token:
+        _enable_token_auth()
+
+
+def _run_probe(address: str, timeout: float, deadline: float, env: Dict[str, str]) -> dict:
+    """The probe's answer: {"metadata": JSON text} or {"error": type name, "message": text}."""
+    left = max(0.0, deadline - time.monotonic())
+    try:
+        done = subprocess.run([sys.executable, "-c", _PROBE, address, str(left)], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=left)
+        return json.loads(done.stdout.strip().splitlines()[-1])
+    except subprocess.TimeoutExpired:
+        raise ClusterUnavailableError(f"No Ray cluster answered at {address} within {timeout} s.") \
+            from None
+    except (IndexError, ValueError):
+        raise ClusterUnavailableError(f"No Ray cluster at {address}: the probe failed: "
+                                      f"{' '.join(done.stderr.split())[:300]}") from None
+
+
+def check_versions(address: str, metadata: str) -> None:
+    """ClusterUnavailableError unless the cluster's Ray and Python versions (its GCS metadata,
+    JSON) are ones this process can join, by Ray's own rule."""
+    ray = import_ray()
+    from ray._private.utils import check_version_info
+
+    try:
+        meta = json.loads(metadata)
+        if "ray_version" in meta:
+            check_version_info(meta, "this process")
+    except Exception as e:  # Ray's message spans lines
+        raise ClusterUnavailableError(f"Ray at {address} does not match this process "
+                                      f"(Ray {ray.__version__}, Python "
+                                      f"{platform.python_version()}): {one_line(e)}") from None
+
+
+def _token_available() -> bool:
+    from ray._raylet import AuthenticationTokenLoader  # type: ignore[attr-defined]
+
+    return AuthenticationTokenLoader.instance().has_token(ignore_auth_mode=True)
+
+
+def _enable_token_auth() -> None:
+    # As Ray does for a cluster it finds itself: the mode is read from the environment, and the
+    # cached configuration must be refreshed for this process to see it.
+    from ray._raylet import Config  # type: ignore[attr-defined]
+
+    os.environ["RAY_AUTH_MODE"] = "token"
+    Config.initialize("")
+
+
+class _SharedConnection:
+    """The connection ShardedIndex opened, shared by every client that found it open and ended
+    by the last of them to close; a connection the caller opened is never ended here."""
+    owned = False
+    users = 0
+
+    @classmethod
+    def acquire(cls, address: Optional[str], timeout: float) -> bool:
+        ray = import_ray()
+        if ray.is_initialized():
+            if not cls.owned:
+                return False
+        else:
+            cls.owned = connect(address, timeout)
+            cls.users = 0
+        cls.users += 1
+        return True
+
+    @classmethod
+    def release(cls) -> None:
+        cls.users -= 1
+        if cls.users == 0 and cls.owned:
+            cls.owned = False
+            import_ray().shutdown()
 
 
 def _entry_key(dist: float, gid: int) -> Tuple[bool, float, int]:
@@ -56,30 +212,50 @@ def _entry_key(dist: float, gid: int) -> Tuple[bool, float, int]:
 
 class ShardedIndex:
     """Serves the shards named by a manifest, one Ray actor each, and answers like one
-    VectorIndex over all their vectors. Connects to the Ray cluster at address, or starts a
-    local one when address is None and Ray is not yet initialised. The shard files must be at
-    the manifest's path on every node that may host an actor (a shared or copied folder)."""
+    VectorIndex over all their vectors. Uses this process's Ray connection when there is one;
+    otherwise joins the cluster at address, or starts a local one on 127.0.0.1 when address is
+    None. Every wait, connecting included, is bounded by timeout seconds. The shard files must
+    be at the manifest's path on every node that may host an actor (a shared or copied
+    folder)."""
 
     def __init__(self, manifest_path: str, address: Optional[str] = None, *, simd: bool = True,
                  num_cpus: float = 1.0, max_restarts: int = -1,
                  timeout: float = DEFAULT_TIMEOUT,
                  actor_options: Optional[Dict[str, Any]] = None) -> None:
-        self.manifest = Manifest.load(manifest_path)
+        self.actors: List[Any] = []
+        self._shared = False
+        self._closed = False
         self.timeout = timeout
-        self._started_ray = connect(address)
+        self.manifest = Manifest.load(manifest_path)
         ray = self._ray = import_ray()
         # actor_options (Ray's actor options: resources, scheduling, runtime_env...) override
-        # these defaults.
-        options: Dict[str, Any] = dict(num_cpus=num_cpus, max_restarts=max_restarts,
-                                       max_task_retries=-1, scheduling_strategy="SPREAD")
-        actor = ray.remote(ShardServer).options(**{**options, **(actor_options or {})})
-        self.actors = [actor.remote(self.manifest.directory, shard, simd)
-                       for shard in self.manifest.shards]
+        # these defaults. Ray checks them here, before anything is started.
+        options: Dict[str, Any] = {**dict(num_cpus=num_cpus, max_restarts=max_restarts,
+                                          max_task_retries=0,
+                                          scheduling_strategy="SPREAD"),
+                                   **(actor_options or {})}
+        actor = ray.remote(ShardServer).options(**options)
+        self._shared = _SharedConnection.acquire(address, self.timeout)
         try:
-            self._gather([a.ping.remote() for a in self.actors])
+            _check_room(ray, options, len(self.manifest.shards))
+            self.actors = [actor.remote(self.manifest.directory, shard, simd)
+                           for shard in self.manifest.shards]
+            try:
+                self._call("ping")
+            except TimeoutError:
+                raise ShardPlacementError(_unplaced_message(ray, options, self.timeout)) from None
         except BaseException:
             self.close()
             raise
+
+    @property
+    def timeout(self) -> float:
+        """Seconds any one call waits for the shards; a finite number >= 0."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, value: float) -> None:
+        self._timeout = check_timeout(value)
 
     # -- queries --------------------------------------------------------------------------
 
@@ -94,7 +270,12 @@ class ShardedIndex:
     def search(self, query: Sequence[float], k: int = 1, nprobe: int = 1,
                metric: str = "eucl") -> List[Tuple[int, float]]:
         """Up to k (global id, distance) pairs, nearest first: one index's answer."""
-        parts = self._gather([a.search.remote(query, k, nprobe, metric) for a in self.actors])
+        try:
+            call = pickle.dumps((query, k, nprobe, metric), protocol=pickle.HIGHEST_PROTOCOL)
+        except Exception:  # what only Ray's serializer can send goes the general way
+            parts = self._call("search", query, k, nprobe, metric)
+        else:
+            parts = [pickle.loads(p) for p in self._call("search_pickled", call)]
         merged = sorted((e for part in parts for e in part), key=lambda e: _entry_key(e[1], e[0]))
         return merged[:max(k, 0)]
 
@@ -104,6 +285,7 @@ class ShardedIndex:
         float32 distances of shape (n, min(k, num_vectors)), padded with -1 and +inf where an
         answer is shorter. The array is put into the object store once and read there by every
         shard."""
+        self._open_actors()
         queries = np.asarray(queries)
         if queries.ndim != 2:
             raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
@@ -112,36 +294,42 @@ class ShardedIndex:
         if len(queries) == 0:
             return (np.empty((0, width), dtype=np.int64), np.empty((0, width), dtype=np.float32))
         ref = self._ray.put(queries)
-        parts = self._gather([a.search_batch.remote(ref, k, nprobe, metric) for a in self.actors])
+        parts = self._call("search_batch", ref, k, nprobe, metric)
         return merge_batches(parts, width)
 
     def get_vector(self, global_id: int) -> List[float]:
-        """A copy of vector global_id from the shard that holds it."""
-        if isinstance(global_id, int) and not isinstance(global_id, bool) \
-                and -2**31 <= global_id < 2**31:
-            s = self.manifest.shard_of(global_id)
-            if global_id < 0:  # refused by the shard exactly as by one index
-                local = global_id
-            else:
-                local = global_id - self.manifest.shards[s].offset
+        """A copy of vector global_id (an int, or any integer with __index__ such as NumPy's)
+        from the shard that holds it."""
+        self._open_actors()
+        gid = None
+        if not isinstance(global_id, bool):
+            with contextlib.suppress(TypeError):
+                gid = operator.index(global_id)
+        if gid is not None and -2**31 <= gid < 2**31:
+            s = self.manifest.shard_of(gid)
+            # A negative id is refused by the shard exactly as by one index.
+            local = gid if gid < 0 else gid - self.manifest.shards[s].offset
         else:
-            s, local = 0, global_id  # the shard's own conversion raises the usual TypeError
-        return self._gather([self.actors[s].get_vector.remote(local)])[0]
+            s, local = 0, global_id  # the shard's own conversion raises the usual error
+        return self._call("get_vector", local, shards=[s])[0]
 
     def process_info(self) -> List[dict]:
         """Per shard: the serving process's pid, node id and resident memory (kB)."""
-        return self._gather([a.process_info.remote() for a in self.actors])
+        return self._call("process_info")
 
     # -- lifetime -------------------------------------------------------------------------
 
     def close(self) -> None:
-        """Stops the shard actors, and Ray itself when this client started or joined it."""
-        for a in getattr(self, "actors", []):
-            self._ray.kill(a, no_restart=True)
-        self.actors = []
-        if self._started_ray:
-            self._ray.shutdown()
-            self._started_ray = False
+        """Stops the shard actors, and Ray itself only when this client started or joined it
+        (a connection the caller opened stays open). Every later call is refused."""
+        actors, self.actors = self.actors, []
+        self._closed = True
+        for a in actors:
+            with contextlib.suppress(Exception):  # an actor already gone needs no stopping
+                self._ray.kill(a, no_restart=True)
+        if self._shared:
+            self._shared = False
+            _SharedConnection.release()
 
     def __enter__(self) -> "ShardedIndex":
         return self
@@ -149,12 +337,23 @@ class ShardedIndex:
     def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    def _gather(self, refs: list) -> list:
-        """Every result in order. Otherwise the first failure as the shard raised it (its own
-        type, its message on one line), once every answer has been collected so that none is
-        left to be reported later; or TimeoutError once the timeout has passed."""
+    def _open_actors(self) -> List[Any]:
+        if self._closed:
+            raise RuntimeError("This ShardedIndex is closed.")
+        return self.actors
+
+    def _call(self, method: str, *args: Any, shards: Optional[Sequence[int]] = None) -> list:
+        """method(*args) on each shard's actor (every shard by default): every result in order.
+        Otherwise the first failure as the shard raised it (its own type, its message on one
+        line), once every answer has been collected so that none is left to be reported later;
+        or TimeoutError once the timeout has passed, with every call still running cancelled.
+        A call whose actor died is sent again once the actor is back, unless the actor died
+        more than TASK_RETRIES times more during the call: then it fails, naming the shard."""
         ray = self._ray
+        actors = self._open_actors()
+        shards = range(len(actors)) if shards is None else shards
         deadline = time.monotonic() + self.timeout
+        refs = [getattr(actors[s], method).remote(*args) for s in shards]
         try:
             return ray.get(refs, timeout=self.timeout)
         except ray.exceptions.GetTimeoutError:
@@ -163,24 +362,95 @@ class ShardedIndex:
         except (ray.exceptions.RayTaskError, ray.exceptions.RayActorError):
             pass  # collected one by one below, to raise the first shard's failure
         results, failure = [], None
-        for ref in refs:
-            try:
-                results.append(ray.get(ref, timeout=max(0.0, deadline - time.monotonic())))
-            except ray.exceptions.GetTimeoutError:
-                self._cancel(refs)
-                raise TimeoutError(f"No answer from the shards within {self.timeout} s.") from None
-            except ray.exceptions.RayTaskError as e:
-                failure = failure or _unwrap(e)
-            except ray.exceptions.RayActorError as e:
-                failure = failure or RuntimeError(f"A shard actor died: {one_line(e)}")
+        for i, s in enumerate(shards):
+            restarts_at_failure = None
+            while True:
+                try:
+                    results.append(ray.get(refs[i],
+                                           timeout=max(0.0, deadline - time.monotonic())))
+                    break
+                except ray.exceptions.GetTimeoutError:
+                    self._cancel(refs)
+                    raise TimeoutError(f"No answer from the shards within {self.timeout} s.") \
+                        from None
+                except ray.exceptions.RayTaskError as e:
+                    failure = failure or _unwrap(e)
+                    break
+                except ray.exceptions.RayActorError:
+                    if self._closed:  # closed by another thread while this call was running
+                        failure = failure or RuntimeError("This ShardedIndex is closed.")
+                        break
+                    state, restarts = _actor_state(actors[s])
+                    if restarts_at_failure is None:
+                        restarts_at_failure = restarts
+                    # Ray may report the first death before or after it counts the restart,
+                    # so deaths after the first failure are what the bound counts.
+                    if state == "DEAD" or restarts - restarts_at_failure > TASK_RETRIES:
+                        failure = failure or RuntimeError(
+                            f"Shard {s} ({self.manifest.shards[s].vectors.name}) died "
+                            "answering this call, also when it was retried.")
+                        break
+                    # Until Ray notices a lost node, a call sent again fails at once.
+                    time.sleep(min(RETRY_PAUSE, max(0.0, deadline - time.monotonic())))
+                    refs[i] = getattr(actors[s], method).remote(*args)
         if failure is not None:
             raise failure
         return results
 
     def _cancel(self, refs: list) -> None:
+        # A queued call is dropped; a running batch stops at its next block (see serve.py).
         for r in refs:
             with contextlib.suppress(Exception):  # best effort: the answers are abandoned
                 self._ray.cancel(r)
+
+
+def _actor_state(actor: Any) -> Tuple[str, int]:
+    """The actor's state by Ray's name ("ALIVE", "RESTARTING", "DEAD"...) and how many times it
+    has been restarted."""
+    from ray._private.state import actors
+
+    info = actors(actor._actor_id.hex())
+    return info.get("State", "DEAD"), info.get("NumRestarts", 0)
+
+
+def _requested(options: Dict[str, Any]) -> Dict[str, float]:
+    """What one shard actor asks of a node, by Ray's resource names."""
+    need = {"CPU": options.get("num_cpus"), "GPU": options.get("num_gpus"),
+            "memory": options.get("memory"), **(options.get("resources") or {})}
+    return {name: float(v) for name, v in need.items() if v}
+
+
+def _amounts(resources: Dict[str, float], names: Sequence[str]) -> str:
+    return ", ".join(f"{resources.get(n, 0):g} {n}" for n in names)
+
+
+def _check_room(ray: Any, options: Dict[str, Any], shards: int) -> None:
+    """ShardPlacementError at once when the cluster's nodes, however empty, cannot hold every
+    shard actor. Placement groups and node affinity are left to Ray."""
+    if not isinstance(options.get("scheduling_strategy"), str):
+        return
+    need = _requested(options)
+    if not need:
+        return
+    nodes = [n["Resources"] for n in ray.nodes() if n.get("Alive")]
+    # Ray counts resources in units of 1/10000.
+    room = sum(min(round(res.get(r, 0) * 1e4) // round(v * 1e4) for r, v in need.items())
+               for res in nodes)
+    if room < shards:
+        total = {r: sum(res.get(r, 0) for res in nodes) for r in need}
+        raise ShardPlacementError(
+            f"The cluster has room for {room} of {shards} shards: each asks for "
+            f"{_amounts(need, list(need))}, and its {len(nodes)} nodes have "
+            f"{_amounts(total, list(need))}.")
+
+
+def _unplaced_message(ray: Any, options: Dict[str, Any], timeout: float) -> str:
+    need = _requested(options)
+    free, total = ray.available_resources(), ray.cluster_resources()
+    names = list(need) or ["CPU"]
+    return (f"Not every shard started within {timeout} s: each asks for "
+            f"{_amounts(need, names)}; the cluster has {_amounts(free, names)} free of "
+            f"{_amounts(total, names)}.")
 
 
 def _unwrap(e: Exception) -> BaseException:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import operator
 import os
+import pickle
 import time
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -15,6 +16,23 @@ from quorant_cluster.manifest import Shard
 
 # Padding of a batch answer row that has fewer than k entries.
 MISSING_ID = -1
+# Rows of a batch answered between two checks for cancellation: a batch the client abandoned
+# holds its actor for at most one block longer.
+CANCEL_CHECK_ROWS = 256
+
+
+class CallCancelled(Exception):
+    """The client abandoned this call (its timeout passed); nobody reads the answer."""
+
+
+def _cancelled() -> bool:
+    """Whether the caller cancelled the running actor call; False outside a Ray actor."""
+    try:
+        import ray
+
+        return ray.get_runtime_context().is_canceled()
+    except Exception:  # not in a Ray worker: nothing can cancel the call
+        return False
 
 
 def answer_width(k: int, available: int) -> int:
@@ -77,6 +95,12 @@ class ShardServer:
         found = self._ready().search(query, k, nprobe, metric)
         return [(self.offset + i, d) for i, d in found]
 
+    def search_pickled(self, call: bytes) -> bytes:
+        """search(*call) with its arguments and its answer pickled into one bytes object each:
+        Ray passes bytes through as they are, which for one small query costs less than its
+        serialization of each argument and of the list of pairs."""
+        return pickle.dumps(self.search(*pickle.loads(call)), protocol=pickle.HIGHEST_PROTOCOL)
+
     def search_batch(self, queries: np.ndarray, k: int, nprobe: int,
                      metric: str) -> Tuple[np.ndarray, np.ndarray]:
         """Per query row this shard's top k: global ids (MISSING_ID past the end of a short
@@ -86,6 +110,8 @@ class ShardServer:
         ids = np.full((len(queries), width), MISSING_ID, dtype=np.int64)
         dists = np.full((len(queries), width), np.inf, dtype=np.float32)
         for r in range(len(queries)):
+            if r % CANCEL_CHECK_ROWS == 0 and r and _cancelled():
+                raise CallCancelled()
             found = index.search(queries[r], k, nprobe, metric)
             if found:
                 ids[r, :len(found)] = [i for i, _ in found]

@@ -43,8 +43,9 @@ std::string temp_file(const std::string& name);
 void write_bytes(const std::string& path, const void* data, size_t size);
 
 // While armed, each allocation made by this thread counts down, and the n-th from now fails:
-// operator new throws std::bad_alloc and the nothrow forms return null. It reaches the library
-// too, since the global operators are replaced in the test executable. Disarms on destruction.
+// operator new throws std::bad_alloc and the nothrow forms return null, aligned or not. It reaches
+// the library too, since the global operators are replaced in the test executable. Disarms on
+// destruction.
 class AllocationFailure {
  public:
   explicit AllocationFailure(long n);

@@ -123,6 +123,34 @@ TEST(TrainBlocked, NearestIsFirstCentroidAtSmallestDistance) {
       }
 }
 
+// The panel allocates on cache-line boundaries through the aligned operator new; failing each of
+// its allocations in turn throws std::bad_alloc and leaves a panel that finds nothing.
+TEST(TrainBlocked, PanelAllocationFailureLeavesEmptyPanel) {
+  std::mt19937 gen(5);
+  const int dim = 12;
+  const auto cents = rows_of(random_floats(20 * dim, gen), 20, dim);
+  const std::vector<float> x = random_floats(3 * dim, gen);
+  for (const KernelCase& k : kernel_cases) {
+    SCOPED_TRACE(k.name);
+    CentroidPanel panel(k.kind(), dim);
+    const int failures = fail_each_allocation(
+        [&] {
+          panel = CentroidPanel(k.kind(), dim);  // no capacity left from the last try
+          panel.set_centroids(cents);
+        },
+        [&](long) {
+          EXPECT_EQ(panel.num_centroids(), 0u);
+          EXPECT_EQ(panel.num_groups(), 0u);
+          int best[3];
+          float best_dist[3];
+          panel.nearest(x.data(), 3, best, best_dist);
+          EXPECT_EQ(best[0], -1);
+        });
+    EXPECT_GE(failures, 5);  // the panel and its four per-slot arrays
+    EXPECT_EQ(panel.num_centroids(), 20u);
+  }
+}
+
 namespace {
 
 struct TrainCase {

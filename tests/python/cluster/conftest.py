@@ -55,3 +55,19 @@ def serve(ray_cluster):
     for idx in opened:
         idx.close()
 
+
+@pytest.fixture
+def serve_once(ray_cluster):
+    """As serve, but every index opened is closed when the test ends, so that tests opening many
+    do not fill the cluster."""
+    opened = []
+
+    def open_index(manifest_path, simd=True, **kw):
+        idx = ShardedIndex(manifest_path, simd=simd, num_cpus=ACTOR_CPUS,
+                           timeout=kw.pop("timeout", TIMEOUT), **kw)
+        opened.append(idx)
+        return idx
+
+    yield open_index
+    for idx in opened:
+        idx.close()

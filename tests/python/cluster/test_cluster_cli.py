@@ -18,9 +18,9 @@ pytestmark = pytest.mark.timeout(600)
 N, DIM = 150, 5
 
 
-def cli(*args, timeout=180):
+def cli(*args, timeout=180, env=None):
     return subprocess.run([sys.executable, "-m", "quorant_cluster", *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout, env=env)
 
 
 @pytest.fixture(scope="module")
@@ -77,7 +77,7 @@ def test_errors_are_one_line_with_exit_code(trained, ray_cluster, tmp_path, case
         expect = f"error: Queries in {queries} have dimension 3, the shards {DIM}."
     elif case == "no-cluster":
         address = f"127.0.0.1:{free_port()}"
-        expect = f"error: No Ray cluster at {address}"
+        expect = f"error: No Ray cluster at {address}: nothing listens there."
     else:
         r = cli("split", tmp_path / "none.fvecs", tmp_path / "out", "--shards", 2)
         assert (r.returncode, r.stderr) == (1, f"error: No such .fvecs file: "
