@@ -16,7 +16,8 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 .PHONY: setup build install wheel wheel-test demo test native-test python-test sanitize lint \
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
-	bench-report bench-cluster bench-data bench-gather bench-fanout bench-batch
+	bench-report bench-cluster bench-data bench-gather bench-pipeline bench-batch \
+	bench-fanout
 
 setup:
 	bash tools/setup.sh
@@ -152,6 +153,13 @@ bench: bench-report bench-cluster
 # BENCH_ARGS="--n 100000" for a short run.
 bench-cluster: install
 	$(PY) -m benchmarks.bench_cluster $(BENCH_ARGS)
+
+# The shard pipeline at scale: 10M x 128 clustered vectors (5.2 GB, made once under
+# bench-results/data/), split into 2 shards, K-Means on a sample, filed in cluster order by Ray
+# tasks, served on a loopback Ray cluster and in-process: every stage's time, throughput and
+# peak memory per process. Needs about 16 GB of disk while it runs. BENCH_ARGS="--n 1000000".
+bench-pipeline: install
+	$(PY) -m benchmarks.bench_pipeline $(BENCH_ARGS)
 
 # Where one query fanned out to the shards spends its time, beside an empty round trip.
 bench-fanout: install

@@ -60,7 +60,8 @@ def main(argv=None):
         rows.append(("search", form, per_call_us(search, arg, args.calls, args.repeats)))
     for form, arg in forms:
         sink = quorant.VectorIndex()  # grows by calls * repeats vectors, freed after the form
-        rows.append(("add_vector", form, per_call_us(sink.add_vector, arg, args.calls, args.repeats)))
+        cost = per_call_us(sink.add_vector, arg, args.calls, args.repeats)
+        rows.append(("add_vector", form, cost))
         del sink
 
     print(f"setup: {setup}")

@@ -66,12 +66,12 @@ def bench_load_fvecs(data_dir, sizes, repeats, results):
         size = os.path.getsize(path)
         setup = setup_line(n=n, dim=DIM, file_mib=f"{size / 2**20:.1f}", repeats=repeats)
 
-        def load():  # a new record, the mapping, and its release
+        def load(path=path):  # a new record, the mapping, and its release
             idx = quorant.VectorIndex()
             idx.load_fvecs(path)
             del idx
 
-        def numpy_memmap():
+        def numpy_memmap(path=path):
             m = np.memmap(path, dtype=np.float32, mode="r")
             del m
 
@@ -80,8 +80,11 @@ def bench_load_fvecs(data_dir, sizes, repeats, results):
         peer_map, _ = timed(numpy_memmap, repeats)
         # Reading the whole file is the cost mapping avoids; a few repeats are enough. The first,
         # untimed read brings back pages that an earlier cold-search run dropped.
-        timed(lambda: np.fromfile(path, dtype=np.float32), 1)
-        peer_read, _ = timed(lambda: np.fromfile(path, dtype=np.float32), min(repeats, 3))
+        def read_all(path=path):
+            return np.fromfile(path, dtype=np.float32)
+
+        timed(read_all, 1)
+        peer_read, _ = timed(read_all, min(repeats, 3))
         print(f"  {setup}: load_fvecs {ours:.3f} ms (min {ours_min:.3f}) | "
               f"np.memmap {peer_map:.3f} ms (ratio {ours / peer_map:.2f}) | "
               f"np.fromfile {peer_read:.3f} ms (ratio {ours / peer_read:.5f})")
@@ -152,7 +155,8 @@ def bench_index_files(data_dir, n, num_clusters, repeats, results):
     mib = size / 2**20
     print(f"  {setup}: save_index {saved:.2f} ms (min {saved_min:.2f}; "
           f"{mib / saved * 1e3:.0f} MiB/s) | python write of the same bytes {wrote:.2f} ms "
-          f"(min {wrote_min:.2f}) | ratio {saved / wrote:.2f} (min/min {saved_min / wrote_min:.2f})")
+          f"(min {wrote_min:.2f}) | ratio {saved / wrote:.2f}"
+          f" (min/min {saved_min / wrote_min:.2f})")
     print(f"  {setup}: load_index {loaded:.2f} ms (min {loaded_min:.2f}; "
           f"{mib / loaded * 1e3:.0f} MiB/s) | python read of the same bytes {read:.2f} ms "
           f"(min {read_min:.2f}) | ratio {loaded / read:.2f} (min/min {loaded_min / read_min:.2f})")

@@ -92,7 +92,7 @@ def exhaustive(ds, bandwidth, min_seconds=0.5, flat_work=1e8):
                                       common.recall_at(ids(answers), truth), nq))
             log(f"  {name:30s} {storage:9s} {qps:9.1f} qps  scan {scan:6.2f} GB/s"
                 f" ({scan / bandwidth:.2f} of read bandwidth)  recall@10 {rows[-1].recall:.4f}")
-    del in_memory
+    in_memory = None  # frees the store; the closures above are done with it
     with threadpool_limits(limits=2):
         faiss.omp_set_num_threads(2)
         try:
@@ -162,8 +162,10 @@ def ivf_sweep(ds, mapped, centroids, nprobes, efs, data_dir, min_seconds=0.5, hn
 
     with common.one_thread():
         for nprobe in tqdm(nprobes, desc=f"IVF sweep {ds.name}", leave=False):
-            qps, ans = common.run_queries(lambda q: mapped.search(q, K, nprobe), queries,
-                                          min_seconds)
+            def probe(q, nprobe=nprobe):
+                return mapped.search(q, K, nprobe)
+
+            qps, ans = common.run_queries(probe, queries, min_seconds)
             q_rec = point(out.quorant, nprobe, qps, common.quorant_ids(ans))
             ivf.nprobe = nprobe
             f_qps, ans = common.run_queries(lambda q: ivf.search(q[None], K)[1][0], queries,
@@ -184,7 +186,7 @@ def ivf_sweep(ds, mapped, centroids, nprobes, efs, data_dir, min_seconds=0.5, hn
                 lambda q: hnsw.knn_query(q[None], k=K, num_threads=1)[0][0], queries, min_seconds)
             rec = point(out.hnswlib, ef, qps, ans)
             log(f"  ef={ef:<4d} recall@10 hnswlib {rec:.4f}; qps {qps:8.1f}")
-    del hnsw
+    hnsw = None  # frees the graph; the closure above is done with it
 
     with threadpool_limits(limits=2):
         faiss.omp_set_num_threads(2)

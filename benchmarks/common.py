@@ -19,18 +19,26 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA_DIR = os.path.join(ROOT, "bench-results", "data")
 
 
-def clustered_vectors(n, dim=DIM, num_centers=1000, seed=SEED):
-    """SIFT-like float32 data: non-negative, integer-valued components in 0..255 drawn around
-    `num_centers` random centers, so that IVF has real structure to find."""
+def clustered_chunks(n, dim=DIM, num_centers=1000, seed=SEED, chunk=100_000):
+    """SIFT-like float32 data, chunk rows at a time (so that any n fits in memory):
+    non-negative, integer-valued components in 0..255 drawn around `num_centers` random centers,
+    so that IVF has real structure to find."""
     rng = np.random.default_rng(seed)
     centers = rng.uniform(0, 160, size=(num_centers, dim)).astype(np.float32)
-    out = np.empty((n, dim), dtype=np.float32)
-    chunk = 100_000
     for start in range(0, n, chunk):
         stop = min(n, start + chunk)
         which = rng.integers(0, num_centers, size=stop - start)
         noise = rng.normal(0, 18, size=(stop - start, dim)).astype(np.float32)
-        np.clip(np.rint(centers[which] + noise), 0, 255, out=out[start:stop])
+        yield np.clip(np.rint(centers[which] + noise), 0, 255).astype(np.float32)
+
+
+def clustered_vectors(n, dim=DIM, num_centers=1000, seed=SEED):
+    """The first n vectors of clustered_chunks as one matrix."""
+    out = np.empty((n, dim), dtype=np.float32)
+    start = 0
+    for block in clustered_chunks(n, dim, num_centers, seed):
+        out[start:start + len(block)] = block
+        start += len(block)
     return out
 
 
@@ -56,12 +64,22 @@ def read_fvecs(path, limit=None):
     return read_fvecs(path, limit)
 
 
+def cached_fvecs_path(directory, n, dim=DIM):
+    """Where cached_fvecs keeps the clustered data set of n vectors."""
+    return os.path.join(directory, f"clustered_{n}x{dim}_seed{SEED}.fvecs")
+
+
 def cached_fvecs(directory, n, dim=DIM):
-    """Path of the clustered data set of n vectors, written once and reused."""
+    """Path of the clustered data set of n vectors, written once (a chunk at a time) and
+    reused."""
     os.makedirs(directory, exist_ok=True)
-    path = os.path.join(directory, f"clustered_{n}x{dim}_seed{SEED}.fvecs")
+    path = cached_fvecs_path(directory, n, dim)
     if not os.path.exists(path) or os.path.getsize(path) != n * (dim + 1) * 4:
-        write_fvecs(path + ".tmp", clustered_vectors(n, dim))
+        from quorant_cluster.files import fvecs_records
+
+        with open(path + ".tmp", "wb") as f:
+            for block in clustered_chunks(n, dim):
+                f.write(fvecs_records(block).tobytes())
         os.replace(path + ".tmp", path)
     return path
 
@@ -151,23 +169,12 @@ def load_faiss():
     return faiss
 
 
-@contextlib.contextmanager
 def native_stdout_silenced():
-    """quorant's status lines go through C stdio to file descriptor 1, past sys.stdout: point
-    descriptor 1 at /dev/null for the block, flushing both sides around it."""
-    from quorant_cluster.util import flush_native_stdout
+    """quorant's status lines go through C stdio to file descriptor 1, past sys.stdout: the
+    package's own silencer, imported when first needed (it loads the module)."""
+    from quorant_cluster.util import native_status_silenced
 
-    flush_native_stdout()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    try:
-        yield
-    finally:
-        flush_native_stdout()
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
+    return native_status_silenced()
 
 
 def cpu_model():

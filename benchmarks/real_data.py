@@ -201,7 +201,7 @@ class MiniLM:
         for i in range(cfg["num_hidden_layers"]):
             p = f"encoder.layer.{i}."
 
-            def lin(name):  # transposed once, so every product is x @ W
+            def lin(name, p=p):  # transposed once, so every product is x @ W
                 return (np.ascontiguousarray(w[p + name + ".weight"].T), w[p + name + ".bias"])
             qkv_w = np.concatenate([w[p + f"attention.self.{n}.weight"]
                                     for n in ("query", "key", "value")]).T

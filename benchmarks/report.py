@@ -355,7 +355,9 @@ def render_gather(res, img):
              " ahead, two of them with the first line further ahead); quorant's cost per"
              " candidate is the slope of `search`'s time from nprobe 1, which leaves out the"
              " centroid ranking and the call's own cost. Thread CPU time, best of the rounds,"
-             " 200 queries, k=10, SIMD on. Both find the same ids and distances (checked every run). Huge pages: the share"
+             " 200 queries, k=10, SIMD on. Both find the same ids and distances (checked every"
+             " run)."
+             " Huge pages: the share"
              " of the store that /proc/self/smaps shows in AnonHugePages (in memory) or"
              " FilePmdMapped (mapped).", ""]
     rows = []

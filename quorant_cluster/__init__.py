@@ -1,15 +1,18 @@
-"""Shards of a quorant index served by Ray actors, with answers merged exactly as one index
-gives them. Splitting and training need only quorant and NumPy; serving needs the `cluster`
-extra (Ray)."""
+"""Shards of a quorant index served by Ray actors or in the calling process, with answers merged
+exactly as one index gives them. Splitting, training and in-process serving need only quorant
+and NumPy; Ray serving and filing need the `cluster` extra (Ray)."""
 from quorant_cluster.client import (ClusterUnavailableError, ShardedIndex,
                                     ShardPlacementError, connect)
 from quorant_cluster.files import ShardFileError
+from quorant_cluster.inprocess import InProcessIndex
 from quorant_cluster.manifest import Manifest, ManifestError
+from quorant_cluster.order import order_shards
 from quorant_cluster.split import split_fvecs
 from quorant_cluster.train import nearest_centroids, train_shards
 
 __all__ = [
     "ClusterUnavailableError",
+    "InProcessIndex",
     "Manifest",
     "ManifestError",
     "ShardFileError",
@@ -17,6 +20,7 @@ __all__ = [
     "ShardedIndex",
     "connect",
     "nearest_centroids",
+    "order_shards",
     "split_fvecs",
     "train_shards",
 ]

@@ -1,5 +1,6 @@
-"""Command line: split an .fvecs file into shards, train them, and answer a file of queries on
-a Ray cluster. Every failure is one line on standard error and a non-zero exit code."""
+"""Command line: split an .fvecs file into shards, train them (optionally into cluster order),
+and answer a file of queries on a Ray cluster or in this process. Every failure is one line on
+standard error and a non-zero exit code."""
 from __future__ import annotations
 
 import argparse
@@ -40,13 +41,25 @@ def _train(args: argparse.Namespace) -> None:
     from quorant_cluster.train import train_shards
 
     total = Manifest.load(args.manifest).count
-    with _progress(total if args.sample is not None else 0, "vec", "assign") as update:
+    filing = args.sample is not None or args.cluster_order
+    with _progress(total if filing else 0, "vec", "file") as update:
         m = train_shards(args.manifest, args.clusters, epochs=args.epochs, metric=args.metric,
                          simd=not args.no_simd, sample=args.sample, seed=args.seed,
-                         source=args.source, progress=update)
+                         source=args.source, progress=update, cluster_order=args.cluster_order,
+                         on_ray=args.ray, address=args.address)
     assert m.index is not None
+    order = " in cluster order" if m.cluster_ordered else ""
     print(f"Trained {m.index.clusters} clusters on {m.index.trained_on} vectors; "
-          f"wrote {len(m.shards)} shard index files")
+          f"wrote {len(m.shards)} shard index files{order}")
+
+
+def _order(args: argparse.Namespace) -> None:
+    from quorant_cluster.order import order_shards
+
+    total = Manifest.load(args.manifest).count
+    with _progress(total, "vec", "order") as update:
+        m = order_shards(args.manifest, keep=args.keep, progress=update)
+    print(f"{len(m.shards)} shards of {m.count} vectors are in cluster order: {args.manifest}")
 
 
 def _query(args: argparse.Namespace) -> None:
@@ -58,11 +71,17 @@ def _query(args: argparse.Namespace) -> None:
         raise ValueError(f"Queries in {args.queries} have dimension {shape.dimension}, the "
                          f"shards {manifest.dimension}.")
     queries = records[:, 1:]
-    # Refused before the cluster starts; the output replaces its target only once complete.
+    # Refused before the shards are opened; the output replaces its target only once complete.
     inputs = [args.manifest, args.queries, *manifest.file_paths()]
     refuse_output_onto_inputs(args.out, inputs)
-    with ShardedIndex(args.manifest, args.address, simd=not args.no_simd,
-                      num_cpus=args.num_cpus, timeout=args.timeout) as index, \
+    if args.in_process:
+        from quorant_cluster.inprocess import InProcessIndex
+
+        serving = InProcessIndex(args.manifest, simd=not args.no_simd)
+    else:
+        serving = ShardedIndex(args.manifest, args.address, simd=not args.no_simd,
+                               num_cpus=args.num_cpus, timeout=args.timeout)
+    with serving as index, \
             ReplacingFile(args.out, inputs) as out, \
             _progress(shape.count, "query", "query") as update:
         for start in range(0, shape.count, args.batch):
@@ -101,7 +120,18 @@ def parser() -> argparse.ArgumentParser:
     t.add_argument("--seed", type=int, default=0, help="seed of the sample draw")
     t.add_argument("--source", help="the split .fvecs file, if it has moved")
     t.add_argument("--no-simd", action="store_true", help="use the plain kernels")
+    t.add_argument("--cluster-order", action="store_true",
+                   help="rewrite each shard's vectors list by list, with an id map")
+    t.add_argument("--ray", action="store_true",
+                   help="file the shards as Ray tasks in parallel (a local cluster unless "
+                   "--address)")
+    t.add_argument("--address", help="host:port of a running Ray cluster's head to file on")
     t.set_defaults(run=_train)
+
+    o = sub.add_parser("order", help="rewrite trained shards in cluster order, with id maps")
+    o.add_argument("manifest")
+    o.add_argument("--keep", action="store_true", help="keep the id-ordered shard files")
+    o.set_defaults(run=_order)
 
     q = sub.add_parser("query", help="answer an .fvecs file of queries; ids go to an .ivecs file")
     q.add_argument("manifest")
@@ -117,6 +147,8 @@ def parser() -> argparse.ArgumentParser:
     q.add_argument("--timeout", type=float, default=120.0,
                    help="seconds to wait for the cluster, the shards and each batch")
     q.add_argument("--no-simd", action="store_true")
+    q.add_argument("--in-process", action="store_true",
+                   help="serve the shards in this process on every core, without Ray")
     q.set_defaults(run=_query)
     return p
 

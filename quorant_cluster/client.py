@@ -19,7 +19,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from quorant_cluster.manifest import Manifest
-from quorant_cluster.serve import MISSING_ID, ShardServer, answer_width
+from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
 from quorant_cluster.util import import_ray, one_line
 
 DEFAULT_TIMEOUT = 120.0
@@ -204,12 +204,6 @@ class _SharedConnection:
             import_ray().shutdown()
 
 
-def _entry_key(dist: float, gid: int) -> Tuple[bool, float, int]:
-    # NaN orders after every number and among NaNs by id, as within one index.
-    nan = math.isnan(dist)
-    return (nan, 0.0 if nan else dist, gid)
-
-
 class ShardedIndex:
     """Serves the shards named by a manifest, one Ray actor each, and answers like one
     VectorIndex over all their vectors. Uses this process's Ray connection when there is one;
@@ -238,7 +232,9 @@ class ShardedIndex:
         self._shared = _SharedConnection.acquire(address, self.timeout)
         try:
             _check_room(ray, options, len(self.manifest.shards))
-            self.actors = [actor.remote(self.manifest.directory, shard, simd)
+            # A batch runs on as many threads as the actor has whole CPUs reserved.
+            threads = max(1, int(options.get("num_cpus") or 1))
+            self.actors = [actor.remote(self.manifest.directory, shard, simd, threads)
                            for shard in self.manifest.shards]
             try:
                 self._call("ping")
@@ -276,8 +272,7 @@ class ShardedIndex:
             parts = self._call("search", query, k, nprobe, metric)
         else:
             parts = [pickle.loads(p) for p in self._call("search_pickled", call)]
-        merged = sorted((e for part in parts for e in part), key=lambda e: _entry_key(e[1], e[0]))
-        return merged[:max(k, 0)]
+        return merge_answers(parts, k)
 
     def search_batch(self, queries: np.ndarray, k: int = 1, nprobe: int = 1,
                      metric: str = "eucl") -> Tuple[np.ndarray, np.ndarray]:
@@ -463,16 +458,3 @@ def _unwrap(e: Exception) -> BaseException:
             return type(cause)(" ".join(str(cause).split()))
     return cause.with_traceback(None)
 
-
-def merge_batches(parts: Sequence[Tuple[np.ndarray, np.ndarray]],
-                  k: int) -> Tuple[np.ndarray, np.ndarray]:
-    """Merges per-shard (ids, distances) rows by (distance, global id), NaN after every number
-    and padding after everything."""
-    ids = np.concatenate([p[0] for p in parts], axis=1)
-    dists = np.concatenate([p[1] for p in parts], axis=1)
-    missing = ids == MISSING_ID
-    nan = np.isnan(dists) & ~missing
-    rank = np.where(missing, 2, np.where(nan, 1, 0))
-    plain = np.where(rank == 0, dists, 0.0).astype(np.float32)
-    order = np.lexsort((ids, plain, rank), axis=-1)[:, :k]
-    return np.take_along_axis(ids, order, 1), np.take_along_axis(dists, order, 1)

@@ -1,4 +1,4 @@
-"""The three file layouts the cluster tools read and write, stated once; reading them without
+"""The four file layouts the cluster tools read and write, stated once; reading them without
 blocking, writing them whole or not at all, and file checksums. docs/file-formats.md describes
 the layouts for users.
 
@@ -7,6 +7,7 @@ All integers and floats are little-endian with no padding.
   .ivecs  per record: int32 length k | k x int32
   .ivf    char[4] "QRNT" | uint16 version 1 | int32 C | int32 D | C x D float32 centroids |
           C list records: int32 L | L x int32 vector ids
+  .ids    per position of a cluster-ordered shard: int64 global id of the vector stored there
 """
 from __future__ import annotations
 
@@ -30,6 +31,7 @@ _IVF_HEADER = struct.Struct("<4sHii")
 IVF_DIMENSION_AT = 10  # byte offset of D in the header
 _INT32 = np.dtype("<i4")
 _FLOAT32 = np.dtype("<f4")
+IDS_DTYPE = np.dtype("<i8")
 
 
 class ShardFileError(RuntimeError):
@@ -234,6 +236,13 @@ def write_ivf(path: str, centroids: np.ndarray, lists: Sequence[np.ndarray],
             out.write(struct.pack("<i", len(ids)))
             out.write(ids.tobytes())
     return out
+
+
+def map_ids(path: str, count: int) -> np.ndarray:
+    """An .ids file as a read-only int64 map of count entries; the caller has checked its size."""
+    if count == 0:
+        return np.empty(0, dtype=IDS_DTYPE)
+    return np.memmap(path, dtype=IDS_DTYPE, mode="r", shape=(count,))
 
 
 def sha256_of_fd(fd: int, chunk: int = 8 << 20) -> str:

@@ -13,7 +13,7 @@ from dataclasses import asdict, dataclass, field
 from typing import Any, Dict, Iterable, Iterator, List, Optional
 
 from quorant_cluster import files
-from quorant_cluster.files import ReplacingFile, ShardFileError
+from quorant_cluster.files import IDS_DTYPE, ReplacingFile, ShardFileError
 from quorant_cluster.util import one_line
 
 MANIFEST_VERSION = 1
@@ -130,6 +130,8 @@ class Shard:
     count: int
     vectors: FileEntry
     index: Optional[FileEntry] = None
+    # In cluster order only: the global id of the vector at each position of the shard's file.
+    ids: Optional[FileEntry] = None
 
     @property
     def dimension(self) -> int:
@@ -137,7 +139,7 @@ class Shard:
         return (self.vectors.size // self.count - 4) // 4
 
     def files(self) -> List[FileEntry]:
-        return [f for f in (self.vectors, self.index) if f is not None]
+        return [f for f in (self.vectors, self.index, self.ids) if f is not None]
 
 
 @dataclass(frozen=True)
@@ -162,6 +164,11 @@ class Manifest:
     @property
     def trained(self) -> bool:
         return self.index is not None
+
+    @property
+    def cluster_ordered(self) -> bool:
+        """Whether every shard's vectors are stored list by list, with an id map."""
+        return self.shards[0].ids is not None
 
     def shard_of(self, global_id: int) -> int:
         """The shard holding a global id; out-of-range ids go to the nearest end shard."""
@@ -266,6 +273,11 @@ class Manifest:
                                  f"{self.dimension}")
             if (s.index is None) != (self.index is None):
                 raise ValueError(f"{s.vectors.name} and the index disagree on training")
+            if (s.ids is None) != (self.shards[0].ids is None) or (s.ids and not s.index):
+                raise ValueError(f"{s.vectors.name}: cluster order needs an id map for every "
+                                 f"trained shard")
+            if s.ids and s.ids.size != s.count * IDS_DTYPE.itemsize:
+                raise ValueError(f"{s.ids.name} cannot map {s.count} vectors")
             for f in s.files():
                 if f.name in names or f.name == MANIFEST_NAME:
                     raise ValueError(f"{f.name} is named twice")
@@ -279,7 +291,8 @@ def _shard(body: Dict[str, Any]) -> Shard:
     return Shard(offset=_int(body, "offset", 0, _INT64_MAX),
                  count=_int(body, "count", 1, _INT32_MAX),
                  vectors=_file_entry(body.get("vectors")),
-                 index=_file_entry(body["index"]) if body.get("index") is not None else None)
+                 index=_file_entry(body["index"]) if body.get("index") is not None else None,
+                 ids=_file_entry(body["ids"]) if body.get("ids") is not None else None)
 
 
 def _file_entry(body: Any) -> FileEntry:

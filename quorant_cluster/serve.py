@@ -1,18 +1,23 @@
-"""One shard served by one Ray actor: the actor maps its shard's .fvecs file and loads its .ivf,
-so a restarted actor rebuilds itself from the files alone."""
+"""One shard served by one Ray actor or in the calling process: the server maps its shard's
+.fvecs file and loads its .ivf (and, in cluster order, its id map), so a restarted actor rebuilds
+itself from the files alone. Also the merge of the shards' answers into one index's."""
 from __future__ import annotations
 
+import math
 import operator
 import os
 import pickle
+import sys
 import time
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 import quorant
+import quorant_batch
 from quorant_cluster.files import IVF_DIMENSION_AT
 from quorant_cluster.manifest import Shard
+from quorant_cluster.order import IdMap
 
 # Padding of a batch answer row that has fewer than k entries.
 MISSING_ID = -1
@@ -27,6 +32,8 @@ class CallCancelled(Exception):
 
 def _cancelled() -> bool:
     """Whether the caller cancelled the running actor call; False outside a Ray actor."""
+    if "ray" not in sys.modules:  # served in-process: importing Ray would only cost time
+        return False
     try:
         import ray
 
@@ -64,10 +71,13 @@ class ShardServer:
     missing or does not match the manifest does not kill the actor (a restart could never mend
     it): every call then raises that one-line error, naming the file."""
 
-    def __init__(self, directory: str, shard: Shard, simd: bool) -> None:
+    def __init__(self, directory: str, shard: Shard, simd: bool,
+                 threads: Optional[int] = None) -> None:
         self.offset = shard.offset
         self.count = shard.count
+        self.threads = threads  # workers of a batch; None: every CPU this process may use
         self.error: Optional[Exception] = None
+        self.ids: Optional[IdMap] = None
         self.index = quorant.VectorIndex()
         self.vectors_path = os.path.join(directory, shard.vectors.name)
         try:
@@ -79,6 +89,8 @@ class ShardServer:
             if shard.index:
                 with shard.index.verified(directory, shard.dimension, IVF_DIMENSION_AT) as index:
                     self.index.load_index(index)
+            if shard.ids:
+                self.ids = IdMap(directory, shard)
         except Exception as e:  # kept and raised by every call
             self.error = e
 
@@ -93,6 +105,8 @@ class ShardServer:
     def search(self, query: Any, k: int, nprobe: int, metric: str) -> List[Tuple[int, float]]:
         """This shard's top k with global ids, nearest first, as the module orders them."""
         found = self._ready().search(query, k, nprobe, metric)
+        if self.ids is not None:
+            return [(int(self.ids.global_ids[i]), d) for i, d in found]
         return [(self.offset + i, d) for i, d in found]
 
     def search_pickled(self, call: bytes) -> bytes:
@@ -103,24 +117,37 @@ class ShardServer:
 
     def search_batch(self, queries: np.ndarray, k: int, nprobe: int,
                      metric: str) -> Tuple[np.ndarray, np.ndarray]:
-        """Per query row this shard's top k: global ids (MISSING_ID past the end of a short
-        answer) and float32 distances (+inf there)."""
+        """Per query row this shard's top k, in native calls of a block of rows each on the
+        server's threads (a cancelled call stops between blocks): global ids (MISSING_ID past
+        the end of a short answer) and float32 distances (+inf there)."""
         index = self._ready()
-        width = answer_width(k, self.count)
-        ids = np.full((len(queries), width), MISSING_ID, dtype=np.int64)
-        dists = np.full((len(queries), width), np.inf, dtype=np.float32)
-        for r in range(len(queries)):
-            if r % CANCEL_CHECK_ROWS == 0 and r and _cancelled():
+        block = CANCEL_CHECK_ROWS * max(1, self.threads or os.cpu_count() or 1)
+        parts = []
+        for start in range(0, max(len(queries), 1), block):
+            if start and _cancelled():
                 raise CallCancelled()
-            found = index.search(queries[r], k, nprobe, metric)
-            if found:
-                ids[r, :len(found)] = [i for i, _ in found]
-                dists[r, :len(found)] = [d for _, d in found]
+            parts.append(quorant_batch.search(index, queries[start:start + block], k, nprobe,
+                                              metric, threads=self.threads))
+        ids = np.concatenate([p[0] for p in parts])
+        dists = np.concatenate([p[1] for p in parts])
+        if self.ids is not None:
+            return self.ids.to_global(ids, MISSING_ID), dists
         ids += np.where(ids == MISSING_ID, 0, self.offset)
         return ids, dists
 
     def get_vector(self, local_id: Any) -> List[float]:
-        return self._ready().get_vector(local_id)
+        """Vector offset + local_id. In cluster order an id of the shard is looked up at its
+        position; anything else goes to the module unchanged, to be refused as one index
+        refuses it."""
+        index = self._ready()
+        if self.ids is not None:
+            try:
+                i = operator.index(local_id)
+            except TypeError:
+                i = -1
+            if 0 <= i < self.count:
+                local_id = int(self.ids.position[i])
+        return index.get_vector(local_id)
 
     def process_info(self) -> Dict[str, Any]:
         """The serving process: its pid, node, CPU seconds used and resident memory in kB, split
@@ -135,8 +162,35 @@ class ShardServer:
         with open("/proc/self/status") as f:
             for line in f:
                 key, _, value = line.partition(":")
-                if key in ("VmRSS", "RssAnon", "RssFile", "RssShmem"):
+                if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem"):
                     info[key] = int(value.split()[0])
         info["shard_rss_kb"], info["shard_huge_kb"] = mapped_file_kb(self.vectors_path)
         info["session"] = os.getsid(0)
         return info
+
+
+def _entry_key(dist: float, gid: int) -> Tuple[bool, float, int]:
+    # NaN orders after every number and among NaNs by id, as within one index.
+    nan = math.isnan(dist)
+    return (nan, 0.0 if nan else dist, gid)
+
+
+def merge_answers(parts: Sequence[List[Tuple[int, float]]], k: int) -> List[Tuple[int, float]]:
+    """Merges the shards' (global id, distance) lists by (distance, global id) into up to k
+    entries, NaN after every number."""
+    merged = sorted((e for part in parts for e in part), key=lambda e: _entry_key(e[1], e[0]))
+    return merged[:max(k, 0)]
+
+
+def merge_batches(parts: Sequence[Tuple[np.ndarray, np.ndarray]],
+                  k: int) -> Tuple[np.ndarray, np.ndarray]:
+    """Merges per-shard (ids, distances) rows by (distance, global id), NaN after every number
+    and padding after everything."""
+    ids = np.concatenate([p[0] for p in parts], axis=1)
+    dists = np.concatenate([p[1] for p in parts], axis=1)
+    missing = ids == MISSING_ID
+    nan = np.isnan(dists) & ~missing
+    rank = np.where(missing, 2, np.where(nan, 1, 0))
+    plain = np.where(rank == 0, dists, 0.0).astype(np.float32)
+    order = np.lexsort((ids, plain, rank), axis=-1)[:, :k]
+    return np.take_along_axis(ids, order, 1), np.take_along_axis(dists, order, 1)

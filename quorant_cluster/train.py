@@ -1,108 +1,225 @@
 """Training K-Means once and giving every shard the same centroids with its own part of every
-inverted list, ids local to the shard."""
+inverted list, ids local to the shard; optionally in cluster order. Filing a shard runs where
+its files are: in this process, or as a Ray task per shard, in parallel."""
 from __future__ import annotations
 
+import dataclasses
 import os
-import tempfile
-from typing import Optional
+import time
+from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
 import quorant
-from quorant_cluster.files import (IvfIndex, ShardFileError, fvecs_shape, map_fvecs_records,
-                                   read_ivf, write_ivf)
-from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest
+import quorant_batch
+from quorant_cluster.files import IvfIndex, ShardFileError, folder_lock, read_ivf, write_ivf
+from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest, Shard
+from quorant_cluster.order import replace_shards, shard_records, write_cluster_ordered
 from quorant_cluster.split import shard_name
-from quorant_cluster.util import Progress
+from quorant_cluster.util import Progress, import_ray, native_status_silenced, one_line
 
+# Vectors assigned per native call: progress moves, and the converted block stays small.
+_ASSIGN_BLOCK = 1 << 16
 _FLT_MAX = float(np.finfo(np.float32).max)
 
 
 def nearest_centroids(centroids: np.ndarray, vectors: np.ndarray, metric: str = "eucl",
-                      simd: bool = True, progress: Optional[Progress] = None) -> np.ndarray:
+                      simd: bool = True, progress: Optional[Progress] = None,
+                      threads: Optional[int] = None) -> np.ndarray:
     """The cluster of every vector as training's assignment pass picks it: the first centroid at
-    the smallest distance below FLT_MAX, computed by the same kernel (an exhaustive k=1 search
-    over the centroids breaks ties by ascending id); cluster 0 when no distance qualifies."""
-    finder = quorant.VectorIndex()
-    finder.set_simd(simd)
-    for c in np.ascontiguousarray(centroids, dtype=np.float32):
-        finder.add_vector(c)
+    the smallest distance below FLT_MAX, by the same kernel; cluster 0 when no distance
+    qualifies. A block of vectors at a time, so a mapped file is never read whole."""
+    centroids = np.ascontiguousarray(centroids, dtype=np.float32)
+    finder = None
+    if not simd:
+        # The batch module assigns against an array with the SIMD kernels only; the plain ones
+        # come from an exhaustive k=1 search over the centroids, which keeps the first nearest.
+        with native_status_silenced():
+            finder = quorant.VectorIndex()
+            finder.set_simd(False)
+        quorant_batch.add(finder, centroids)
     out = np.empty(len(vectors), dtype=np.int32)
-    for i in range(len(vectors)):
-        # A float32 row takes the module's copy-free path; its stubs only know List[float].
-        row = np.ascontiguousarray(vectors[i], dtype=np.float32)
-        (cluster, dist), = finder.search(row, 1, 1, metric)  # type: ignore[arg-type]
-        out[i] = cluster if dist < _FLT_MAX else 0  # NaN compares false too
-        if progress and i % 4096 == 4095:
-            progress(4096)
-    if progress and len(vectors) % 4096:
-        progress(len(vectors) % 4096)
+    for start in range(0, len(vectors), _ASSIGN_BLOCK):
+        block = vectors[start:start + _ASSIGN_BLOCK]
+        if finder is None:
+            out[start:start + len(block)] = quorant_batch.assign(centroids, block, metric,
+                                                                 threads=threads)
+        else:
+            ids, dists = quorant_batch.search(finder, block, 1, 1, metric, threads=threads)
+            out[start:start + len(block)] = np.where(dists[:, 0] < _FLT_MAX, ids[:, 0], 0)
+        if progress:
+            progress(len(block))
     return out
+
+
+@dataclasses.dataclass
+class Training:
+    """What K-Means made: the centroids, and when it ran over every vector, its lists (global
+    ids); a sample's lists come from filing instead."""
+    centroids: np.ndarray
+    lists: Optional[List[np.ndarray]]
+    trained_on: int
+
+
+def train_centroids(manifest: Manifest, num_clusters: int, epochs: int = 10,
+                    metric: str = "eucl", simd: bool = True, sample: Optional[int] = None,
+                    seed: int = 0, source: Optional[str] = None) -> Training:
+    """One build_index in this process: over the whole mapped source file, or over sample
+    vectors drawn from the shards (seeded), gathered a shard at a time. Its status lines are
+    silenced: they describe an index the caller never sees."""
+    with native_status_silenced():
+        idx = quorant.VectorIndex()
+        idx.set_simd(simd)
+        if sample is None:
+            src = source or manifest.source_path
+            if manifest.source is None or src is None:
+                raise ShardFileError(f"The manifest names no source file: "
+                                     f"{manifest.directory}")
+            manifest.source.verify_at(src)
+            idx.load_fvecs(src)
+            trained_on = manifest.count
+        else:
+            rng = np.random.default_rng(seed)
+            picks = np.sort(rng.choice(manifest.count, size=min(sample, manifest.count),
+                                       replace=False))
+            for s, shard in enumerate(manifest.shards):
+                mine = picks[(picks >= shard.offset) & (picks < shard.offset + shard.count)]
+                if mine.size:
+                    quorant_batch.add(idx, shard_vectors(manifest, s)[mine - shard.offset])
+            trained_on = len(picks)
+        idx.build_index(num_clusters, epochs, metric)
+    lists = quorant_batch.lists(idx) if sample is None else None
+    return Training(quorant_batch.centroids(idx), lists, trained_on)
+
+
+@dataclasses.dataclass
+class Filed:
+    """One shard's filing: its new manifest entry, and the process that did it (pid, peak
+    resident kB, seconds in all, assigning and rewriting in cluster order)."""
+    shard: Shard
+    pid: int
+    peak_kb: int
+    seconds: float
+    assign_seconds: float
+    rewrite_seconds: float
+
+
+def file_shard(directory: str, s: int, shard: Shard, centroids: np.ndarray, metric: str,
+               simd: bool, cluster_order: bool, lists: Optional[Sequence[np.ndarray]] = None,
+               threads: Optional[int] = None, progress: Optional[Progress] = None) -> Filed:
+    """Writes shard s's index: its part of every list (given, local ids, or found by assigning
+    its vectors to the centroids a block at a time), as shard-NNN.ivf, or with the vectors
+    rewritten in cluster order. Reads only the shard's own files."""
+    start = time.perf_counter()
+    records = shard_records(directory, shard) if lists is None or cluster_order else None
+    t = time.perf_counter()
+    if lists is None:
+        assert records is not None
+        assignment = nearest_centroids(centroids, records[:, 1:], metric, simd, progress,
+                                       threads)
+        lists = lists_of(assignment, len(centroids))
+    assigned = time.perf_counter()
+    if cluster_order:
+        filed = write_cluster_ordered(directory, shard, centroids, lists, records)
+    else:
+        out = write_ivf(os.path.join(directory, shard_name(s) + ".ivf"), centroids, lists)
+        filed = dataclasses.replace(shard, index=FileEntry.written(out), ids=None)
+    end = time.perf_counter()
+    return Filed(filed, os.getpid(), _peak_kb(), end - start, assigned - t, end - assigned)
+
+
+def lists_of(assignment: np.ndarray, num_clusters: int) -> List[np.ndarray]:
+    """Each cluster's ids in ascending order, from every id's cluster."""
+    order = np.argsort(assignment, kind="stable")
+    bounds = np.searchsorted(assignment[order], np.arange(num_clusters + 1))
+    return [order[bounds[c]:bounds[c + 1]].astype(np.int32) for c in range(num_clusters)]
+
+
+def file_shards(manifest: Manifest, training: Training, metric: str = "eucl", simd: bool = True,
+                cluster_order: bool = False, on_ray: bool = False,
+                address: Optional[str] = None, threads: Optional[int] = None,
+                progress: Optional[Progress] = None,
+                task_options: Optional[Dict[str, Any]] = None,
+                timeout: Optional[float] = None) -> List[Filed]:
+    """Files every shard: here, one after another on threads workers each, or with on_ray (or an
+    address) as one Ray task per shard, in parallel on the cluster's nodes (the shard folder at
+    the same path on each), each on the whole CPUs it reserves (task_options: Ray's task
+    options, num_cpus=1 by default). progress receives filed vector counts. TimeoutError when
+    the tasks have not finished within timeout seconds (None: no limit)."""
+    jobs = []
+    for s, shard in enumerate(manifest.shards):
+        local = None
+        if training.lists is not None:  # cut the whole index's lists by the shard's id range
+            local = []
+            for ids in training.lists:
+                lo, hi = np.searchsorted(ids, [shard.offset, shard.offset + shard.count])
+                local.append(ids[lo:hi] - shard.offset)
+        jobs.append((manifest.directory, s, shard, training.centroids, metric, simd,
+                     cluster_order, local))
+    if not (on_ray or address):
+        return [file_shard(*job, threads=threads, progress=progress) for job in jobs]
+
+    from quorant_cluster.client import connect
+
+    options: Dict[str, Any] = dict(num_cpus=1, scheduling_strategy="SPREAD", max_retries=0)
+    options.update(task_options or {})
+    task_threads = max(1, int(options["num_cpus"] or 1))
+    started = connect(address)
+    ray = import_ray()
+    deadline = None if timeout is None else time.monotonic() + timeout
+    pending: Dict[Any, int] = {}
+    try:
+        task = ray.remote(file_shard).options(**options)
+        pending = {task.remote(*job, threads=task_threads): s for s, job in enumerate(jobs)}
+        done: List[Optional[Filed]] = [None] * len(jobs)
+        while pending:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            ready, _ = ray.wait(list(pending), num_returns=1, timeout=left)
+            if not ready:
+                raise TimeoutError(f"Filing did not finish within {timeout} s; shards "
+                                   f"{sorted(pending.values())} were still running.")
+            s = pending.pop(ready[0])
+            try:
+                done[s] = ray.get(ready[0])
+            except ray.exceptions.RayError as e:
+                cause = getattr(e, "cause", None)
+                if isinstance(cause, Exception):
+                    raise cause.with_traceback(None) from None
+                raise RuntimeError(f"Filing shard {s} failed: {one_line(e)}") from None
+            if progress:
+                progress(manifest.shards[s].count)
+        return [f for f in done if f is not None]
+    finally:
+        for ref in pending:
+            ray.cancel(ref, force=True)
+        if started:
+            ray.shutdown()
 
 
 def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric: str = "eucl",
                  simd: bool = True, sample: Optional[int] = None, seed: int = 0,
-                 source: Optional[str] = None, progress: Optional[Progress] = None) -> Manifest:
-    """Trains one index and writes shard-NNN.ivf beside every shard, then records them in the
-    manifest. Without sample, build_index runs over the whole mapped source file and its lists
-    are cut by id range. With sample, K-Means sees that many vectors drawn from the shards
-    (seeded) and every vector is then filed by nearest_centroids. Either way the shards' lists
-    together are one index's lists over all vectors with those centroids."""
+                 source: Optional[str] = None, progress: Optional[Progress] = None,
+                 cluster_order: bool = False, on_ray: bool = False,
+                 address: Optional[str] = None, threads: Optional[int] = None) -> Manifest:
+    """Trains one index and writes every shard's index file, then records them in the manifest.
+    Without sample, build_index runs over the whole mapped source file and its lists are cut by
+    id range. With sample, K-Means sees that many vectors drawn from the shards (seeded) and
+    every vector is then filed by nearest_centroids where its shard is (see file_shards). Either
+    way the shards' lists together are one index's lists over all vectors with those centroids.
+    With cluster_order each shard's vectors are rewritten list by list beside an id map, and the
+    id-ordered shard files are removed once the manifest names the new ones."""
     manifest = Manifest.load(manifest_path)
-    directory = manifest.directory
-    with tempfile.TemporaryDirectory(dir=directory) as tmp:
-        whole = os.path.join(tmp, "whole.ivf")
-        if sample is None:
-            src = source or manifest.source_path
-            if manifest.source is None or src is None:
-                raise ShardFileError(f"The manifest names no source file: {manifest_path}")
-            manifest.source.verify_at(src)
-            idx = quorant.VectorIndex()
-            idx.set_simd(simd)
-            idx.load_fvecs(src)
-            idx.build_index(num_clusters, epochs, metric)
-            idx.save_index(whole)
-            trained = read_ivf(whole)
-            del idx
-            lists = trained.lists
-            trained_on = manifest.count
-        else:
-            shard_vectors = [_shard_vectors(manifest, s) for s in range(len(manifest.shards))]
-            rng = np.random.default_rng(seed)
-            picks = np.sort(rng.choice(manifest.count, size=min(sample, manifest.count),
-                                       replace=False))
-            idx = quorant.VectorIndex()
-            idx.set_simd(simd)
-            for g in picks:
-                s = manifest.shard_of(int(g))
-                row = np.ascontiguousarray(shard_vectors[s][g - manifest.shards[s].offset])
-                idx.add_vector(row)  # type: ignore[arg-type]
-            idx.build_index(num_clusters, epochs, metric)
-            idx.save_index(whole)
-            trained = read_ivf(whole)
-            del idx
-            assignment = np.concatenate([
-                nearest_centroids(trained.centroids, v, metric, simd, progress)
-                for v in shard_vectors])
-            order = np.argsort(assignment, kind="stable")  # ids ascending within each list
-            bounds = np.searchsorted(assignment[order], np.arange(num_clusters + 1))
-            lists = [order[bounds[c]:bounds[c + 1]].astype(np.int32) for c in range(num_clusters)]
-            trained_on = len(picks)
-
-        shards = []
-        for s, shard in enumerate(manifest.shards):
-            local = []
-            for ids in lists:
-                lo, hi = np.searchsorted(ids, [shard.offset, shard.offset + shard.count])
-                local.append(ids[lo:hi] - shard.offset)
-            path = os.path.join(directory, shard_name(s) + ".ivf")
-            write_ivf(path, trained.centroids, local)
-            shards.append(type(shard)(shard.offset, shard.count, shard.vectors, FileEntry.of(path)))
-    manifest.shards = shards
-    manifest.index = IndexInfo(clusters=num_clusters, epochs=epochs, metric=metric, simd=simd,
-                               trained_on=trained_on)
-    manifest.save(manifest_path)
-    return manifest
+    if manifest.cluster_ordered:
+        raise ShardFileError(f"The shards in {manifest.directory} are in cluster order; train "
+                             f"a fresh split of the source instead.")
+    with folder_lock(manifest.directory):
+        training = train_centroids(manifest, num_clusters, epochs, metric, simd, sample, seed,
+                                   source)
+        filed = file_shards(manifest, training, metric, simd, cluster_order, on_ray, address,
+                            threads, progress)
+        manifest.index = IndexInfo(clusters=num_clusters, epochs=epochs, metric=metric,
+                                   simd=simd, trained_on=training.trained_on)
+        return replace_shards(manifest, manifest_path, [f.shard for f in filed], keep=False)
 
 
 def joined_index(manifest: Manifest) -> IvfIndex:
@@ -110,14 +227,29 @@ def joined_index(manifest: Manifest) -> IvfIndex:
     vectors that a sharded search answers like."""
     if not manifest.trained:
         raise ShardFileError(f"The shards in {manifest.directory} are not trained.")
-    parts = [read_ivf(s.index.verify(manifest.directory)) for s in manifest.shards
-             if s.index is not None]
-    lists = [np.concatenate([p.lists[c] + s.offset for p, s in zip(parts, manifest.shards)])
-             for c in range(parts[0].num_clusters)]
-    return IvfIndex(parts[0].centroids, lists)
+    lists: List[List[np.ndarray]] = []
+    centroids = None
+    for s in manifest.shards:
+        assert s.index is not None
+        part = read_ivf(s.index.verify(manifest.directory))
+        gids = np.fromfile(s.ids.verify(manifest.directory), dtype="<i8") if s.ids else None
+        centroids = part.centroids
+        for c, ids in enumerate(part.lists):
+            if c == len(lists):
+                lists.append([])
+            lists[c].append((gids[ids] if gids is not None else ids + s.offset).astype(np.int32))
+    assert centroids is not None
+    return IvfIndex(centroids, [np.concatenate(parts) for parts in lists])
 
 
-def _shard_vectors(manifest: Manifest, s: int) -> np.ndarray:
-    path = manifest.shards[s].vectors.verify(manifest.directory)
-    records = map_fvecs_records(path, fvecs_shape(path))
-    return records[:, 1:]
+def shard_vectors(manifest: Manifest, s: int) -> np.ndarray:
+    """Shard s's vectors as a read-only (count, d) map, once its file matches the manifest."""
+    return shard_records(manifest.directory, manifest.shards[s])[:, 1:]
+
+
+def _peak_kb() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0

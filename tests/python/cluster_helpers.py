@@ -63,12 +63,14 @@ def same_bits(a, b):
     return a.shape == b.shape and np.array_equal(a.view(np.int32), b.view(np.int32))
 
 
-def make_shards(directory, x, shards, train=None, clusters=6, sample=None, simd=True):
-    """Writes x, splits it and, when train names a metric, trains the shards; returns the
-    manifest's path."""
+def make_shards(directory, x, shards, train=None, clusters=6, sample=None, simd=True,
+                cluster_order=False):
+    """Writes x, splits it and, when train names a metric, trains the shards (in cluster order
+    if asked); returns the manifest's path."""
     os.makedirs(directory, exist_ok=True)
     src = write_vectors(os.path.join(directory, "base.fvecs"), x)
     mpath = split_fvecs(src, os.path.join(directory, "shards"), shards)
     if train:
-        train_shards(mpath, clusters, epochs=4, metric=train, simd=simd, sample=sample)
+        train_shards(mpath, clusters, epochs=4, metric=train, simd=simd, sample=sample,
+                     cluster_order=cluster_order)
     return mpath

@@ -108,12 +108,14 @@ def test_split_refuses_a_missing_or_empty_input(tmp_path):
         split_fvecs(str(tmp_path / "empty.fvecs"), str(tmp_path / "out"), 2)
 
 
+@pytest.mark.parametrize("ordered", [False, True], ids=["id-order", "cluster-order"])
 @pytest.mark.parametrize("sample", [None, 15], ids=["whole-file", "sample"])
 @pytest.mark.parametrize("shards", [1, 3, 5])
-def test_shard_lists_together_are_one_index(source, tmp_path, shards, sample):
+def test_shard_lists_together_are_one_index(source, tmp_path, shards, sample, ordered):
     path, x = source
     mpath = split_fvecs(path, str(tmp_path / "out"), shards)
-    m = train_shards(mpath, 4, epochs=3, sample=sample)
+    m = train_shards(mpath, 4, epochs=3, sample=sample, cluster_order=ordered)
+    assert m.cluster_ordered == ordered
     assert Manifest.load(mpath).index == m.index
     centroids, lists = union_lists(m)
     # Every vector in exactly one list, ascending: one index's lists over all the vectors.

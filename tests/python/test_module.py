@@ -31,7 +31,8 @@ def test_init_twice_makes_no_second_record(three_vectors, native_out):
 
 
 def test_init_with_foreign_self_is_refused():
-    with pytest.raises(TypeError, match=r"__init__\(self, \.\.\.\) called with invalid or missing `self` argument"):
+    message = r"__init__\(self, \.\.\.\) called with invalid or missing `self` argument"
+    with pytest.raises(TypeError, match=message):
         quorant.VectorIndex.__init__(object())
 
 
@@ -57,7 +58,8 @@ def test_subclass_must_call_base_init():
     g = Good()
     g.add_vector([1.0])
     assert g.get_vector(0) == [1.0]
-    with pytest.raises(TypeError, match=r"^quorant\.VectorIndex\.__init__\(\) must be called when overriding __init__$"):
+    message = r"^quorant\.VectorIndex\.__init__\(\) must be called when overriding __init__$"
+    with pytest.raises(TypeError, match=message):
         Bad()
 
 

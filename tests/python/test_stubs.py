@@ -21,7 +21,8 @@ def stub_tree():
 
 
 def stub_methods():
-    (cls,) = [n for n in stub_tree().body if isinstance(n, ast.ClassDef) and n.name == "VectorIndex"]
+    tree = stub_tree()
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "VectorIndex"]
     return [n for n in cls.body if isinstance(n, ast.FunctionDef)]
 
 

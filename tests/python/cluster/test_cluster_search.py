@@ -1,5 +1,8 @@
 """Sharded answers on a real Ray cluster equal one VectorIndex over the whole file with the
-same centroids and lists: ids and distances bit for bit, ties included on the exhaustive path."""
+same centroids and lists, in id order and in cluster order: ids and distances bit for bit, ties
+included on the exhaustive path; the same manifest served in-process answers the same."""
+import os
+import shutil
 import struct
 
 import numpy as np
@@ -7,19 +10,24 @@ import pytest
 
 from cluster_helpers import make_shards, one_index, one_index_batch, same_bits, tie_free, \
     tie_heavy
+from cluster.conftest import ACTOR_CPUS, TIMEOUT
+from quorant_cluster import InProcessIndex, Manifest
+from quorant_cluster.train import file_shards, train_centroids
 
 pytestmark = pytest.mark.timeout(600)
 
 N, DIM, CLUSTERS = 203, 8, 6  # five shards of 41 leave 39 for the last
 
-# (shards, data, training metric or None, simd, K-Means sample)
+# (shards, data, training metric or None, simd, K-Means sample, cluster order)
 DEPLOYMENTS = [
-    pytest.param((1, "tie-free", "eucl", True, None), id="S1-trained-simd"),
-    pytest.param((2, "ties", None, False, None), id="S2-untrained-plain"),
-    pytest.param((2, "tie-free", "cos", False, None), id="S2-trained-cos-plain"),
-    pytest.param((3, "tie-free", "eucl", True, 120), id="S3-sample-trained-simd"),
-    pytest.param((5, "tie-free", "eucl", False, None), id="S5-uneven-trained-plain"),
-    pytest.param((5, "ties", None, True, None), id="S5-uneven-untrained-simd"),
+    pytest.param((1, "tie-free", "eucl", True, None, False), id="S1-trained-simd"),
+    pytest.param((2, "ties", None, False, None, False), id="S2-untrained-plain"),
+    pytest.param((2, "tie-free", "cos", False, None, False), id="S2-trained-cos-plain"),
+    pytest.param((2, "tie-free", "eucl", True, 150, True), id="S2-ordered-sample-simd"),
+    pytest.param((3, "tie-free", "eucl", True, 120, False), id="S3-sample-trained-simd"),
+    pytest.param((3, "tie-free", "cos", False, None, True), id="S3-ordered-cos-plain"),
+    pytest.param((5, "tie-free", "eucl", False, None, False), id="S5-uneven-trained-plain"),
+    pytest.param((5, "ties", None, True, None, False), id="S5-uneven-untrained-simd"),
 ]
 
 
@@ -36,11 +44,12 @@ def queries_for(data, x):
 
 @pytest.fixture(scope="module", params=DEPLOYMENTS)
 def deployment(request, tmp_path_factory, serve):
-    shards, data, train, simd, sample = request.param
+    shards, data, train, simd, sample, ordered = request.param
     x = (tie_free if data == "tie-free" else tie_heavy)(N, DIM, seed=shards)
     mpath = make_shards(str(tmp_path_factory.mktemp("d")), x, shards, train, CLUSTERS, sample,
-                        simd)
+                        simd, cluster_order=ordered)
     sharded = serve(mpath, simd=simd)
+    sharded.mpath, sharded.simd = mpath, simd
     yield sharded, one_index(mpath, tmp_path_factory.mktemp("one"), simd), queries_for(data, x)
     sharded.close()
 
@@ -74,3 +83,29 @@ def test_get_vector_by_global_id(deployment):
     sharded, one, _ = deployment
     for gid in range(N):
         assert sharded.get_vector(gid) == one.get_vector(gid)
+
+
+@pytest.mark.parametrize("metric, k, nprobe", [("eucl", 10, 2), ("cos", N + 5, CLUSTERS)])
+def test_in_process_answers_as_ray_does(deployment, metric, k, nprobe):
+    sharded, _, queries = deployment
+    with InProcessIndex(sharded.mpath, simd=sharded.simd) as local:
+        got = local.search_batch(queries, k, nprobe, metric)
+        want = sharded.search_batch(queries, k, nprobe, metric)
+        np.testing.assert_array_equal(got[0], want[0])
+        assert same_bits(got[1], want[1])
+        assert bits(local.search(queries[0], k, nprobe, metric)) == \
+            bits(sharded.search(queries[0], k, nprobe, metric))
+
+
+@pytest.mark.parametrize("ordered", [False, True], ids=["id-order", "cluster-order"])
+def test_filing_on_ray_writes_the_files_filing_here_writes(ray_cluster, tmp_path, ordered):
+    here = make_shards(str(tmp_path / "here"), tie_free(N, DIM, seed=11), 3)
+    there = str(tmp_path / "ray")
+    shutil.copytree(os.path.dirname(here), there)
+    training = train_centroids(Manifest.load(here), CLUSTERS, epochs=3, sample=100)
+    filed = [file_shards(Manifest.load(m), training, cluster_order=ordered, on_ray=on_ray,
+                         task_options={"num_cpus": ACTOR_CPUS}, timeout=TIMEOUT)
+             for m, on_ray in ((here, False), (os.path.join(there, "manifest.json"), True))]
+    assert [f.shard for f in filed[0]] == [f.shard for f in filed[1]]  # names, sizes, checksums
+    assert all((f.shard.ids is not None) == ordered for f in filed[1])
+    assert len({f.pid for f in filed[1]} | {os.getpid()}) > 1  # filed outside this process

@@ -1,0 +1,86 @@
+"""The shards of a manifest served in the calling process, without Ray: the same methods and
+answers as ShardedIndex, each batch answered by the batch module on every core. One machine with
+one cluster-ordered shard is the fast way to serve a large index from Python."""
+from __future__ import annotations
+
+import operator
+from typing import Any, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from quorant_cluster.manifest import Manifest
+from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
+from quorant_cluster.util import native_status_silenced
+
+
+class InProcessIndex:
+    """Opens every shard named by the manifest here (verified, mapped, index loaded) and
+    answers like one VectorIndex over all their vectors. threads: workers of a batch (None:
+    every CPU this process may run on). A missing or damaged file is refused at once, naming
+    it."""
+
+    def __init__(self, manifest_path: str, *, simd: bool = True,
+                 threads: Optional[int] = None) -> None:
+        self.manifest = Manifest.load(manifest_path)
+        self.servers: List[ShardServer] = []
+        with native_status_silenced():
+            for shard in self.manifest.shards:
+                server = ShardServer(self.manifest.directory, shard, simd, threads)
+                if server.error is not None:
+                    raise server.error
+                self.servers.append(server)
+
+    @property
+    def dimension(self) -> int:
+        return self.manifest.dimension
+
+    @property
+    def num_vectors(self) -> int:
+        return self.manifest.count
+
+    def search(self, query: Sequence[float], k: int = 1, nprobe: int = 1,
+               metric: str = "eucl") -> List[Tuple[int, float]]:
+        """Up to k (global id, distance) pairs, nearest first: one index's answer."""
+        return merge_answers([s.search(query, k, nprobe, metric) for s in self._open()], k)
+
+    def search_batch(self, queries: np.ndarray, k: int = 1, nprobe: int = 1,
+                     metric: str = "eucl") -> Tuple[np.ndarray, np.ndarray]:
+        """Row r of the (n, dimension) array answered as search(queries[r], ...): int64 ids and
+        float32 distances of shape (n, min(k, num_vectors)), padded with -1 and +inf where an
+        answer is shorter."""
+        queries = np.asarray(queries)
+        if queries.ndim != 2:
+            raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
+        width = answer_width(k, self.num_vectors)
+        parts = [s.search_batch(queries, k, nprobe, metric) for s in self._open()]
+        if len(parts) == 1:
+            return parts[0]
+        return merge_batches(parts, width)
+
+    def get_vector(self, global_id: Any) -> List[float]:
+        """A copy of vector global_id (any integer, NumPy's included) from the shard that holds
+        it; anything else is refused as one index refuses it."""
+        servers = self._open()
+        try:
+            gid = operator.index(global_id)
+        except TypeError:
+            return servers[0].get_vector(global_id)  # raises the module's TypeError
+        if not -2**31 <= gid < 2**31:
+            return servers[0].get_vector(global_id)  # refused by the module's conversion
+        s = self.manifest.shard_of(gid)
+        return servers[s].get_vector(gid - self.manifest.shards[s].offset if gid >= 0 else gid)
+
+    def close(self) -> None:
+        """Releases the shards' indexes and mappings."""
+        self.servers = []
+
+    def __enter__(self) -> "InProcessIndex":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def _open(self) -> List[ShardServer]:
+        if not self.servers:
+            raise ValueError("The index is closed.")
+        return self.servers

@@ -1,0 +1,148 @@
+"""Cluster order: a trained shard's vectors rewritten list by list (list 0's vectors, then list
+1's, ...; within a list by ascending global id), so that every probed list is a run of
+consecutive records read front to back. Its .ivf then lists consecutive positions, and an id
+map gives the global id at each position. The rewrite streams: it reads the shard's mapped file
+and writes a block of records at a time, so it can run on the node that holds the shard."""
+from __future__ import annotations
+
+import os
+from typing import List, Optional, Sequence
+
+import numpy as np
+
+from quorant_cluster.files import (IDS_DTYPE, ReplacingFile, ShardFileError, folder_lock,
+                                   map_fvecs, map_ids, read_ivf, write_ivf)
+from quorant_cluster.manifest import FileEntry, Manifest, Shard
+from quorant_cluster.util import Progress
+
+# Records gathered per write.
+_CHUNK_BYTES = 16 << 20
+ORDERED_SUFFIX = "-clustered"
+
+
+def cluster_permutation(lists: Sequence[np.ndarray], count: int) -> np.ndarray:
+    """The local id stored at each new position: every list's ids in list order, then the ids
+    filed in no list, ascending (still reachable by id). Refuses ids outside [0, count) and ids
+    listed twice, which no single position could serve."""
+    listed = np.concatenate([np.asarray(ids, dtype=np.int64) for ids in lists]) if lists \
+        else np.empty(0, dtype=np.int64)
+    if listed.size and (listed.min() < 0 or listed.max() >= count):
+        raise ValueError(f"a list holds an id outside [0, {count})")
+    seen = np.zeros(count, dtype=bool)
+    seen[listed] = True
+    if int(seen.sum()) != listed.size:
+        raise ValueError("an id stands in more than one list position")
+    return np.concatenate([listed, np.flatnonzero(~seen)])
+
+
+def consecutive_lists(lists: Sequence[np.ndarray]) -> List[np.ndarray]:
+    """The lists of a cluster-ordered shard: list c is the run of positions that follows list
+    c - 1's."""
+    bounds = np.concatenate([[0], np.cumsum([len(ids) for ids in lists])]).astype(np.int64)
+    return [np.arange(bounds[c], bounds[c + 1], dtype=np.int32) for c in range(len(lists))]
+
+
+def ordered_name(shard_file: str, ext: str) -> str:
+    """shard-000.0a1b2c3d.fvecs gives shard-000.0a1b2c3d-clustered.fvecs (or .ivf, .ids)."""
+    return os.path.splitext(shard_file)[0] + ORDERED_SUFFIX + ext
+
+
+def write_cluster_ordered(directory: str, shard: Shard, centroids: np.ndarray,
+                          lists: Sequence[np.ndarray], records: Optional[np.ndarray] = None,
+                          progress: Optional[Progress] = None) -> Shard:
+    """Rewrites one shard in cluster order beside its id-ordered file, from the shard's lists
+    (ids local to the shard), and returns its new manifest entry. records: the shard's file
+    already verified and mapped (see shard_records), else done here. Each output replaces its
+    path whole or not at all; the id-ordered files are left as they are."""
+    if records is None:
+        records = shard_records(directory, shard)
+    perm = cluster_permutation(lists, shard.count)
+    chunk = max(1, _CHUNK_BYTES // (records.shape[1] * 4))
+    block = np.empty((min(chunk, shard.count), records.shape[1]), dtype=records.dtype)
+    base = shard.vectors.name
+    with ReplacingFile(os.path.join(directory, ordered_name(base, ".fvecs"))) as vectors:
+        for start in range(0, shard.count, chunk):
+            # Ids ascend within a list, so a block reads a few ascending runs of the source.
+            picks = perm[start:start + chunk]
+            np.take(records, picks, axis=0, out=block[:len(picks)])
+            vectors.write(block[:len(picks)])
+            if progress:
+                progress(len(picks))
+    with ReplacingFile(os.path.join(directory, ordered_name(base, ".ids"))) as ids:
+        ids.write((perm + shard.offset).astype(IDS_DTYPE))
+    index = write_ivf(os.path.join(directory, ordered_name(base, ".ivf")), centroids,
+                      consecutive_lists(lists))
+    return Shard(shard.offset, shard.count, FileEntry.written(vectors), FileEntry.written(index),
+                 FileEntry.written(ids))
+
+
+def shard_records(directory: str, shard: Shard) -> np.ndarray:
+    """A shard's whole .fvecs records as a read-only (count, d + 1) map, once the file matches
+    the manifest."""
+    with shard.vectors.verified(directory, shard.dimension) as path:
+        return map_fvecs(path)[1]
+
+
+def order_shards(manifest_path: str, keep: bool = False,
+                 progress: Optional[Progress] = None) -> Manifest:
+    """Rewrites every shard of a trained manifest in cluster order and records the new files in
+    the manifest. Unless keep, the id-ordered shard files are removed once the manifest names
+    the new ones. A manifest already in cluster order is returned as it is; an untrained one is
+    refused (it has no lists to order by)."""
+    manifest = Manifest.load(manifest_path)
+    if not manifest.trained:
+        raise ShardFileError(f"The shards in {manifest.directory} are not trained: nothing to "
+                             f"order them by.")
+    if manifest.cluster_ordered:
+        return manifest
+    with folder_lock(manifest.directory):
+        shards = []
+        for shard in manifest.shards:
+            assert shard.index is not None
+            trained = read_ivf(shard.index.verify(manifest.directory))
+            shards.append(write_cluster_ordered(manifest.directory, shard, trained.centroids,
+                                                trained.lists, progress=progress))
+        return replace_shards(manifest, manifest_path, shards, keep)
+
+
+def replace_shards(manifest: Manifest, manifest_path: str, shards: List[Shard],
+                   keep: bool) -> Manifest:
+    """Saves the manifest with new shard entries, then removes the files that only the old
+    entries named (unless keep)."""
+    old = {f.name for s in manifest.shards for f in (s.vectors, s.index, s.ids) if f}
+    manifest.shards = shards
+    manifest.save(manifest_path)
+    if not keep:
+        new = {f.name for s in shards for f in (s.vectors, s.index, s.ids) if f}
+        for name in old - new:
+            try:
+                os.remove(os.path.join(manifest.directory, name))
+            except FileNotFoundError:
+                pass
+    return manifest
+
+
+class IdMap:
+    """A cluster-ordered shard's positions and global ids, both ways: the mapped .ids file
+    (position to global id) and its inverse (local id to position), built once and checked to be
+    a permutation of the shard's id range."""
+
+    def __init__(self, directory: str, shard: Shard) -> None:
+        assert shard.ids is not None
+        path = os.path.join(directory, shard.ids.name)
+        # Mapped through the descriptor that is then hashed, so the map checked is the one used.
+        with shard.ids.verified(directory) as opened:
+            self.global_ids = map_ids(opened, shard.count)
+        self.offset = shard.offset
+        local = np.asarray(self.global_ids) - shard.offset
+        self.position = np.full(shard.count, -1, dtype=np.int32)  # a shard holds < 2^31
+        if local.size and (local.min() < 0 or local.max() >= shard.count):
+            raise ShardFileError(f"Id map holds ids outside its shard: {path}")
+        self.position[local] = np.arange(shard.count, dtype=np.int32)
+        if (self.position < 0).any():
+            raise ShardFileError(f"Id map does not hold every id of its shard once: {path}")
+
+    def to_global(self, positions: np.ndarray, missing: int) -> np.ndarray:
+        """Global ids of an array of positions; entries equal to missing stay missing."""
+        gone = positions == missing
+        return np.where(gone, missing, self.global_ids[np.where(gone, 0, positions)])

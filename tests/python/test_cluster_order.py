@@ -1,0 +1,295 @@
+"""Cluster-ordered shards and in-process serving, no Ray: the rewritten files, their id maps,
+and answers bit for bit one VectorIndex's over the whole file."""
+import dataclasses
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from cluster_helpers import make_shards, one_index, one_index_batch, same_bits, tie_free, \
+    tie_heavy, union_lists, write_vectors
+from quorant_cluster import InProcessIndex, Manifest, ManifestError, ShardFileError, \
+    order_shards, split_fvecs, train_shards
+from quorant_cluster.files import read_ivf, read_ivecs, write_ivf
+from quorant_cluster.manifest import FileEntry
+from quorant_cluster.order import cluster_permutation
+
+N, DIM, CLUSTERS = 203, 8, 6  # five shards of 41 leave 39 for the last
+
+# (shards, data, training metric or None, simd, K-Means sample, cluster order)
+DEPLOYMENTS = [
+    pytest.param((1, "tie-free", "eucl", True, None, True), id="S1-ordered-simd"),
+    pytest.param((2, "ties", None, False, None, False), id="S2-untrained-ties-plain"),
+    pytest.param((2, "tie-free", "cos", False, None, True), id="S2-ordered-cos-plain"),
+    pytest.param((3, "tie-free", "eucl", True, 120, True), id="S3-ordered-sample-simd"),
+    pytest.param((3, "tie-free", "eucl", False, None, False), id="S3-id-order-plain"),
+    pytest.param((5, "tie-free", "cos", True, 90, True), id="S5-ordered-sample-cos-simd"),
+    pytest.param((5, "tie-free", "eucl", False, None, True), id="S5-ordered-uneven-plain"),
+    pytest.param((5, "ties", None, True, None, False), id="S5-untrained-ties-simd"),
+]
+
+
+def queries_for(data, x):
+    rng = np.random.default_rng(99)
+    if data == "tie-free":
+        q = rng.normal(0, 1, size=(12, DIM)).astype(np.float32)
+        return np.vstack([q, x[[0, N - 1]]])  # two stored vectors: distance 0 at either end
+    q = rng.integers(0, 3, size=(10, DIM)).astype(np.float32)
+    nan = np.full((1, DIM), np.nan, dtype=np.float32)  # every distance NaN: ids ascending
+    zero = np.zeros((1, DIM), dtype=np.float32)  # cosine 1.0 to every vector
+    return np.vstack([q, nan, zero, x[[5, N // 2 + 5]]])
+
+
+@pytest.fixture(scope="module", params=DEPLOYMENTS)
+def deployment(request, tmp_path_factory):
+    shards, data, train, simd, sample, ordered = request.param
+    x = (tie_free if data == "tie-free" else tie_heavy)(N, DIM, seed=shards)
+    mpath = make_shards(str(tmp_path_factory.mktemp("d")), x, shards, train, CLUSTERS, sample,
+                        simd, cluster_order=ordered)
+    assert Manifest.load(mpath).cluster_ordered == ordered
+    with InProcessIndex(mpath, simd=simd, threads=2) as local:
+        yield local, one_index(mpath, tmp_path_factory.mktemp("one"), simd), \
+            queries_for(data, x), mpath
+
+
+@pytest.mark.parametrize("metric", ["eucl", "cos"])
+@pytest.mark.parametrize("nprobe", [1, 3, CLUSTERS], ids=["nprobe1", "nprobe3", "all-lists"])
+@pytest.mark.parametrize("k", [1, 10, N + 5], ids=["k1", "k10", "k-over-count"])
+def test_in_process_batch_equals_one_index(deployment, metric, nprobe, k):
+    local, one, queries, _ = deployment
+    ids, dists = local.search_batch(queries, k, nprobe, metric)
+    want_ids, want_dists = one_index_batch(one, queries, k, nprobe, metric, min(k, N))
+    np.testing.assert_array_equal(ids, want_ids)
+    assert same_bits(dists, want_dists)
+
+
+@pytest.mark.parametrize("metric, k, nprobe", [("eucl", 10, 2), ("cos", N + 5, CLUSTERS),
+                                               ("eucl", 1, 1)])
+def test_in_process_search_equals_one_index(deployment, metric, k, nprobe):
+    local, one, queries, _ = deployment
+    for q in queries:
+        got = local.search(q.tolist(), k, nprobe, metric)
+        want = one.search(q.tolist(), k, nprobe, metric)
+        assert [i for i, _ in got] == [i for i, _ in want]
+        assert same_bits([d for _, d in got], [d for _, d in want])
+
+
+def test_get_vector_at_every_shard_edge(deployment):
+    local, one, _, mpath = deployment
+    m = Manifest.load(mpath)
+    edges = [g for s in m.shards for g in (s.offset, s.offset + s.count - 1)]
+    for gid in edges + [np.int64(edges[-1]), np.int32(edges[1])]:
+        assert local.get_vector(gid) == one.get_vector(int(gid))
+
+
+@pytest.mark.parametrize("bad_id, exc", [
+    pytest.param(-1, IndexError, id="negative"),
+    pytest.param(N, IndexError, id="one-past-end"),
+    pytest.param(2**31, TypeError, id="past-32-bits"),
+    pytest.param(1.0, TypeError, id="float"),
+])
+def test_get_vector_refuses_like_one_index(deployment, bad_id, exc):
+    local, one, _, _ = deployment
+    for index in (local, one):
+        with pytest.raises(exc):
+            index.get_vector(bad_id)
+
+
+@pytest.fixture
+def trained(tmp_path):
+    x = tie_free(23, 4, seed=7)
+    mpath = make_shards(str(tmp_path), x, 2, "eucl", clusters=3)
+    return mpath, x
+
+
+def shard_records(m, s):
+    raw = pathlib.Path(m.directory, m.shards[s].vectors.name).read_bytes()
+    return np.frombuffer(raw, dtype=np.float32).reshape(-1, m.dimension + 1)[:, 1:]
+
+
+@pytest.mark.parametrize("step", ["train", "order"])
+def test_cluster_order_stores_each_list_as_a_run(trained, tmp_path, step):
+    mpath, x = trained
+    if step == "train":  # a fresh split trained straight into cluster order
+        mpath = make_shards(str(tmp_path / "fresh"), x, 2, "eucl", clusters=3,
+                            cluster_order=True)
+    before = union_lists(Manifest.load(mpath))
+    m = order_shards(mpath)
+    assert m.cluster_ordered and Manifest.load(mpath) == m
+    if step == "order":  # the same lists as before the rewrite, in global ids
+        after = union_lists(m)
+        assert np.array_equal(before[0], after[0])
+        assert all(np.array_equal(a, b) for a, b in zip(before[1], after[1]))
+    for s, shard in enumerate(m.shards):
+        gids = np.fromfile(os.path.join(m.directory, shard.ids.name), dtype="<i8")
+        part = read_ivf(os.path.join(m.directory, shard.index.name))
+        # The positions of list c follow list c - 1's, and hold its ids ascending.
+        runs = np.concatenate(part.lists)
+        assert runs.tolist() == list(range(shard.count))
+        for ids in part.lists:
+            assert (np.diff(gids[ids]) > 0).all()
+        assert np.array_equal(shard_records(m, s), x[gids])
+    left = sorted(os.listdir(m.directory))
+    assert left == sorted(["manifest.json"] + [f.name for sh in m.shards
+                                               for f in (sh.vectors, sh.index, sh.ids)])
+
+
+def test_order_keeps_the_id_ordered_files_when_asked(trained):
+    mpath, _ = trained
+    names = set(os.listdir(Manifest.load(mpath).directory))
+    m = order_shards(mpath, keep=True)
+    assert names < set(os.listdir(m.directory))
+
+
+def test_vectors_in_no_list_stay_reachable(tmp_path):
+    x = tie_free(10, 3, seed=2)
+    mpath = split_fvecs(write_vectors(tmp_path / "base.fvecs", x), str(tmp_path / "s"), 2)
+    train_shards(mpath, 2, epochs=2)
+    m = Manifest.load(mpath)
+    # Shard 1's index lists only local ids 3 and 0; ids 1, 2 and 4 are in no list.
+    path = os.path.join(m.directory, m.shards[1].index.name)
+    write_ivf(path, read_ivf(path).centroids, [np.array([3], np.int32), np.array([0], np.int32)])
+    m.shards[1] = dataclasses.replace(m.shards[1], index=FileEntry.of(path))
+    m.save(mpath)
+    m = order_shards(mpath)
+    gids = np.fromfile(os.path.join(m.directory, m.shards[1].ids.name), dtype="<i8")
+    assert gids.tolist() == [8, 5, 6, 7, 9]  # the lists' ids, then the rest ascending
+    with InProcessIndex(mpath) as local:
+        assert [local.get_vector(g) for g in range(10)] == x.tolist()
+        ids, _ = local.search_batch(x[5:10], 5, 2)
+        assert set(ids[:, :2].ravel().tolist()) >= {8, 5}
+        assert not {6, 7, 9} & set(ids.ravel().tolist())  # listed nowhere: never probed
+
+
+@pytest.mark.parametrize("lists, count, match", [
+    pytest.param([[0, 5]], 3, "outside", id="id-past-count"),
+    pytest.param([[-1]], 3, "outside", id="negative-id"),
+    pytest.param([[0, 1], [1]], 3, "more than one", id="id-in-two-lists"),
+])
+def test_cluster_permutation_refuses(lists, count, match):
+    with pytest.raises(ValueError, match=match):
+        cluster_permutation([np.array(ids) for ids in lists], count)
+
+
+def _flip(path):
+    with open(path, "r+b") as f:
+        f.write(b"\x7f")
+
+
+def rewrite_ids(path, change):
+    gids = np.fromfile(path, dtype="<i8")
+    change(gids)
+    gids.astype("<i8").tofile(path)
+
+
+def swap_out_of_range(gids):
+    gids[0] = 10**6
+
+
+def duplicate_first(gids):
+    gids[1] = gids[0]
+
+
+@pytest.mark.parametrize("damage, match, fix_manifest", [
+    pytest.param(os.remove, "Shard file is missing", False, id="missing"),
+    pytest.param(_flip, "checksum", False, id="flipped-byte"),
+    pytest.param(lambda p: rewrite_ids(p, swap_out_of_range), "outside its shard", True,
+                 id="id-of-another-shard"),
+    pytest.param(lambda p: rewrite_ids(p, duplicate_first), "every id of its shard once", True,
+                 id="id-twice"),
+])
+def test_a_bad_id_map_is_refused_by_name(trained, damage, match, fix_manifest):
+    mpath, _ = trained
+    m = order_shards(mpath)
+    path = os.path.join(m.directory, m.shards[1].ids.name)
+    damage(path)
+    if fix_manifest:  # a map that matches its manifest entry, yet maps wrongly
+        m.shards[1] = dataclasses.replace(m.shards[1], ids=FileEntry.of(path))
+        m.save(mpath)
+    with pytest.raises(ShardFileError, match=f"{match}.*{m.shards[1].ids.name}$") as e:
+        InProcessIndex(mpath)
+    assert "\n" not in str(e.value)
+
+
+def edit(mpath, change):
+    body = json.loads(pathlib.Path(mpath).read_text())
+    change(body)
+    pathlib.Path(mpath).write_text(json.dumps(body))
+
+
+@pytest.mark.parametrize("change, match", [
+    pytest.param(lambda b: b["shards"][0].update(ids=None), "needs an id map for every",
+                 id="one-shard-without-map"),
+    pytest.param(lambda b: b["shards"][1]["ids"].update(size=8), "cannot map 11 vectors",
+                 id="map-size"),
+    pytest.param(lambda b: [s.update(index=None) for s in b["shards"]] and b.update(index=None),
+                 "needs an id map", id="untrained-with-maps"),
+])
+def test_manifest_refuses_a_half_ordered_layout(trained, change, match):
+    mpath, _ = trained
+    order_shards(mpath)
+    edit(mpath, change)
+    with pytest.raises(ManifestError, match=match):
+        Manifest.load(mpath)
+
+
+def test_untrained_shards_are_never_reordered(tmp_path):
+    mpath = make_shards(str(tmp_path), tie_free(12, 3, seed=1), 2)
+    before = pathlib.Path(mpath).read_bytes()
+    with pytest.raises(ShardFileError, match="not trained"):
+        order_shards(mpath)
+    assert pathlib.Path(mpath).read_bytes() == before
+
+
+def test_ordered_shards_are_not_trained_again(trained):
+    mpath, _ = trained
+    order_shards(mpath)
+    with pytest.raises(ShardFileError, match="in cluster order"):
+        train_shards(mpath, 2)
+
+
+@pytest.mark.parametrize("sample", [None, 9], ids=["whole-file", "sample"])
+def test_training_prints_no_status_line(tmp_path, capfd, sample):
+    mpath = make_shards(str(tmp_path), tie_free(23, 4, seed=3), 2)
+    capfd.readouterr()
+    train_shards(mpath, 3, epochs=2, sample=sample, cluster_order=True)
+    with InProcessIndex(mpath):
+        pass
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("steps, said", [
+    pytest.param([["train", "--cluster-order"]],
+                 ["Trained 4 clusters on 100 vectors; wrote 3 shard index files in cluster "
+                  "order\n"], id="train-into-order"),
+    pytest.param([["train"], ["order"]],
+                 ["Trained 4 clusters on 100 vectors; wrote 3 shard index files\n",
+                  "3 shards of 150 vectors are in cluster order: {manifest}\n"],
+                 id="train-then-order"),
+])
+def test_command_line_orders_shards_and_answers_in_process(tmp_path, steps, said):
+    x = tie_free(150, 5, seed=8)
+    src = write_vectors(tmp_path / "base.fvecs", x)
+    queries = write_vectors(tmp_path / "q.fvecs", tie_free(7, 5, seed=9))
+    out = tmp_path / "ids.ivecs"
+    mpath = str(tmp_path / "s" / "manifest.json")
+
+    def run(*args):
+        done = subprocess.run([sys.executable, "-m", "quorant_cluster", *args],
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    run("split", src, str(tmp_path / "s"), "--shards", "3")
+    for (command, *flags), line in zip(steps, said):
+        extra = ["--clusters", "4", "--sample", "100"] if command == "train" else []
+        assert run(command, mpath, *extra, *flags) == line.format(manifest=mpath)
+    assert Manifest.load(mpath).cluster_ordered
+    run("query", mpath, queries, str(out), "-k", "4", "--nprobe", "2", "--in-process")
+    one = one_index(mpath, tmp_path, True)
+    want = [[i for i, _ in one.search(q, 4, 2)] for q in tie_free(7, 5, seed=9)]
+    assert read_ivecs(str(out)).tolist() == want
