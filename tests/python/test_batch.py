@@ -172,8 +172,9 @@ def test_wrong_width_is_the_one_query_error():
 
 @pytest.mark.parametrize("threads", [0, -1])
 @pytest.mark.parametrize("call", [
-    pytest.param(lambda idx, t: qb.search(idx, np.zeros((1, 2), np.float32), threads=t), id="search"),
-    pytest.param(lambda idx, t: qb.assign(np.zeros((1, 2), np.float32), np.zeros((1, 2)), threads=t),
+    pytest.param(lambda idx, t: qb.search(idx, np.zeros((1, 2), np.float32), threads=t),
+                 id="search"),
+    pytest.param(lambda idx, t: qb.assign(np.zeros((1, 2)), np.zeros((1, 2)), threads=t),
                  id="assign"),
 ])
 def test_thread_counts_below_one_are_refused(call, threads):
@@ -191,14 +192,16 @@ def test_thread_counts_below_one_are_refused(call, threads):
 ])
 def test_an_instance_whose_init_never_ran_is_refused(call):
     bare = quorant.VectorIndex.__new__(quorant.VectorIndex)
-    with pytest.raises(TypeError, match=r"^quorant\.VectorIndex\.__init__\(\) was never called on this object$"):
+    never = r"^quorant\.VectorIndex\.__init__\(\) was never called on this object$"
+    with pytest.raises(TypeError, match=never):
         call(bare)
 
 
 # ---- add ------------------------------------------------------------------------------------
 
 def stored(idx):
-    return np.array([idx.get_vector(i) for i in range(count(idx))], dtype=np.float32).reshape(count(idx), -1)
+    n = count(idx)
+    return np.array([idx.get_vector(i) for i in range(n)], dtype=np.float32).reshape(n, -1)
 
 
 def count(idx):
@@ -239,7 +242,8 @@ def test_add_appends_after_earlier_vectors_and_fixes_dim():
 
 @pytest.mark.parametrize("rows, message", [
     pytest.param(np.zeros((3, 3), np.float32), "Vector dimension mismatch.", id="wrong-width"),
-    pytest.param(np.zeros(2, np.float32), "vectors must be a 2-D array, not 1-D", id="one-dimensional"),
+    pytest.param(np.zeros(2, np.float32), "vectors must be a 2-D array, not 1-D",
+                 id="one-dimensional"),
     pytest.param(np.array([["x", "y"]]), "vectors must hold real numbers, not <U1", id="strings"),
 ])
 def test_add_refuses_the_whole_batch(rows, message):
