@@ -1,4 +1,4 @@
-# make demo: build and run the demo. make test: build and run every test (what CI runs).
+# make demo: build and run the demo. make test: lint, build and run every test (what CI runs).
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -52,11 +52,11 @@ native-test: build
 python-test: install
 	$(PY) -m pytest -q
 
-test: native-test python-test
+test: lint native-test python-test
 
 # The Python linter (ruff, settings in pyproject.toml) and clang-format's check (.clang-format)
 # over every C++ file; both are pinned in requirements-dev.txt. Changes nothing.
-CXX_SOURCES = $(shell find core kernels python tests/cpp benchmarks fuzz -name '*.cpp' -o -name '*.h')
+CXX_SOURCES = $(shell find core kernels python batch tests/cpp benchmarks fuzz -name '*.cpp' -o -name '*.h')
 lint: setup
 	ruff check .
 	clang-format --dry-run -Werror $(CXX_SOURCES)

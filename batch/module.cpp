@@ -13,21 +13,14 @@ PYBIND11_MODULE(quorant_batch, m) {
   py::module_::import("quorant");
   m.doc() = "Whole NumPy batches over a quorant.VectorIndex on every core";
   m.def("search", &batch_bindings::search,
-        "Search every row of a 2-D array of queries on `threads` threads (default: every "
-        "CPU this process may use), outside the interpreter lock. Returns (ids int64, "
-        "distances float32), shape (n, min(k, number of vectors)): row r is "
-        "index.search(queries[r], k, nprobe, metric), padded with -1 and inf.",
+        "Search every row of a 2-D array of queries on every core; returns (ids, distances)",
         py::arg("index"), py::arg("queries"), py::arg("k") = 1, py::arg("nprobe") = 1,
         py::arg("metric") = "eucl", py::arg("threads") = py::none());
   m.def("add", &batch_bindings::add,
-        "Add every row of a 2-D array as a loop of add_vector would, under one exclusive "
-        "lock: all rows or none.",
+        "Add every row of a 2-D array as add_vector would, under one lock: all rows or none",
         py::arg("index"), py::arg("vectors"));
   m.def("assign", &batch_bindings::assign,
-        "The cluster of every row of a 2-D array (int32) as training's assignment pass "
-        "picks it: the first centroid at the smallest distance below FLT_MAX, else 0. An "
-        "index gives its trained centroids and its SIMD setting's kernel; an array of "
-        "centroids uses the SIMD kernel.",
+        "Each row's cluster (int32) as training's assignment pass picks it",
         py::arg("index_or_centroids"), py::arg("vectors"), py::arg("metric") = "eucl",
         py::arg("threads") = py::none());
   m.def("centroids", &batch_bindings::centroids,

@@ -19,10 +19,10 @@ def search(
     metric: str = "eucl",
     threads: Optional[int] = None,
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-    """Search every row of a 2-D array of queries on `threads` threads (default: every CPU this process may use), outside the interpreter lock. Returns (ids int64, distances float32), shape (n, min(k, number of vectors)): row r is index.search(queries[r], k, nprobe, metric), padded with -1 and inf."""
+    """Search every row of a 2-D array of queries on every core; returns (ids, distances)"""
 
 def add(index: VectorIndex, vectors: npt.ArrayLike) -> None:
-    """Add every row of a 2-D array as a loop of add_vector would, under one exclusive lock: all rows or none."""
+    """Add every row of a 2-D array as add_vector would, under one lock: all rows or none"""
 
 def assign(
     index_or_centroids: Union[VectorIndex, npt.ArrayLike],
@@ -30,7 +30,7 @@ def assign(
     metric: str = "eucl",
     threads: Optional[int] = None,
 ) -> npt.NDArray[np.int32]:
-    """The cluster of every row of a 2-D array (int32) as training's assignment pass picks it: the first centroid at the smallest distance below FLT_MAX, else 0. An index gives its trained centroids and its SIMD setting's kernel; an array of centroids uses the SIMD kernel."""
+    """Each row's cluster (int32) as training's assignment pass picks it"""
 
 def centroids(index: VectorIndex) -> npt.NDArray[np.float32]:
     """A copy of the trained centroids as a (C, d) float32 array"""

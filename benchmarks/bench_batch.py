@@ -102,13 +102,16 @@ def ivf(ds, data_dir, nprobes, min_seconds):
         faiss.omp_set_num_threads(threads)
         with threadpool_limits(limits=threads):
             for nprobe in nprobes:
-                qps, (ids, _) = timed(lambda: quorant_batch.search(
-                    idx, queries, k=K, nprobe=nprobe, threads=threads), min_seconds, clock,
-                    cpu_rates)
-                q_points.append(SweepPoint(nprobe, common.recall_at(ids, truth), qps * len(queries)))
+                def batch(nprobe=nprobe, threads=threads):
+                    return quorant_batch.search(idx, queries, k=K, nprobe=nprobe, threads=threads)
+
+                qps, (ids, _) = timed(batch, min_seconds, clock, cpu_rates)
+                q_points.append(
+                    SweepPoint(nprobe, common.recall_at(ids, truth), qps * len(queries)))
                 index.nprobe = nprobe
                 qps, (_, f_ids) = timed(lambda: index.search(queries, K), min_seconds, clock)
-                f_points.append(SweepPoint(nprobe, common.recall_at(f_ids, truth), qps * len(queries)))
+                f_points.append(
+                    SweepPoint(nprobe, common.recall_at(f_ids, truth), qps * len(queries)))
                 q, f = q_points[-1], f_points[-1]
                 log(f"  threads={threads} ({clock_name(threads)}) nprobe={nprobe:<3d} recall@10"
                     f" quorant {q.recall:.4f} faiss {f.recall:.4f}; qps quorant {q.qps:9.1f}"
@@ -128,7 +131,6 @@ def ivf(ds, data_dir, nprobes, min_seconds):
             log(f"  scaling nprobe={a.param}: quorant {CORES} threads (wall) / 1 thread (cpu)"
                 f" = {b.qps / a.qps:.2f}x; CPU time per query {CORES} threads / 1 thread"
                 f" = {a.qps / (cpu * len(queries)):.2f}")
-    del idx, index, quantizer
 
 
 def exhaustive(ds, min_seconds, batch_queries=256, one_call_queries=20):
@@ -165,7 +167,6 @@ def exhaustive(ds, min_seconds, batch_queries=256, one_call_queries=20):
         log(f"  {CORES} threads (wall): quorant_batch {many * len(queries):.1f} qps"
             f" ({many / (batched / len(queries)):.2f}x its 1 thread); faiss IndexFlatL2"
             f" {f_many * len(queries):.1f} qps")
-    del idx, flat
 
 
 def loop_assign(centroids, vectors):

@@ -722,7 +722,7 @@ void nearest_centroids(const float* x, size_t n, size_t dim,
   const bool cosine =
       distance_impl::visit_kind(kind, [](auto k) { return Kernel<decltype(k)::value>::cosine; });
   CentroidPanel panel(kind, static_cast<int>(dim));
-  if (!cosine && !centroids.empty() && n > 0 && Margin(dim, 1.0, cosine).usable()) {
+  if (!centroids.empty() && n > 0 && Margin(dim, 1.0, cosine).usable()) {
     PrunedPass bounds(x, n, dim, centroids, 1.0, cosine);
     std::vector<std::vector<float>> arranged;
     bounds.arrange(centroids, arranged);

@@ -52,8 +52,8 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
 
 // One assignment pass alone: best[i] = the first of the centroids at the smallest kernel
 // distance from vector i (dim floats, row-major at x) below FLT_MAX, or -1 when none has one.
-// Euclidean kinds bracket every pair first, as training's first epoch does, and compute exactly
-// only the centroids a bracket leaves in the running; the picks are those of a full pass.
+// Every pair is bracketed first, as training's first epoch brackets it, and only the centroids a
+// bracket leaves in the running are computed exactly; the picks are those of a full pass.
 void nearest_centroids(const float* x, size_t n, size_t dim,
                        const std::vector<std::vector<float>>& centroids,
                        distance_impl::DistanceKind kind, int* best);

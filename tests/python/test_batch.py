@@ -103,6 +103,15 @@ def test_search_on_an_empty_index_and_an_empty_batch(empty_index):
     assert ids.shape == dists.shape == (0, 1)
 
 
+@pytest.mark.parametrize("metric, distance", [("eucl", 0.0), ("cos", 1.0)])
+def test_search_over_empty_vectors(metric, distance):
+    idx = quorant.VectorIndex()
+    qb.add(idx, np.zeros((5, 0), np.float32))
+    ids, dists = qb.search(idx, np.zeros((2, 0), np.float32), k=3, metric=metric)
+    assert ids.tolist() == [[0, 1, 2]] * 2 and dists.tolist() == [[distance] * 3] * 2
+    assert_same_answer((ids, dists), loop_search(idx, [[], []], 3, 1, metric, 3))
+
+
 def test_probing_rows_shorter_than_k_are_padded():
     idx = make_index([[0.0], [1.0], [10.0], [11.0]])
     idx.build_index(2, 5)
@@ -163,8 +172,9 @@ def test_wrong_width_is_the_one_query_error():
 
 @pytest.mark.parametrize("threads", [0, -1])
 @pytest.mark.parametrize("call", [
-    pytest.param(lambda idx, t: qb.search(idx, np.zeros((1, 2), np.float32), threads=t), id="search"),
-    pytest.param(lambda idx, t: qb.assign(np.zeros((1, 2), np.float32), np.zeros((1, 2)), threads=t),
+    pytest.param(lambda idx, t: qb.search(idx, np.zeros((1, 2), np.float32), threads=t),
+                 id="search"),
+    pytest.param(lambda idx, t: qb.assign(np.zeros((1, 2)), np.zeros((1, 2)), threads=t),
                  id="assign"),
 ])
 def test_thread_counts_below_one_are_refused(call, threads):
@@ -182,14 +192,16 @@ def test_thread_counts_below_one_are_refused(call, threads):
 ])
 def test_an_instance_whose_init_never_ran_is_refused(call):
     bare = quorant.VectorIndex.__new__(quorant.VectorIndex)
-    with pytest.raises(TypeError, match=r"^quorant\.VectorIndex\.__init__\(\) was never called on this object$"):
+    never = r"^quorant\.VectorIndex\.__init__\(\) was never called on this object$"
+    with pytest.raises(TypeError, match=never):
         call(bare)
 
 
 # ---- add ------------------------------------------------------------------------------------
 
 def stored(idx):
-    return np.array([idx.get_vector(i) for i in range(count(idx))], dtype=np.float32).reshape(count(idx), -1)
+    n = count(idx)
+    return np.array([idx.get_vector(i) for i in range(n)], dtype=np.float32).reshape(n, -1)
 
 
 def count(idx):
@@ -230,7 +242,8 @@ def test_add_appends_after_earlier_vectors_and_fixes_dim():
 
 @pytest.mark.parametrize("rows, message", [
     pytest.param(np.zeros((3, 3), np.float32), "Vector dimension mismatch.", id="wrong-width"),
-    pytest.param(np.zeros(2, np.float32), "vectors must be a 2-D array, not 1-D", id="one-dimensional"),
+    pytest.param(np.zeros(2, np.float32), "vectors must be a 2-D array, not 1-D",
+                 id="one-dimensional"),
     pytest.param(np.array([["x", "y"]]), "vectors must hold real numbers, not <U1", id="strings"),
 ])
 def test_add_refuses_the_whole_batch(rows, message):
