@@ -1,5 +1,6 @@
 """A first tour of quorant: add vectors, read them back, search, see refused calls; then map a
-generated .fvecs file, train an IVF index and compare its answers with exhaustive search."""
+generated .fvecs file, train an IVF index, compare its answers with exhaustive search, and answer
+all the queries as one NumPy batch."""
 import os
 import tempfile
 import time
@@ -7,6 +8,7 @@ import time
 import numpy as np
 
 import quorant
+import quorant_batch
 from quorant_cluster.files import write_fvecs
 from quorant_cluster.util import flush_native_stdout as flush
 
@@ -64,4 +66,14 @@ with tempfile.TemporaryDirectory() as tmp:
         found, ms = run(ivf, nprobe)
         recall = np.mean([len(set(f) & set(t)) / K for f, t in zip(found, truth)])
         print(f"IVF nprobe={nprobe:2d}: recall@{K} {recall:.3f}, {ms:.3f} ms/query")
+
+    # The same queries as one NumPy batch, on every core outside the interpreter lock; each row
+    # is bit for bit what search() returns for that query.
+    batch = np.array(queries, dtype=np.float32)
+    t = time.perf_counter()
+    ids, dists = quorant_batch.search(ivf, batch, k=K, nprobe=4)
+    ms = (time.perf_counter() - t) / len(queries) * 1e3
+    same = all(ids[r].tolist() == [i for i, _ in ivf.search(queries[r], K, 4)]
+               for r in range(len(queries)))
+    print(f"batched IVF nprobe= 4: {ms:.3f} ms/query on {len(os.sched_getaffinity(0))} CPUs, rows equal: {same}")
     del exact, ivf  # unmap before the directory goes
