@@ -17,7 +17,7 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
 	bench-report bench-cluster bench-data bench-gather bench-pipeline bench-batch \
-	bench-fanout
+	bench-fanout bench-ordered
 
 setup:
 	bash tools/setup.sh
@@ -87,8 +87,9 @@ bench-setup: install
 bench-data: bench-setup
 	$(PY) -m benchmarks.real_data
 
-# IVF probing against the native gather reference, on the clustered data; BENCH_ARGS="--sizes
-# 100000,1000000".
+# IVF probing against the native gather and contiguous references, on the clustered data;
+# BENCH_ARGS="--sizes 100000,1000000 --cluster-order" adds the same index on a cluster-ordered
+# store.
 bench-gather: bench-setup bench-native
 	$(PY) -m benchmarks.bench_gather $(BENCH_ARGS)
 
@@ -160,6 +161,12 @@ bench-cluster: install
 # peak memory per process. Needs about 16 GB of disk while it runs. BENCH_ARGS="--n 1000000".
 bench-pipeline: install
 	$(PY) -m benchmarks.bench_pipeline $(BENCH_ARGS)
+
+# Cluster-ordered shards: the rewrite against copying the file (plain, synced, checked), and one
+# cluster-ordered shard served in-process against faiss IndexIVFFlat at matched recall, one query
+# per call on one thread. Over clustered 1M; BENCH_ARGS="--sizes 100000 --only ivf" etc.
+bench-ordered: bench-setup
+	$(PY) -m benchmarks.bench_ordered $(BENCH_ARGS)
 
 # Where one query fanned out to the shards spends its time, beside an empty round trip.
 bench-fanout: install

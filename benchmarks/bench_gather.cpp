@@ -1,7 +1,11 @@
 // The gather reference: what scoring the probed lists' vectors by id can cost when the vectors
 // stay where they lie. For one .fvecs + .ivf pair and a set of queries, a plain loop scores the
 // same candidates of the same probed lists with the same exported kernel, prefetching ahead, and
-// its time per candidate is set against VectorIndex::search's, in memory and mapped.
+// its time per candidate is set against VectorIndex::search's, in memory and mapped. Beside it,
+// the contiguous reference scores as many records, list by list, as runs of consecutive records:
+// each probed list's run where it would lie in cluster order (the lists' sizes summed before it).
+// On a cluster-ordered store those are the very records probed, and both references find what
+// search finds.
 //
 //   quorant_bench_gather --fvecs BASE --ivf INDEX --queries Q [--nprobe 1,4,16,64] [--k 10]
 //                        [--mode memory,mapped] [--rounds 5] [--metric eucl]
@@ -161,10 +165,30 @@ void gather(const float* first, size_t stride, size_t bytes, const int* ids, siz
   }
 }
 
+// The contiguous reference: the records [start, start + count) scored front to back by the same
+// kernel; prefetching `ahead` records (0: the hardware's own prefetcher alone).
+void scan(const float* first, size_t stride, size_t bytes, int start, int count, const float* q,
+          int dim, DistanceFn kernel, int ahead, Best& best) {
+  const float* v = first + stride * static_cast<size_t>(start);
+  for (int i = 0; i < count; ++i, v += stride) {
+    if (ahead && i + ahead < count) {
+      const char* c = reinterpret_cast<const char*>(v + stride * ahead);
+      for (size_t off = 0; off < bytes; off += cache_line) prefetch_line(c + off);
+    }
+    best.offer(kernel(v, q, dim), start + i);
+  }
+}
+
+// A probed list as a run of records: where it would start in cluster order, and its length.
+struct Run {
+  int start, count;
+};
+
 // The probed lists' ids in the order search scores them: clusters ranked by the same kernel,
 // nearest first, equal distances by cluster index, each list in stored order.
 std::vector<int> candidates_of(const VectorIndex& idx, const float* q, int nprobe,
-                               DistanceFn kernel) {
+                               DistanceFn kernel, const std::vector<int>& list_start,
+                               std::vector<Run>& runs) {
   const int c = static_cast<int>(idx.centroids.size());
   std::vector<std::pair<float, int>> rank(c);
   for (int i = 0; i < c; ++i) rank[i] = {kernel(idx.centroids[i].data(), q, idx.dim), i};
@@ -174,6 +198,7 @@ std::vector<int> candidates_of(const VectorIndex& idx, const float* q, int nprob
   for (int i = 0; i < p; ++i) {
     const auto& list = idx.inverted_lists[rank[i].second];
     out.insert(out.end(), list.begin(), list.end());
+    runs.push_back({list_start[rank[i].second], static_cast<int>(list.size())});
   }
   return out;
 }
@@ -256,6 +281,12 @@ void run_mode(const Args& a, const std::string& mode, const std::vector<float>& 
   }
   const PageUse use = page_use(first, stride * sizeof(float) * n);
 
+  // Where each list starts in cluster order.
+  std::vector<int> list_start(idx.inverted_lists.size() + 1, 0);
+  for (size_t c = 0; c < idx.inverted_lists.size(); ++c)
+    list_start[c + 1] = list_start[c] + static_cast<int>(idx.inverted_lists[c].size());
+  const std::vector<int> scan_ahead = {0, 4, 8, 16};
+
   // The schemes the reference tries, keeping the fastest; none, 8 ahead and prefetching into L1
   // were left out for never being the fastest at dimension 128, in memory or mapped.
   const std::vector<Prefetch> schemes = {{16, 0}, {32, 0}, {64, 0}, {32, 64}, {16, 48}};
@@ -263,19 +294,21 @@ void run_mode(const Args& a, const std::string& mode, const std::vector<float>& 
   for (int j = 0; j < nq; ++j) qvec[j].assign(&qs[size_t(j) * dim], &qs[size_t(j + 1) * dim]);
 
   struct Point {
-    double quorant = 1e300, ref_best = 1e300;
-    std::vector<double> ref;
+    double quorant = 1e300, ref_best = 1e300, scan_best = 1e300;
+    std::vector<double> ref, scan;
     size_t candidates = 0;
-    bool same = true;
-    int best_scheme = 0;
+    bool same = true, scan_same = true;
+    int best_scheme = 0, best_ahead = 0;
   };
   std::map<int, Point> points;
   for (int p : a.nprobes) {
     std::vector<std::vector<int>> cands(nq);
+    std::vector<std::vector<Run>> runs(nq);
     Point& pt = points[p];
     pt.ref.assign(schemes.size(), 1e300);
+    pt.scan.assign(scan_ahead.size(), 1e300);
     for (int j = 0; j < nq; ++j) {
-      cands[j] = candidates_of(idx, qvec[j].data(), p, kernel);
+      cands[j] = candidates_of(idx, qvec[j].data(), p, kernel, list_start, runs[j]);
       pt.candidates += cands[j].size();
     }
     for (int round = 0; round < a.rounds; ++round) {
@@ -291,7 +324,20 @@ void run_mode(const Args& a, const std::string& mode, const std::vector<float>& 
         }
         pt.ref[s] = std::min(pt.ref[s], cpu_seconds() - t);
       }
+      for (size_t s = 0; s < scan_ahead.size(); ++s) {
+        t = cpu_seconds();
+        for (int j = 0; j < nq; ++j) {
+          Best b(a.k);
+          for (const Run& r : runs[j])
+            scan(first, stride, bytes, r.start, r.count, qvec[j].data(), dim, kernel, scan_ahead[s],
+                 b);
+        }
+        pt.scan[s] = std::min(pt.scan[s], cpu_seconds() - t);
+      }
     }
+    pt.best_ahead =
+        static_cast<int>(std::min_element(pt.scan.begin(), pt.scan.end()) - pt.scan.begin());
+    pt.scan_best = pt.scan[pt.best_ahead];
     pt.best_scheme =
         static_cast<int>(std::min_element(pt.ref.begin(), pt.ref.end()) - pt.ref.begin());
     pt.ref_best = pt.ref[pt.best_scheme];
@@ -304,6 +350,10 @@ void run_mode(const Args& a, const std::string& mode, const std::vector<float>& 
       if (found.size() != b.held().size()) pt.same = false;
       for (size_t r = 0; r < found.size() && pt.same; ++r)
         pt.same = found[r].first == b.held()[r].second && found[r].second == b.held()[r].first;
+      Best runs_best(a.k);
+      for (const Run& r : runs[j])
+        scan(first, stride, bytes, r.start, r.count, qvec[j].data(), dim, kernel, 0, runs_best);
+      pt.scan_same = pt.scan_same && runs_best.held() == b.held();
     }
   }
 
@@ -317,24 +367,31 @@ void run_mode(const Args& a, const std::string& mode, const std::vector<float>& 
     const double marginal_ns = p == 1 ? NAN
                                       : 1e9 * (pt.quorant - one.quorant) /
                                             static_cast<double>(pt.candidates - one.candidates);
+    const double scan_ns = 1e9 * pt.scan_best / static_cast<double>(pt.candidates);
+    // Only on a cluster-ordered store are the runs the probed records themselves.
+    const char* runs_are_lists = pt.scan_same ? "the probed records" : "other records";
     std::printf(
         "# %s n=%d dim=%d clusters=%zu nprobe=%d queries=%d: %.1f candidates/query;"
-        " reference %.1f ns/candidate (%s); quorant search %.1f us/query, %.1f ns per"
-        " candidate added, ratio %.2f; same results: %s\n",
+        " reference %.1f ns/candidate (%s); contiguous %.1f ns/candidate (%d ahead, %s);"
+        " quorant search %.1f us/query, %.1f ns per candidate added, ratio %.2f to gather,"
+        " %.2f to contiguous; same results: %s\n",
         mode.c_str(), n, dim, idx.centroids.size(), p, nq, double(pt.candidates) / nq, ref_ns,
-        schemes[pt.best_scheme].name().c_str(), 1e6 * pt.quorant / nq, marginal_ns,
-        marginal_ns / ref_ns, pt.same ? "yes" : "NO");
+        schemes[pt.best_scheme].name().c_str(), scan_ns, scan_ahead[pt.best_ahead], runs_are_lists,
+        1e6 * pt.quorant / nq, marginal_ns, marginal_ns / ref_ns, marginal_ns / scan_ns,
+        pt.same ? "yes" : "NO");
     std::printf(
         "{\"mode\": \"%s\", \"n\": %d, \"dim\": %d, \"clusters\": %zu, \"nprobe\": %d,"
         " \"queries\": %d, \"k\": %d, \"metric\": \"%s\", \"candidates\": %zu,"
         " \"reference_s\": %.9g, \"reference_prefetch\": \"%s\", \"quorant_s\": %.9g,"
         " \"quorant_marginal_ns\": %s, \"reference_ns\": %.6g, \"search_ns\": %.6g,"
         " \"same_results\": %s, \"rss_kb\": %ld, \"anon_huge_kb\": %ld,"
-        " \"file_pmd_kb\": %ld}\n",
+        " \"file_pmd_kb\": %ld, \"contiguous_ns\": %.6g, \"contiguous_ahead\": %d,"
+        " \"runs_are_lists\": %s}\n",
         mode.c_str(), n, dim, idx.centroids.size(), p, nq, a.k, a.metric.c_str(), pt.candidates,
         pt.ref_best, schemes[pt.best_scheme].name().c_str(), pt.quorant,
         std::isnan(marginal_ns) ? "null" : std::to_string(marginal_ns).c_str(), ref_ns, search_ns,
-        pt.same ? "true" : "false", use.rss_kb, use.anon_huge_kb, use.file_pmd_kb);
+        pt.same ? "true" : "false", use.rss_kb, use.anon_huge_kb, use.file_pmd_kb, scan_ns,
+        scan_ahead[pt.best_ahead], pt.scan_same ? "true" : "false");
   }
   std::printf("# %s huge pages: %ld of %ld kB resident in AnonHugePages, %ld kB FilePmdMapped\n",
               mode.c_str(), use.anon_huge_kb, use.rss_kb, use.file_pmd_kb);

@@ -177,6 +177,11 @@ def native_stdout_silenced():
     return native_status_silenced()
 
 
+def load_average():
+    """The 1, 5 and 15 minute load averages, as uptime shows them."""
+    return ", ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def cpu_model():
     with contextlib.suppress(OSError):
         with open("/proc/cpuinfo") as f:

@@ -117,12 +117,25 @@ class GatherRow:
     rss_kb: int
     anon_huge_kb: int
     file_pmd_kb: int
+    # The contiguous reference: as many records scored as runs, one per probed list, where the
+    # list would lie in cluster order; runs_are_lists when those are the probed records (a
+    # cluster-ordered store).
+    contiguous_ns: Optional[float] = None
+    contiguous_ahead: Optional[int] = None  # records prefetched ahead, 0 for none
+    runs_are_lists: Optional[bool] = None
+    order: str = "id"  # "id" or "cluster": the store's record order
 
     @property
     def ratio(self):
         if self.quorant_marginal_ns is None:
             return None
         return self.quorant_marginal_ns / self.reference_ns
+
+    @property
+    def contiguous_ratio(self):
+        if self.quorant_marginal_ns is None or not self.contiguous_ns:
+            return None
+        return self.quorant_marginal_ns / self.contiguous_ns
 
 
 @dataclass

@@ -150,15 +150,15 @@ inline Store store_of(const VectorIndex& index) {
   return {index.data.data(), dim, dim * sizeof(float)};
 }
 
-// Scores ids 0 .. count-1 in ascending order. The kernel's loads alternate between the block's
+// Scores ids start .. end-1 in ascending order. The kernel's loads alternate between the block's
 // vectors; prefetching the lines just ahead in address order keeps memory streaming, also across
 // the 4 KiB page boundaries where the hardware prefetcher stops.
 template <class Scan>
-void scan_all(const Scan& scan, const Store& store, int count, TopK& top) {
+void scan_run(const Scan& scan, const Store& store, int start, int end, TopK& top) {
   const size_t block_bytes = store.stride * block * sizeof(float);
-  int id = 0;
-  for (; id + block <= count; id += block) {
-    if (id + scan_ahead + block <= count)
+  int id = start;
+  for (; id + block <= end; id += block) {
+    if (id + scan_ahead + block <= end)
       prefetch_bytes<CacheLevel::l1>(store.at(id + scan_ahead), block_bytes);
     const float* xs[block];
     for (int j = 0; j < block; ++j) xs[j] = store.at(id + j);
@@ -166,12 +166,18 @@ void scan_all(const Scan& scan, const Store& store, int count, TopK& top) {
     scan.template score<block>(xs, d);
     for (int j = 0; j < block; ++j) top.offer(d[j], id + j);
   }
-  for (; id < count; ++id) {
+  for (; id < end; ++id) {
     const float* x = store.at(id);
     float d;
     scan.template score<1>(&x, &d);
     top.offer(d, id);
   }
+}
+
+// Scores ids 0 .. count-1 in ascending order.
+template <class Scan>
+void scan_all(const Scan& scan, const Store& store, int count, TopK& top) {
+  scan_run(scan, store, 0, count, top);
 }
 
 // Scores the count candidates at ids in candidate order, in blocks, with the two prefetch stages
@@ -267,12 +273,31 @@ std::vector<std::pair<int, float>> run_search(const VectorIndex& index, const Qu
 
   const int probes = std::min(static_cast<int>(index.centroids.size()), nprobe);
   if (probes <= 0) return {};
+  const std::vector<std::pair<int, float>> probed = nearest_clusters(scan, index, probes);
+  size_t total = 0;
+  bool all_runs = true;
+  for (const auto& p : probed) {
+    const std::vector<int>& list = index.inverted_lists[p.first];
+    total += list.size();
+    all_runs = all_runs && std::adjacent_find(list.begin(), list.end(), [](int a, int b) {
+                             return b != a + 1;
+                           }) == list.end();
+  }
+  if (all_runs) {
+    // Every probed list is a run of consecutive ids (a store written in list order): each is
+    // scanned front to back like the exhaustive scan, the same ids offered in the same order.
+    TopK top(k, total);
+    const Store store = store_of(index);
+    for (const auto& p : probed) {
+      const std::vector<int>& list = index.inverted_lists[p.first];
+      if (!list.empty())
+        scan_run(scan, store, list.front(), list.front() + static_cast<int>(list.size()), top);
+    }
+    return top.sorted();
+  }
   // The probed lists' ids, nearest cluster first, each list in stored order.
   std::vector<int> candidates;
   {
-    const std::vector<std::pair<int, float>> probed = nearest_clusters(scan, index, probes);
-    size_t total = 0;
-    for (const auto& p : probed) total += index.inverted_lists[p.first].size();
     candidates.reserve(total);
     for (const auto& p : probed) {
       const std::vector<int>& list = index.inverted_lists[p.first];

@@ -12,6 +12,7 @@ All integers and floats are little-endian with no padding.
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import errno
 import fcntl
 import hashlib
@@ -20,6 +21,7 @@ import mmap
 import os
 import stat
 import struct
+import threading
 from dataclasses import dataclass
 from typing import BinaryIO, Iterable, Iterator, List, Optional, Sequence
 
@@ -260,6 +262,32 @@ def sha256_of_fd(fd: int, chunk: int = 8 << 20) -> str:
         at += n
 
 
+class HashingThread:
+    """sha256_of_fd(fd) on a thread of its own (hashlib and pread release the GIL on large
+    buffers), so that a file can be checked while other work reads it. result() waits for the
+    digest; the caller keeps fd open until then."""
+
+    def __init__(self, fd: int) -> None:
+        self._digest: Optional[str] = None
+        self._error: Optional[BaseException] = None
+        self._thread = threading.Thread(target=self._run, args=(fd,), daemon=True,
+                                        name="quorant-sha256")
+        self._thread.start()
+
+    def _run(self, fd: int) -> None:
+        try:
+            self._digest = sha256_of_fd(fd)
+        except BaseException as e:  # handed to result()'s caller
+            self._error = e
+
+    def result(self) -> str:
+        self._thread.join()
+        if self._error is not None:
+            raise self._error
+        assert self._digest is not None
+        return self._digest
+
+
 def sha256_of(path: str) -> str:
     """Hex SHA-256 of a regular file."""
     with reading(path) as fd:
@@ -267,6 +295,24 @@ def sha256_of(path: str) -> str:
 
 
 # -- writing -------------------------------------------------------------------------------
+
+# Linux's sync_file_range(2): starts writing a range of a file to disk without waiting for it.
+_SYNC_FILE_RANGE_WRITE = 2
+_WRITEBACK_BYTES = 8 << 20  # writes at least this large start their writeback at once
+try:
+    _sync_file_range = ctypes.CDLL(None, use_errno=True).sync_file_range
+    _sync_file_range.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
+    _sync_file_range.restype = ctypes.c_int
+except (AttributeError, OSError):  # not Linux: the final sync does all the waiting
+    _sync_file_range = None
+
+
+def start_writeback(fd: int, offset: int, length: int) -> None:
+    """Asks the kernel to start writing [offset, offset + length) of fd to disk now, so that a
+    later fdatasync waits only for what is still in flight. Advisory: failures are ignored (the
+    final sync reports real write errors)."""
+    if _sync_file_range is not None:
+        _sync_file_range(fd, offset, length, _SYNC_FILE_RANGE_WRITE)
 
 # Long enough to recognise the target in a listing, short enough that a temporary's name stays
 # within the usual 255-byte limit.
@@ -383,6 +429,10 @@ class ReplacingFile:
         view = memoryview(data).cast("B")
         try:
             self._file.write(view)
+            if self._temp is not None and len(view) >= _WRITEBACK_BYTES:
+                # The disk works on this block while the next one is made, not all at the end.
+                self._file.flush()
+                start_writeback(self._file.fileno(), self.size, len(view))
         except OSError as e:
             raise ShardFileError(f"Write failed: {self.path}: {e.strerror}") from None
         self._hash.update(view)

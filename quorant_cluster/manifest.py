@@ -60,22 +60,24 @@ class FileEntry:
 
     @contextlib.contextmanager
     def verified(self, directory: str, dimension: Optional[int] = None,
-                 dimension_at: int = 0) -> Iterator[str]:
+                 dimension_at: int = 0, alongside: bool = False) -> Iterator[str]:
         """See verified_at; the file is the one beside the manifest."""
         with self.verified_at(os.path.join(directory, self.name), dimension,
-                              dimension_at) as path:
+                              dimension_at, alongside) as path:
             yield path
 
     @contextlib.contextmanager
     def verified_at(self, path: str, dimension: Optional[int] = None,
-                    dimension_at: int = 0) -> Iterator[str]:
+                    dimension_at: int = 0, alongside: bool = False) -> Iterator[str]:
         """Opens the file once and yields a path to that open file (/proc/self/fd/N): what the
         block maps or loads through it is that file, even if another is renamed over path
         meanwhile. Before the block: a regular file of the manifest's size whose int32 at
         dimension_at (when dimension is given) is the manifest's dimension. After the block, the
         same open file is hashed, so the bytes the block took are the bytes checked; a block
-        that fails on a file that does not match is reported as the mismatch. Errors are one
-        line naming path, never the /proc name."""
+        that fails on a file that does not match is reported as the mismatch. With alongside,
+        the hashing runs on a second thread while the block runs and the check still comes when
+        the block ends: whatever the block makes from the file must not be used before then.
+        Errors are one line naming path, never the /proc name."""
         try:
             fd = files.open_regular(path)
         except FileNotFoundError:
@@ -91,16 +93,25 @@ class FileEntry:
             if dimension is not None:
                 _check_dimension(fd, path, dimension, dimension_at)
             mismatch = ShardFileError(f"Shard file does not match its checksum: {path}")
+            hashing = files.HashingThread(fd) if alongside else None
+
+            def digest() -> str:
+                return hashing.result() if hashing else files.sha256_of_fd(fd)
+
             try:
                 yield proc_path
             except Exception as e:
                 # A damaged file is reported as such, not as whatever the loader made of it.
-                if files.sha256_of_fd(fd) != self.sha256:
+                if digest() != self.sha256:
                     raise mismatch from None
                 if proc_path in str(e):
                     _reraise_naming(e, proc_path, path)
                 raise
-            if files.sha256_of_fd(fd) != self.sha256:
+            finally:
+                if hashing:  # the thread reads fd: it is closed only after the thread ends
+                    with contextlib.suppress(Exception):
+                        hashing.result()
+            if digest() != self.sha256:
                 raise mismatch
         finally:
             os.close(fd)

@@ -5,7 +5,9 @@ map gives the global id at each position. The rewrite streams: it reads the shar
 and writes a block of records at a time, so it can run on the node that holds the shard."""
 from __future__ import annotations
 
+import contextlib
 import os
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import List, Optional, Sequence
 
 import numpy as np
@@ -15,7 +17,7 @@ from quorant_cluster.files import (IDS_DTYPE, ReplacingFile, ShardFileError, fol
 from quorant_cluster.manifest import FileEntry, Manifest, Shard
 from quorant_cluster.util import Progress
 
-# Records gathered per write.
+# Records gathered per write, into each of two buffers.
 _CHUNK_BYTES = 16 << 20
 ORDERED_SUFFIX = "-clustered"
 
@@ -52,28 +54,65 @@ def write_cluster_ordered(directory: str, shard: Shard, centroids: np.ndarray,
                           progress: Optional[Progress] = None) -> Shard:
     """Rewrites one shard in cluster order beside its id-ordered file, from the shard's lists
     (ids local to the shard), and returns its new manifest entry. records: the shard's file
-    already verified and mapped (see shard_records), else done here. Each output replaces its
-    path whole or not at all; the id-ordered files are left as they are."""
-    if records is None:
-        records = shard_records(directory, shard)
+    already verified and mapped (see shard_records); else it is mapped here and checked against
+    the manifest while the rewrite reads it, and nothing is committed unless it matches. Each
+    output replaces its path whole or not at all; the id-ordered files are left as they are."""
     perm = cluster_permutation(lists, shard.count)
-    chunk = max(1, _CHUNK_BYTES // (records.shape[1] * 4))
-    block = np.empty((min(chunk, shard.count), records.shape[1]), dtype=records.dtype)
     base = shard.vectors.name
-    with ReplacingFile(os.path.join(directory, ordered_name(base, ".fvecs"))) as vectors:
-        for start in range(0, shard.count, chunk):
-            # Ids ascend within a list, so a block reads a few ascending runs of the source.
-            picks = perm[start:start + chunk]
-            np.take(records, picks, axis=0, out=block[:len(picks)])
-            vectors.write(block[:len(picks)])
-            if progress:
-                progress(len(picks))
-    with ReplacingFile(os.path.join(directory, ordered_name(base, ".ids"))) as ids:
-        ids.write((perm + shard.offset).astype(IDS_DTYPE))
+    vectors = ReplacingFile(os.path.join(directory, ordered_name(base, ".fvecs")))
+    try:
+        ids = ReplacingFile(os.path.join(directory, ordered_name(base, ".ids")))
+        try:
+            with contextlib.ExitStack() as source:
+                if records is None:
+                    path = source.enter_context(
+                        shard.vectors.verified(directory, shard.dimension, alongside=True))
+                    records = map_fvecs(path)[1]
+                write_gathered(vectors, records, perm, progress)
+                ids.write((perm + shard.offset).astype(IDS_DTYPE))
+                ids.finish()
+            vectors.commit()
+            ids.commit()
+        finally:
+            ids.discard()
+    finally:
+        vectors.discard()
     index = write_ivf(os.path.join(directory, ordered_name(base, ".ivf")), centroids,
                       consecutive_lists(lists))
     return Shard(shard.offset, shard.count, FileEntry.written(vectors), FileEntry.written(index),
                  FileEntry.written(ids))
+
+
+def write_gathered(out: ReplacingFile, records: np.ndarray, order: np.ndarray,
+                   progress: Optional[Progress] = None) -> None:
+    """Writes records[order] to out and finishes it, a block at a time. While one block is
+    written and hashed on a second thread, the next is gathered into the other of two reused
+    buffers; numpy's take, file writes and hashlib all release the GIL on buffers this large."""
+    if not len(order):
+        out.finish()
+        return
+    chunk = max(1, _CHUNK_BYTES // (records.shape[1] * records.itemsize))
+    buffers = [np.empty((min(chunk, len(order)), records.shape[1]), dtype=records.dtype)
+               for _ in range(2)]
+    pending: List[Optional[Future]] = [None, None]
+    with ThreadPoolExecutor(1, thread_name_prefix="quorant-write") as writer:
+        for n, start in enumerate(range(0, len(order), chunk)):
+            block = buffers[n % 2]
+            waiting = pending[n % 2]
+            if waiting is not None:
+                waiting.result()  # that buffer's write is done; a failed one raises here
+            # Ids ascend within a list, so a block reads a few ascending runs of the source.
+            picks = order[start:start + chunk]
+            # order is a checked permutation, so "clip" never clips; "raise" would gather
+            # into a temporary and copy it over.
+            np.take(records, picks, axis=0, out=block[:len(picks)], mode="clip")
+            pending[n % 2] = writer.submit(out.write, block[:len(picks)])
+            if progress:
+                progress(len(picks))
+        for waiting in pending:
+            if waiting is not None:
+                waiting.result()
+    out.finish()
 
 
 def shard_records(directory: str, shard: Shard) -> np.ndarray:
@@ -132,7 +171,9 @@ class IdMap:
         path = os.path.join(directory, shard.ids.name)
         # Mapped through the descriptor that is then hashed, so the map checked is the one used.
         with shard.ids.verified(directory) as opened:
-            self.global_ids = map_ids(opened, shard.count)
+            # A plain array over the same mapping: indexing np.memmap costs several times more
+            # per call, and every single-query answer indexes it.
+            self.global_ids = np.asarray(map_ids(opened, shard.count))
         self.offset = shard.offset
         local = np.asarray(self.global_ids) - shard.offset
         self.position = np.full(shard.count, -1, dtype=np.int32)  # a shard holds < 2^31

@@ -178,6 +178,8 @@ def _entry_key(dist: float, gid: int) -> Tuple[bool, float, int]:
 def merge_answers(parts: Sequence[List[Tuple[int, float]]], k: int) -> List[Tuple[int, float]]:
     """Merges the shards' (global id, distance) lists by (distance, global id) into up to k
     entries, NaN after every number."""
+    if len(parts) == 1 and all(a[1] < b[1] for a, b in zip(parts[0], parts[0][1:])):
+        return parts[0][:max(k, 0)]  # one shard, no tie and no NaN: already in that order
     merged = sorted((e for part in parts for e in part), key=lambda e: _entry_key(e[1], e[0]))
     return merged[:max(k, 0)]
 

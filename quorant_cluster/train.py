@@ -111,7 +111,7 @@ def file_shard(directory: str, s: int, shard: Shard, centroids: np.ndarray, metr
     its vectors to the centroids a block at a time), as shard-NNN.ivf, or with the vectors
     rewritten in cluster order. Reads only the shard's own files."""
     start = time.perf_counter()
-    records = shard_records(directory, shard) if lists is None or cluster_order else None
+    records = shard_records(directory, shard) if lists is None else None
     t = time.perf_counter()
     if lists is None:
         assert records is not None

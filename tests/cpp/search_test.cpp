@@ -228,3 +228,50 @@ TEST(Search, ProbedClustersAreTheRankingsFirst) {
     }
   }
 }
+
+// Lists that are runs of consecutive ids (a store written in list order) are scanned as ranges;
+// the same vectors stored in reverse, where every longer list is scattered, must give the same
+// answers under the id map. Run lengths cover empty lists, single ids and lengths that are not a
+// multiple of the scoring block; the last ids are in no list. Random data leaves no ties.
+TEST(Search, RunListsAnswerAsScatteredListsDo) {
+  std::mt19937 gen(5);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  const std::vector<int> sizes = {7, 0, 1, 37, 4, 13, 2, 30, 0, 6};
+  const int listed = std::accumulate(sizes.begin(), sizes.end(), 0), n = listed + 3;
+  for (int dim : {3, 16}) {
+    std::vector<std::vector<float>> vecs(n, std::vector<float>(dim)), cents;
+    for (auto& v : vecs)
+      for (float& x : v) x = value(gen);
+    std::vector<std::vector<int>> runs, scattered;
+    for (int c = 0, at = 0; c < static_cast<int>(sizes.size()); at += sizes[c++]) {
+      cents.push_back(sizes[c] ? vecs[at] : std::vector<float>(dim, 9.0f));
+      runs.emplace_back(sizes[c]);
+      std::iota(runs.back().begin(), runs.back().end(), at);
+      scattered.emplace_back();
+      for (int id : runs.back()) scattered.back().push_back(n - 1 - id);
+    }
+    VectorIndex ordered, reversed;
+    for (int i = 0; i < n; ++i) {
+      ordered.add_vector(vecs[i]);
+      reversed.add_vector(vecs[n - 1 - i]);
+    }
+    set_trained(ordered, cents, runs);
+    set_trained(reversed, cents, scattered);
+    for (const KernelCase& kc : kernel_cases) {
+      ordered.use_simd = reversed.use_simd = kc.simd;
+      for (int nprobe : {1, 2, 5, static_cast<int>(sizes.size())})
+        for (int k : {1, 10, n}) {
+          const std::vector<float>& q = vecs[(nprobe * 31 + k) % n];
+          Result want = reversed.search(q, k, nprobe, kc.metric);
+          for (auto& [id, dist] : want) id = n - 1 - id;
+          const Result got = ordered.search(q, k, nprobe, kc.metric);
+          ASSERT_EQ(got.size(), want.size()) << kc.name << " nprobe=" << nprobe << " k=" << k;
+          for (size_t r = 0; r < got.size(); ++r) {
+            EXPECT_EQ(got[r].first, want[r].first) << kc.name << " nprobe=" << nprobe;
+            EXPECT_EQ(bits(got[r].second), bits(want[r].second)) << kc.name;
+          }
+          expect_kernel_bits(ordered, q, kc, got, "runs");
+        }
+    }
+  }
+}

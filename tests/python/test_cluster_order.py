@@ -14,9 +14,11 @@ from cluster_helpers import make_shards, one_index, one_index_batch, same_bits, 
     tie_heavy, union_lists, write_vectors
 from quorant_cluster import InProcessIndex, Manifest, ManifestError, ShardFileError, \
     order_shards, split_fvecs, train_shards
+from quorant_cluster import files, order
 from quorant_cluster.files import read_ivf, read_ivecs, write_ivf
 from quorant_cluster.manifest import FileEntry
 from quorant_cluster.order import cluster_permutation
+from quorant_cluster.serve import merge_answers
 
 N, DIM, CLUSTERS = 203, 8, 6  # five shards of 41 leave 39 for the last
 
@@ -136,6 +138,86 @@ def test_cluster_order_stores_each_list_as_a_run(trained, tmp_path, step):
     left = sorted(os.listdir(m.directory))
     assert left == sorted(["manifest.json"] + [f.name for sh in m.shards
                                                for f in (sh.vectors, sh.index, sh.ids)])
+
+
+@pytest.mark.parametrize("block_bytes", [1, 3 * 20, 11 * 20, 1 << 20],
+                         ids=["one-record", "three-uneven-last", "whole-shard", "larger"])
+def test_rewrite_in_blocks_writes_the_same_bytes(trained, monkeypatch, block_bytes):
+    mpath, x = trained  # 20-byte records; shards of 11 and 12 vectors
+    monkeypatch.setattr(order, "_CHUNK_BYTES", block_bytes)
+    m = order_shards(mpath)
+    for s, shard in enumerate(m.shards):
+        gids = np.fromfile(os.path.join(m.directory, shard.ids.name), dtype="<i8")
+        assert np.array_equal(shard_records(m, s), x[gids])
+        assert (np.frombuffer(pathlib.Path(m.directory, shard.vectors.name).read_bytes(),
+                              dtype="<i4")[::5] == 4).all()  # every dimension field
+
+
+def _fail_second_write(monkeypatch):
+    real, calls = files.ReplacingFile.write, []
+
+    def write(self, data):
+        calls.append(1)
+        if len(calls) == 2:
+            raise ShardFileError(f"Write failed: {self.path}: No space left on device")
+        real(self, data)
+
+    monkeypatch.setattr(files.ReplacingFile, "write", write)
+
+
+def _flip_source(mpath):
+    m = Manifest.load(mpath)
+    with open(os.path.join(m.directory, m.shards[1].vectors.name), "r+b") as f:
+        f.seek(40)
+        f.write(b"\x7f")
+
+
+@pytest.mark.parametrize("step", ["order", "train"])
+@pytest.mark.parametrize("fault, match", [
+    pytest.param("source", r"does not match its checksum: .*shard-001\.\w+\.fvecs$",
+                 id="source-changed-since-split"),
+    pytest.param("write", "No space left", id="write-fails-mid-shard"),
+])
+def test_a_failed_rewrite_leaves_the_folder_as_it_was(tmp_path, monkeypatch, step, fault,
+                                                      match):
+    x = tie_free(23, 4, seed=7)
+    monkeypatch.setattr(order, "_CHUNK_BYTES", 3 * 20)  # several blocks per shard
+    mpath = make_shards(str(tmp_path), x, 2, "eucl" if step == "order" else None, clusters=3)
+    if fault == "source":
+        _flip_source(mpath)
+    else:
+        _fail_second_write(monkeypatch)
+    folder = os.path.dirname(mpath)
+    names, before = sorted(os.listdir(folder)), pathlib.Path(mpath).read_bytes()
+    with pytest.raises(ShardFileError, match=match):
+        if step == "order":
+            order_shards(mpath)
+        else:  # whole-file training: the lists come first, the shard files are read after
+            train_shards(mpath, 3, epochs=2, cluster_order=True)
+    # No temporary, and no part of a shard's rewrite: only shards rewritten whole before the
+    # failure may have left their files, which the manifest does not name.
+    left = sorted(set(os.listdir(folder)) - set(names))
+    stems = {n.rsplit(".", 1)[0] for n in left}
+    assert sorted(f"{stem}.{ext}" for stem in stems for ext in ("fvecs", "ids", "ivf")) == left
+    assert not any(n.startswith(".") for n in left)
+    assert pathlib.Path(mpath).read_bytes() == before
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("parts, k", [
+    pytest.param([[(7, 0.5), (2, 1.0), (9, 2.0)]], 2, id="one-shard-ascending-cut"),
+    pytest.param([[(5, 1.0), (3, 1.0), (0, 2.0)]], 3, id="one-shard-tie-in-position-order"),
+    pytest.param([[(4, 0.5), (8, NAN), (1, NAN)]], 3, id="one-shard-nans-last-by-id"),
+    pytest.param([[(4, 0.5)]], 0, id="k0"),
+    pytest.param([[(4, 0.5), (6, 1.5)], [(1, 1.0), (2, 1.5)]], 3, id="two-shards"),
+])
+def test_merged_answers_order_by_distance_then_global_id(parts, k):
+    entries = [e for part in parts for e in part]
+    expect = sorted(entries, key=lambda e: (e[1] != e[1], 0.0 if e[1] != e[1] else e[1], e[0]))
+    got = merge_answers(parts, k)
+    assert [(i, str(d)) for i, d in got] == [(i, str(d)) for i, d in expect[:k]]
 
 
 def test_order_keeps_the_id_ordered_files_when_asked(trained):
