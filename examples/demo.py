@@ -75,5 +75,6 @@ with tempfile.TemporaryDirectory() as tmp:
     ms = (time.perf_counter() - t) / len(queries) * 1e3
     same = all(ids[r].tolist() == [i for i, _ in ivf.search(queries[r], K, 4)]
                for r in range(len(queries)))
-    print(f"batched IVF nprobe= 4: {ms:.3f} ms/query on {len(os.sched_getaffinity(0))} CPUs, rows equal: {same}")
+    cpus = len(os.sched_getaffinity(0))
+    print(f"batched IVF nprobe= 4: {ms:.3f} ms/query on {cpus} CPUs, rows equal: {same}")
     del exact, ivf  # unmap before the directory goes
