@@ -327,21 +327,7 @@ void search(VectorIndex& index, const float* queries, size_t n, size_t cols, int
 void add(VectorIndex& index, const float* vectors, size_t n, size_t cols) {
   if (n == 0) return;
   std::unique_lock<std::shared_mutex> lock(index.rw_mutex);
-  // The checks add_vector makes, for the first row that would fail them.
-  if (index.use_mmap) throw std::runtime_error("Cannot add vectors to a read-only mmap index.");
-  if (index.num_vectors != 0 && cols != static_cast<size_t>(index.dim))
-    throw std::runtime_error("Vector dimension mismatch.");
-  if (cols > static_cast<size_t>(INT_MAX))
-    throw std::runtime_error("Vector has more than 2147483647 floats.");
-  if (n > static_cast<size_t>(INT_MAX - index.num_vectors))
-    throw std::runtime_error("Index already holds 2147483647 vectors.");
-  if (cols > 0 && n > index.data.max_size() / cols)
-    throw std::length_error("The in-memory store cannot grow any further.");
-  const size_t floats = n * cols;
-  if (index.data.capacity() - index.data.size() < floats) index.grow_data_nolock(floats);
-  index.data.insert(index.data.end(), vectors, vectors + floats);  // fits: cannot throw
-  if (index.num_vectors == 0) index.dim = static_cast<int>(cols);
-  index.num_vectors += static_cast<int>(n);
+  index.append_nolock(vectors, n, cols);
 }
 
 CentroidSet index_centroids(VectorIndex& index, const std::string& metric) {

@@ -55,17 +55,25 @@ void VectorIndex::release_mapping() noexcept {
 
 void VectorIndex::add_vector(const std::vector<float>& vec) {
   std::unique_lock<std::shared_mutex> lock(rw_mutex);
+  append_nolock(vec.data(), 1, vec.size());
+}
+
+void VectorIndex::append_nolock(const float* rows, size_t n, size_t cols) {
   if (use_mmap) throw std::runtime_error("Cannot add vectors to a read-only mmap index.");
-  if (num_vectors != 0 && vec.size() != static_cast<size_t>(dim))
+  if (num_vectors != 0 && cols != static_cast<size_t>(dim))
     throw std::runtime_error("Vector dimension mismatch.");
   // Ids and dim are 32-bit signed, and every offset is formed from them: refuse what would not fit.
-  if (vec.size() > static_cast<size_t>(INT_MAX))
+  if (cols > static_cast<size_t>(INT_MAX))
     throw std::runtime_error("Vector has more than 2147483647 floats.");
-  if (num_vectors == INT_MAX) throw std::runtime_error("Index already holds 2147483647 vectors.");
-  if (data.capacity() - data.size() < vec.size()) grow_data_nolock(vec.size());
-  data.insert(data.end(), vec.begin(), vec.end());  // fits: cannot throw
-  if (num_vectors == 0) dim = static_cast<int>(vec.size());
-  ++num_vectors;
+  if (n > static_cast<size_t>(INT_MAX - num_vectors))
+    throw std::runtime_error("Index already holds 2147483647 vectors.");
+  if (cols > 0 && n > data.max_size() / cols)
+    throw std::length_error("The in-memory store cannot grow any further.");
+  const size_t floats = n * cols;
+  if (data.capacity() - data.size() < floats) grow_data_nolock(floats);
+  data.insert(data.end(), rows, rows + floats);  // fits: cannot throw
+  if (num_vectors == 0) dim = static_cast<int>(cols);
+  num_vectors += static_cast<int>(n);
 }
 
 // Grows as std::vector would (old size plus the larger of old size and the new floats) but asks

@@ -55,9 +55,10 @@ class QUORANT_API VectorIndex {
   std::vector<float> get_vector_nolock(int id) const;
   // Caller holds rw_mutex (shared or exclusive). No bounds check. Valid until the next writer.
   const float* raw_vec_ptr(int id) const;
-  // Caller holds rw_mutex exclusively. Makes room for `extra` more floats in data, growing as
-  // add_vector does; throws std::length_error past data's limit and leaves data as it was.
-  void grow_data_nolock(size_t extra);
+  // Caller holds rw_mutex exclusively. Appends n vectors of cols floats each (row-major), as n
+  // calls of add_vector would; throws what the first failing call would throw, and then changes
+  // nothing.
+  void append_nolock(const float* rows, size_t n, size_t cols);
 
   // The record. Guarded by rw_mutex: a native caller that touches a field holds the lock, and
   // one that writes keeps the invariants (one list per centroid, dim floats per centroid, every
@@ -77,4 +78,7 @@ class QUORANT_API VectorIndex {
  private:
   // Unmaps the current mapping, if any. Called by the destructor and before a mapping is replaced.
   void release_mapping() noexcept;
+  // Caller holds rw_mutex exclusively. Makes room for `extra` more floats in data; throws
+  // std::length_error past data's limit and leaves data as it was.
+  void grow_data_nolock(size_t extra);
 };

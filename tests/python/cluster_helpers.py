@@ -28,6 +28,21 @@ def tie_heavy(n, dim, seed):
     return x
 
 
+def queries_for(data, x):
+    """Queries for a deployment of x: random ones and two stored vectors (at both ends of the ids)
+    for tie-free data; for tie-heavy data also a NaN query (every distance NaN, ids ascending) and
+    a zero query (cosine 1.0 to every vector)."""
+    n, dim = x.shape
+    rng = np.random.default_rng(99)
+    if data == "tie-free":
+        q = rng.normal(0, 1, size=(12, dim)).astype(np.float32)
+        return np.vstack([q, x[[0, n - 1]]])
+    q = rng.integers(0, 3, size=(10, dim)).astype(np.float32)
+    nan = np.full((1, dim), np.nan, dtype=np.float32)
+    zero = np.zeros((1, dim), dtype=np.float32)
+    return np.vstack([q, nan, zero, x[[5, n // 2 + 5]]])
+
+
 def union_lists(manifest):
     joined = joined_index(manifest)
     return joined.centroids, joined.lists

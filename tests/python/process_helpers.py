@@ -31,3 +31,13 @@ def run_isolated(code, *args, timeout=60, text=True):
                               capture_output=True, text=text, timeout=timeout)
     except subprocess.TimeoutExpired:
         pytest.fail(f"still running after {timeout} s (killed)")
+
+
+def run_python(*args, cwd, timeout=600):
+    """Runs `python ARGS...` in cwd with this interpreter, for tools such as mypy; a run that
+    outlives `timeout` seconds is killed and fails the test."""
+    try:
+        return subprocess.run([sys.executable, *args], cwd=cwd, capture_output=True, text=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"still running after {timeout} s (killed)")

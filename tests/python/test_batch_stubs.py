@@ -3,12 +3,11 @@ same parameters and defaults, the same docstrings; stubtest finds no difference 
 callers to them."""
 import ast
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
+from process_helpers import run_python
 import quorant_batch
 
 SITE = Path(quorant_batch.__file__).parent
@@ -26,11 +25,6 @@ def shown_parameters(doc):
     inside = re.match(r"\w+\((.*)\) -> ", doc.splitlines()[0]).group(1)
     params = re.findall(r"(\w+): (?:[^,\[]|\[[^\]]*\])+?(?: = ([^,]+))?(?:, |$)", inside)
     return [(name, default or None) for name, default in params]
-
-
-def run(*args, cwd):
-    return subprocess.run([sys.executable, *args], cwd=cwd, capture_output=True, text=True,
-                          timeout=600)
 
 
 def test_both_installed_stubs_are_the_same_file():
@@ -54,7 +48,7 @@ def test_stub_parameters_defaults_and_docstring(fn):
 
 
 def test_stubtest_finds_no_difference(tmp_path):
-    result = run("-m", "mypy.stubtest", "quorant_batch", cwd=tmp_path)
+    result = run_python("-m", "mypy.stubtest", "quorant_batch", cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -79,7 +73,7 @@ name: str = quorant_batch.centroids(idx)  # E: an array
 
 def test_mypy_holds_callers_to_the_stubs(tmp_path):
     (tmp_path / "user.py").write_text(USER_CODE)
-    result = run("-m", "mypy", "--no-incremental", "--strict", "user.py", cwd=tmp_path)
+    result = run_python("-m", "mypy", "--no-incremental", "--strict", "user.py", cwd=tmp_path)
     flagged = {int(line) for line in re.findall(r"^user\.py:(\d+): error:", result.stdout, re.M)}
     expected = {i for i, text in enumerate(USER_CODE.splitlines(), 1) if "# E:" in text}
     assert flagged == expected, result.stdout

@@ -3,12 +3,11 @@ the module shows, stubtest finds nothing missing or extra, and mypy finds the st
 callers to them."""
 import ast
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
+from process_helpers import run_python
 import quorant
 
 SITE = Path(quorant.__file__).parent
@@ -43,11 +42,6 @@ def shown_doc(fn):
     return doc + (f"\n{docstring}\n" if docstring else "")
 
 
-def run(*args, cwd):
-    return subprocess.run([sys.executable, *args], cwd=cwd, capture_output=True, text=True,
-                          timeout=600)
-
-
 def test_both_installed_stubs_are_the_same_file():
     assert STUB_PACKAGE.read_bytes() == BESIDE_MODULE.read_bytes()
 
@@ -74,7 +68,7 @@ def test_stub_renders_the_shown_signature_and_docstring(fn):
 
 
 def test_stubtest_finds_no_difference(tmp_path):
-    result = run("-m", "mypy.stubtest", "quorant", cwd=tmp_path)
+    result = run_python("-m", "mypy.stubtest", "quorant", cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -96,7 +90,7 @@ quorant.VectorIndex(3)  # E: no arguments
 
 def test_mypy_holds_callers_to_the_stubs(tmp_path):
     (tmp_path / "user.py").write_text(USER_CODE)
-    result = run("-m", "mypy", "--no-incremental", "--strict", "user.py", cwd=tmp_path)
+    result = run_python("-m", "mypy", "--no-incremental", "--strict", "user.py", cwd=tmp_path)
     flagged = {int(line) for line in re.findall(r"^user\.py:(\d+): error:", result.stdout, re.M)}
     expected = {i for i, text in enumerate(USER_CODE.splitlines(), 1) if "# E:" in text}
     assert flagged == expected, result.stdout

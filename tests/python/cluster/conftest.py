@@ -40,9 +40,8 @@ def ray_cluster():
         cluster.shutdown()
 
 
-@pytest.fixture(scope="session")
-def serve(ray_cluster):
-    """Opens a ShardedIndex on the session's cluster; every one opened is closed at the end."""
+def _opener():
+    """An opener of ShardedIndex objects on the session's cluster, and the list it opened."""
     opened = []
 
     def open_index(manifest_path, simd=True, **kw):
@@ -51,6 +50,13 @@ def serve(ray_cluster):
         opened.append(idx)
         return idx
 
+    return open_index, opened
+
+
+@pytest.fixture(scope="session")
+def serve(ray_cluster):
+    """Opens a ShardedIndex on the session's cluster; every one opened is closed at the end."""
+    open_index, opened = _opener()
     yield open_index
     for idx in opened:
         idx.close()
@@ -60,14 +66,7 @@ def serve(ray_cluster):
 def serve_once(ray_cluster):
     """As serve, but every index opened is closed when the test ends, so that tests opening many
     do not fill the cluster."""
-    opened = []
-
-    def open_index(manifest_path, simd=True, **kw):
-        idx = ShardedIndex(manifest_path, simd=simd, num_cpus=ACTOR_CPUS,
-                           timeout=kw.pop("timeout", TIMEOUT), **kw)
-        opened.append(idx)
-        return idx
-
+    open_index, opened = _opener()
     yield open_index
     for idx in opened:
         idx.close()

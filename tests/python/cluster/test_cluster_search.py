@@ -8,8 +8,8 @@ import struct
 import numpy as np
 import pytest
 
-from cluster_helpers import make_shards, one_index, one_index_batch, same_bits, tie_free, \
-    tie_heavy
+from cluster_helpers import make_shards, one_index, one_index_batch, queries_for, same_bits, \
+    tie_free, tie_heavy
 from cluster.conftest import ACTOR_CPUS, TIMEOUT
 from quorant_cluster import InProcessIndex, Manifest
 from quorant_cluster.train import file_shards, train_centroids
@@ -29,17 +29,6 @@ DEPLOYMENTS = [
     pytest.param((5, "tie-free", "eucl", False, None, False), id="S5-uneven-trained-plain"),
     pytest.param((5, "ties", None, True, None, False), id="S5-uneven-untrained-simd"),
 ]
-
-
-def queries_for(data, x):
-    rng = np.random.default_rng(99)
-    if data == "tie-free":
-        q = rng.normal(0, 1, size=(12, DIM)).astype(np.float32)
-        return np.vstack([q, x[[0, N - 1]]])  # two stored vectors: distance 0 at either end
-    q = rng.integers(0, 3, size=(10, DIM)).astype(np.float32)
-    nan = np.full((1, DIM), np.nan, dtype=np.float32)  # every distance NaN: ids ascending
-    zero = np.zeros((1, DIM), dtype=np.float32)  # cosine 1.0 to every vector
-    return np.vstack([q, nan, zero, x[[5, N // 2 + 5]]])
 
 
 @pytest.fixture(scope="module", params=DEPLOYMENTS)
