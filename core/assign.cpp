@@ -228,11 +228,13 @@ struct BracketSink {
   }
 };
 
-// Stores the finished distances of each row, eight slots at a time; padding slots get +inf.
+// Stores the finished distances of each row, eight slots at a time: slot c of row i at
+// base(i) + c - slot0. Padding slots get +inf.
+template <class Base>
 struct DistanceSink {
   const CentroidPanel& panel;
-  const CentroidPanel::BracketRow* rows;
-  size_t g_begin;
+  Base base;
+  size_t slot0;
   size_t row0 = 0;
 
   template <int R>
@@ -246,7 +248,7 @@ struct DistanceSink {
       const size_t c0 = (g0 + static_cast<size_t>(g)) * simd_lanes;
       const __m256 valid = live_lanes(c0, panel.num_centroids());
       for (int r = 0; r < R; ++r)
-        _mm256_storeu_ps(rows[row0 + static_cast<size_t>(r)].lo + (c0 - g_begin * simd_lanes),
+        _mm256_storeu_ps(base(row0 + static_cast<size_t>(r)) + (c0 - slot0),
                          _mm256_blendv_ps(inf, s[r][g], valid));
     }
   }
@@ -313,28 +315,6 @@ struct NearestSink {
       best_dist_out[row0 + static_cast<size_t>(r)] = b_dist;
     }
   }
-};
-
-// Writes every block's distances into a row-major table, one row per vector.
-struct TableSink {
-  float* out;
-  size_t stride;
-  size_t row0 = 0;
-
-  template <int R>
-  void begin(size_t first_row) {
-    row0 = first_row;
-  }
-  template <int R, int G>
-  void take(size_t g0, const __m256 (&s)[R][G]) {
-    for (int r = 0; r < R; ++r)
-      for (int g = 0; g < G; ++g)
-        _mm256_storeu_ps(out + (row0 + static_cast<size_t>(r)) * stride +
-                             (g0 + static_cast<size_t>(g)) * simd_lanes,
-                         s[r][g]);
-  }
-  template <int R>
-  void end() {}
 };
 
 }  // namespace
@@ -410,7 +390,8 @@ void CentroidPanel::nearest(const float* x, size_t count, int* best, float* best
 
 void CentroidPanel::distances(const float* const* rows, size_t count, float* out,
                               size_t stride) const {
-  TableSink sink{out, stride};
+  const auto base = [out, stride](size_t i) { return out + i * stride; };
+  DistanceSink<decltype(base)> sink{*this, base, 0};
   sweep_kind(
       *this, [rows](size_t i) { return rows[i]; }, count, 0, num_groups_, sink);
 }
@@ -424,7 +405,8 @@ void CentroidPanel::bracket(const BracketRow* rows, size_t count, size_t group_b
 
 void CentroidPanel::distances(const BracketRow* rows, size_t count, size_t group_begin,
                               size_t group_end) const {
-  DistanceSink sink{*this, rows, group_begin};
+  const auto base = [rows](size_t i) { return rows[i].lo; };
+  DistanceSink<decltype(base)> sink{*this, base, group_begin * simd_lanes};
   sweep_kind(
       *this, [rows](size_t i) { return rows[i].x; }, count, group_begin, group_end, sink);
 }

@@ -54,7 +54,7 @@ class CentroidPanel {
 
   // For the count vectors at rows[0 .. count-1] (dim floats each): out[i * stride + c] = the
   // kernel's distance from vector i (first) to centroid c, for every slot c < num_groups() * 8
-  // (padding slots hold unspecified values). stride >= num_groups() * 8.
+  // (padding slots get +inf). stride >= num_groups() * 8.
   void distances(const float* const* rows, size_t count, float* out, size_t stride) const;
 
   // One vector of a bracket call: its dim floats, squared norm and a bound root >= its norm, where
