@@ -2,8 +2,14 @@
 README's code run as written, and the command line's help and progress."""
 import importlib.metadata
 import json
+import os
+import pathlib
 import re
+import signal
+import subprocess
+import sys
 
+import numpy as np
 import pytest
 
 from cluster_helpers import tie_free, write_vectors
@@ -69,3 +75,47 @@ def test_ray_commands_without_ray_name_the_extra_in_one_line(base, tmp_path, com
     assert r.stderr.splitlines() == [f"error: {RAY_MISSING}"]
     assert "pip install 'quorant[cluster]'" in RAY_MISSING
     assert not (tmp_path / "ids.ivecs").exists()
+
+
+CHECKOUT = pathlib.Path(__file__).resolve().parents[2]
+FENCE = re.compile(r"^```(\w+)\n(.*?)^```$", re.DOTALL | re.MULTILINE)
+
+
+def fenced(doc, lang, containing=""):
+    """The doc's fenced blocks of lang, in order, that contain the given text."""
+    path = CHECKOUT / doc
+    if not path.exists():
+        pytest.skip(f"{doc} is not beside the tests")
+    return [body for tag, body in FENCE.findall(path.read_text())
+            if tag == lang and containing in body]
+
+
+def run_in(folder, argv, timeout):
+    """argv in folder, with this interpreter's scripts first on PATH (as in an activated venv);
+    a run that outlives timeout seconds is killed with its process group and fails the test."""
+    env = dict(os.environ, PATH=f"{os.path.dirname(sys.executable)}:{os.environ['PATH']}")
+    with subprocess.Popen(argv, cwd=folder, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, start_new_session=True) as p:
+        try:
+            out, _ = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)  # the run's own group only
+            p.communicate(timeout=30)
+            pytest.fail(f"{argv[:2]} still running after {timeout} s (killed)")
+    assert p.returncode == 0, out
+    return out
+
+
+def test_the_readme_runs_as_written_in_an_empty_folder(tmp_path):
+    """The README's Python blocks as one program, then its shard commands, then the cluster
+    guide's Python example over the same files: each as written, in a new folder."""
+    (tmp_path / "readme.py").write_text("".join(fenced("README.md", "python")))
+    out = run_in(tmp_path, [sys.executable, "readme.py"], timeout=300)
+    assert "[(0, 0.0), (2, 2.0)]" in out and "(1000, 10)" in out
+    (shards,) = fenced("README.md", "sh", containing="quorant-cluster ")
+    run_in(tmp_path, ["bash", "-e", "-c", shards], timeout=300)
+    ids = np.fromfile(tmp_path / "ids.ivecs", dtype="<i4").reshape(100, 11)
+    assert (ids[:, 0] == 10).all() and ((ids[:, 1:] >= 0) & (ids[:, 1:] < 20_000)).all()
+    (guide,) = fenced("docs/cluster.md", "python", containing="ShardedIndex")
+    (tmp_path / "guide.py").write_text(guide)
+    run_in(tmp_path, [sys.executable, "guide.py"], timeout=300)
