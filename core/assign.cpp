@@ -74,7 +74,7 @@ QUORANT_ALWAYS_INLINE void block_sums(const CentroidPanel& panel, const float* c
         run_chains<K::body>(acc, xk, simd_lanes, gk, blocks);
       }
       for (int r = 0; r < R; ++r)
-        for (int g = 0; g < G; ++g) s[r][g] = _mm256_add_ps(s[r][g], acc[r][g]);
+        for (int g = 0; g < G; ++g) s[r][g] = distance_impl::add_in_order(s[r][g], acc[r][g]);
     }
     if (panel.tail() > 0) {
       const float* xt[R];

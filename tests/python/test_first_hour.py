@@ -2,17 +2,14 @@
 README's code run as written, and the command line's help and progress."""
 import importlib.metadata
 import json
-import os
-import pathlib
 import re
-import signal
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
 from cluster_helpers import tie_free, write_vectors
+from doc_helpers import fenced, run_in
 from process_helpers import run_isolated
 from quorant_cluster.util import RAY_MISSING
 
@@ -75,35 +72,6 @@ def test_ray_commands_without_ray_name_the_extra_in_one_line(base, tmp_path, com
     assert r.stderr.splitlines() == [f"error: {RAY_MISSING}"]
     assert "pip install 'quorant[cluster]'" in RAY_MISSING
     assert not (tmp_path / "ids.ivecs").exists()
-
-
-CHECKOUT = pathlib.Path(__file__).resolve().parents[2]
-FENCE = re.compile(r"^```(\w+)\n(.*?)^```$", re.DOTALL | re.MULTILINE)
-
-
-def fenced(doc, lang, containing=""):
-    """The doc's fenced blocks of lang, in order, that contain the given text."""
-    path = CHECKOUT / doc
-    if not path.exists():
-        pytest.skip(f"{doc} is not beside the tests")
-    return [body for tag, body in FENCE.findall(path.read_text())
-            if tag == lang and containing in body]
-
-
-def run_in(folder, argv, timeout):
-    """argv in folder, with this interpreter's scripts first on PATH (as in an activated venv);
-    a run that outlives timeout seconds is killed with its process group and fails the test."""
-    env = dict(os.environ, PATH=f"{os.path.dirname(sys.executable)}:{os.environ['PATH']}")
-    with subprocess.Popen(argv, cwd=folder, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, start_new_session=True) as p:
-        try:
-            out, _ = p.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)  # the run's own group only
-            p.communicate(timeout=30)
-            pytest.fail(f"{argv[:2]} still running after {timeout} s (killed)")
-    assert p.returncode == 0, out
-    return out
 
 
 def test_the_readme_runs_as_written_in_an_empty_folder(tmp_path):
