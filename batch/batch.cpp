@@ -9,10 +9,10 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "core/assign.h"
 #include "core/kmeans.h"
 #include "core/pool.h"
 #include "core/search_impl.h"
+#include "kernels/panel.h"
 
 namespace batch {
 namespace {
@@ -59,13 +59,13 @@ std::vector<TopK> scan_all_block(const VectorIndex& index, DistanceKind kind,
   const int dim = index.dim;
   const size_t count = static_cast<size_t>(index.num_vectors);
   const Store store = search_impl::store_of(index);
-  CentroidPanel panel(kind, dim);
+  DistancePanel panel(kind, dim);
   {
     std::vector<std::vector<float>> queries(m);
     for (size_t j = 0; j < m; ++j) queries[j].assign(qs[j], qs[j] + dim);
-    panel.set_centroids(queries);
+    panel.set_vectors(queries);
   }
-  const size_t stride = panel.num_groups() * distance_impl::simd_lanes;
+  const size_t stride = panel.num_stripes() * distance_impl::simd_lanes;
   std::vector<float> table(table_rows * stride);
   std::vector<TopK> tops(m, TopK(k, count));
   const float* xs[table_rows];
@@ -114,14 +114,14 @@ void score_lists(const VectorIndex& index, const float* const* qs, std::vector<L
                                      list.data(), len, [out](size_t i, float d) { out[i] = d; });
       }
     } else if (len > 0) {
-      CentroidPanel panel(kind, dim);
+      DistancePanel panel(kind, dim);
       std::vector<std::vector<float>> queries(g1 - g0);
       for (size_t e = g0; e < g1; ++e) {
         const float* q = qs[probes[e].query];
         queries[e - g0].assign(q, q + dim);
       }
-      panel.set_centroids(queries);
-      const size_t stride = panel.num_groups() * distance_impl::simd_lanes;
+      panel.set_vectors(queries);
+      const size_t stride = panel.num_stripes() * distance_impl::simd_lanes;
       table.resize(table_rows * stride);
       for (size_t t0 = 0; t0 < len; t0 += table_rows) {
         const size_t rows = std::min(table_rows, len - t0);
