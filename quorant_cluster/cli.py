@@ -47,9 +47,11 @@ def _train(args: argparse.Namespace) -> None:
         m = train_shards(args.manifest, args.clusters, epochs=args.epochs, metric=args.metric,
                          simd=not args.no_simd, sample=args.sample, seed=args.seed,
                          source=args.source, progress=update, cluster_order=args.cluster_order,
-                         on_ray=args.ray, address=args.address)
+                         on_ray=args.ray, address=args.address, layout=args.layout)
     assert m.index is not None
     order = " in cluster order" if m.cluster_ordered else ""
+    if m.layout == "lists":
+        order = " of whole lists" + order
     print(f"Trained {m.index.clusters} clusters on {m.index.trained_on} vectors; "
           f"wrote {len(m.shards)} shard index files{order}")
 
@@ -138,6 +140,9 @@ def parser() -> argparse.ArgumentParser:
     t.add_argument("--no-simd", action="store_true", help="use the plain kernels")
     t.add_argument("--cluster-order", action="store_true",
                    help="rewrite each shard's vectors list by list, with an id map")
+    t.add_argument("--layout", choices=("ids", "lists"), default="ids",
+                   help="shards of id ranges, or of whole lists balanced by size (in cluster "
+                   "order; a query then visits only the shards holding its probed lists)")
     t.add_argument("--ray", action="store_true",
                    help="file the shards as Ray tasks in parallel (a local cluster unless "
                    "--address)")

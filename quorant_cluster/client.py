@@ -18,6 +18,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from quorant_cluster.lists import ListRouter, merge_routed
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
 from quorant_cluster.util import check_metric, import_ray, one_line
@@ -218,6 +219,7 @@ class ShardedIndex:
                  timeout: float = DEFAULT_TIMEOUT,
                  actor_options: Optional[Dict[str, Any]] = None) -> None:
         self.actors: List[Any] = []
+        self.router: Optional[ListRouter] = None
         self._shared = False
         self._closed = False
         self.timeout = timeout
@@ -241,6 +243,8 @@ class ShardedIndex:
                 self._call("ping")
             except TimeoutError:
                 raise ShardPlacementError(_unplaced_message(ray, options, self.timeout)) from None
+            if self.manifest.layout == "lists":
+                self.router = ListRouter(self._call("centroids"), simd)
         except BaseException:
             self.close()
             raise
@@ -268,6 +272,14 @@ class ShardedIndex:
                metric: str = "eucl") -> List[Tuple[int, float]]:
         """Up to k (global id, distance) pairs, nearest first: one index's answer."""
         check_metric(metric)
+        if self.router is not None:
+            self._open_actors()
+            routed = self.router.route(query, nprobe, metric)
+            calls = [(s, (pickle.dumps((query, k, lists, metric),
+                                       protocol=pickle.HIGHEST_PROTOCOL),))
+                     for s, lists in routed.items()]
+            return merge_answers([pickle.loads(p) for p in
+                                  self._call_each("search_probed_pickled", calls)], k)
         try:
             call = pickle.dumps((query, k, nprobe, metric), protocol=pickle.HIGHEST_PROTOCOL)
         except Exception:  # what only Ray's serializer can send goes the general way
@@ -292,6 +304,12 @@ class ShardedIndex:
         if len(queries) == 0:
             return (np.empty((0, width), dtype=np.int64), np.empty((0, width), dtype=np.float32))
         ref = self._ray.put(queries)
+        if self.router is not None:
+            # One call per shard with work: the rows whose probed lists it holds.
+            routed = self.router.route_batch(queries, nprobe, metric)
+            answers = self._call_each("search_batch_probed", [
+                (s, (ref, rows, counts, k, metric)) for s, (rows, counts) in routed.items()])
+            return merge_routed(len(queries), width, dict(zip(routed, answers)))
         parts = self._call("search_batch", ref, k, nprobe, metric)
         return merge_batches(parts, width)
 
@@ -303,7 +321,12 @@ class ShardedIndex:
         if not isinstance(global_id, bool):
             with contextlib.suppress(TypeError):
                 gid = operator.index(global_id)
-        if gid is not None and -2**31 <= gid < 2**31:
+        if self.router is not None and gid is not None and 0 <= gid < self.num_vectors:
+            found = [v for v in self._call("get_global", gid) if v is not None]
+            return found[0]
+        if self.router is not None:
+            s, local = 0, global_id  # refused by a shard's module as one index refuses it
+        elif gid is not None and -2**31 <= gid < 2**31:
             s = self.manifest.shard_of(gid)
             # A negative id is refused by the shard exactly as by one index.
             local = gid if gid < 0 else gid - self.manifest.shards[s].offset
@@ -341,7 +364,12 @@ class ShardedIndex:
         return self.actors
 
     def _call(self, method: str, *args: Any, shards: Optional[Sequence[int]] = None) -> list:
-        """method(*args) on each shard's actor (every shard by default): every result in order.
+        """method(*args) on each shard's actor (every shard by default); see _call_each."""
+        shards = range(len(self._open_actors())) if shards is None else shards
+        return self._call_each(method, [(s, args) for s in shards])
+
+    def _call_each(self, method: str, calls: Sequence[Tuple[int, tuple]]) -> list:
+        """method(*args) on shard s's actor for each (s, args): every result in order.
         Otherwise the first failure as the shard raised it (its own type, its message on one
         line), once every answer has been collected so that none is left to be reported later;
         or TimeoutError once the timeout has passed, with every call still running cancelled.
@@ -349,9 +377,8 @@ class ShardedIndex:
         more than TASK_RETRIES times more during the call: then it fails, naming the shard."""
         ray = self._ray
         actors = self._open_actors()
-        shards = range(len(actors)) if shards is None else shards
         deadline = time.monotonic() + self.timeout
-        refs = [getattr(actors[s], method).remote(*args) for s in shards]
+        refs = [getattr(actors[s], method).remote(*args) for s, args in calls]
         try:
             return ray.get(refs, timeout=self.timeout)
         except ray.exceptions.GetTimeoutError:
@@ -360,7 +387,7 @@ class ShardedIndex:
         except (ray.exceptions.RayTaskError, ray.exceptions.RayActorError):
             pass  # collected one by one below, to raise the first shard's failure
         results, failure = [], None
-        for i, s in enumerate(shards):
+        for i, (s, args) in enumerate(calls):
             restarts_at_failure = None
             while True:
                 try:

@@ -8,6 +8,7 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from quorant_cluster.lists import ListRouter, merge_routed
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
 from quorant_cluster.util import check_metric, native_status_silenced
@@ -29,6 +30,10 @@ class InProcessIndex:
                 if server.error is not None:
                     raise server.error
                 self.servers.append(server)
+        self.router: Optional[ListRouter] = None
+        if self.manifest.layout == "lists":
+            self.router = ListRouter([s.centroids() for s in self.servers], simd)
+        self.threads = threads
 
     @property
     def dimension(self) -> int:
@@ -42,7 +47,12 @@ class InProcessIndex:
                metric: str = "eucl") -> List[Tuple[int, float]]:
         """Up to k (global id, distance) pairs, nearest first: one index's answer."""
         check_metric(metric)
-        return merge_answers([s.search(query, k, nprobe, metric) for s in self._open()], k)
+        servers = self._open()
+        if self.router is not None:
+            routed = self.router.route(query, nprobe, metric)
+            return merge_answers([servers[s].search_probed(query, k, lists, metric)
+                                  for s, lists in routed.items()], k)
+        return merge_answers([s.search(query, k, nprobe, metric) for s in servers], k)
 
     def search_batch(self, queries: np.ndarray, k: int = 1, nprobe: int = 1,
                      metric: str = "eucl") -> Tuple[np.ndarray, np.ndarray]:
@@ -55,6 +65,12 @@ class InProcessIndex:
             raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
         width = answer_width(k, self.num_vectors)
         servers = self._open()
+        if self.router is not None:
+            queries = np.ascontiguousarray(queries, dtype=np.float32)
+            routed = self.router.route_batch(queries, nprobe, metric, self.threads)
+            return merge_routed(len(queries), width, {
+                s: servers[s].search_batch_probed(queries, rows, counts, k, metric)
+                for s, (rows, counts) in routed.items()})
         parts = [s.search_batch(queries, k, nprobe, metric) for s in servers]
         if len(parts) == 1 and servers[0].ids is None:
             return parts[0]  # ids follow positions: ties are already in global id order
@@ -71,6 +87,13 @@ class InProcessIndex:
             return servers[0].get_vector(global_id)  # raises the module's TypeError
         if not -2**31 <= gid < 2**31:
             return servers[0].get_vector(global_id)  # refused by the module's conversion
+        if self.router is not None:
+            if 0 <= gid < self.num_vectors:
+                for server in servers:
+                    found = server.get_global(gid)
+                    if found is not None:
+                        return found
+            return servers[0].get_vector(gid)  # out of range: refused as one index refuses
         s = self.manifest.shard_of(gid)
         return servers[s].get_vector(gid - self.manifest.shards[s].offset if gid >= 0 else gid)
 

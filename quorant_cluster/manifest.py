@@ -17,6 +17,11 @@ from quorant_cluster.files import IDS_DTYPE, ReplacingFile, ShardFileError
 from quorant_cluster.util import one_line
 
 MANIFEST_VERSION = 1
+# Shards of whole lists are written as version 2, which a reader of version 1 refuses rather than
+# serve them as id ranges.
+LISTS_VERSION = 2
+# How vectors are spread over shards: consecutive id ranges, or whole inverted lists.
+LAYOUTS = ("ids", "lists")
 MANIFEST_NAME = "manifest.json"
 # What one shard's module can hold: its ids and dimension are 32-bit.
 _INT32_MAX = 2**31 - 1
@@ -137,12 +142,17 @@ def _reraise_naming(e: Exception, proc_path: str, path: str) -> None:
 
 @dataclass(frozen=True)
 class Shard:
-    offset: int  # global id of the shard's first vector
+    # Global id of the shard's first vector; with the lists layout, the shard's first position
+    # in the shards' vectors taken in order.
+    offset: int
     count: int
     vectors: FileEntry
     index: Optional[FileEntry] = None
     # In cluster order only: the global id of the vector at each position of the shard's file.
     ids: Optional[FileEntry] = None
+    # The lists layout only: the global lists the shard holds, ascending (its .ivf holds their
+    # centroids and lists in that order).
+    lists: Optional[List[int]] = None
 
     @property
     def dimension(self) -> int:
@@ -170,6 +180,7 @@ class Manifest:
     source: Optional[FileEntry] = None
     source_path: Optional[str] = None
     index: Optional[IndexInfo] = None
+    layout: str = "ids"
     directory: str = field(default=".", compare=False)
 
     @property
@@ -181,8 +192,18 @@ class Manifest:
         """Whether every shard's vectors are stored list by list, with an id map."""
         return self.shards[0].ids is not None
 
+    @property
+    def list_owner(self) -> List[int]:
+        """With the lists layout, the shard holding each global list."""
+        owner = [0] * (self.index.clusters if self.index else 0)
+        for s, shard in enumerate(self.shards):
+            for c in shard.lists or ():
+                owner[c] = s
+        return owner
+
     def shard_of(self, global_id: int) -> int:
-        """The shard holding a global id; out-of-range ids go to the nearest end shard."""
+        """The shard holding a global id (the ids layout); out-of-range ids go to the nearest end
+        shard."""
         lo, hi = 0, len(self.shards) - 1
         while lo < hi:
             mid = (lo + hi + 1) // 2
@@ -200,7 +221,15 @@ class Manifest:
     def to_json(self) -> str:
         body = asdict(self)
         del body["directory"]
-        return json.dumps({"version": MANIFEST_VERSION, **body}, indent=1) + "\n"
+        version = MANIFEST_VERSION
+        if self.layout == "ids":  # the text version 1 has always had
+            del body["layout"]
+            for shard in body["shards"]:
+                if shard["lists"] is None:
+                    del shard["lists"]
+        else:
+            version = LISTS_VERSION
+        return json.dumps({"version": version, **body}, indent=1) + "\n"
 
     def save(self, path: str, inputs: Iterable[str] = ()) -> None:
         """Replaces path whole (by rename), once the text to be written passes every check that
@@ -250,8 +279,12 @@ class Manifest:
     @classmethod
     def _parse(cls, body: Any, directory: str) -> "Manifest":
         body = _object(body, "the manifest")
-        if _int(body, "version", 0, _INT32_MAX) != MANIFEST_VERSION:
-            raise ValueError(f"unsupported version {body['version']}")
+        version = _int(body, "version", 0, _INT32_MAX)
+        if version not in (MANIFEST_VERSION, LISTS_VERSION):
+            raise ValueError(f"unsupported version {version}")
+        layout = "lists" if version == LISTS_VERSION else "ids"
+        if body.get("layout", "ids") != layout:
+            raise ValueError(f"version {version} has no layout {_show(body.get('layout'))}")
         shards = body.get("shards")
         if not isinstance(shards, list):
             raise ValueError(f"'shards' must be a list, not {_kind(shards)}")
@@ -274,6 +307,7 @@ class Manifest:
             source=_file_entry(body["source"]) if body.get("source") is not None else None,
             source_path=source_path,
             index=index,
+            layout=layout,
             directory=directory,
         )
 
@@ -299,9 +333,25 @@ class Manifest:
                 if f.name in names or f.name == MANIFEST_NAME:
                     raise ValueError(f"{f.name} is named twice")
                 names[f.name] = f.name
+            if (s.lists is not None) != (self.layout == "lists"):
+                raise ValueError(f"{s.vectors.name}: lists are named by the lists layout only")
             expected += s.count
         if expected != self.count:
             raise ValueError(f"shards hold {expected} vectors, not {self.count}")
+        if self.layout == "lists":
+            self._check_lists()
+
+    def _check_lists(self) -> None:
+        """Whole lists on shards: trained, in cluster order, and every list on one shard."""
+        if self.index is None or self.shards[0].ids is None:
+            raise ValueError("the lists layout needs trained shards in cluster order")
+        held = sorted(c for s in self.shards for c in s.lists or ())
+        if held != list(range(self.index.clusters)):
+            raise ValueError(f"the shards' lists are not each of the {self.index.clusters} "
+                             f"lists once")
+        for s in self.shards:
+            if s.lists != sorted(s.lists or ()):
+                raise ValueError(f"{s.vectors.name}: its lists are not in ascending order")
 
 
 def _shard(body: Dict[str, Any]) -> Shard:
@@ -309,7 +359,15 @@ def _shard(body: Dict[str, Any]) -> Shard:
                  count=_int(body, "count", 1, _INT32_MAX),
                  vectors=_file_entry(body.get("vectors")),
                  index=_file_entry(body["index"]) if body.get("index") is not None else None,
-                 ids=_file_entry(body["ids"]) if body.get("ids") is not None else None)
+                 ids=_file_entry(body["ids"]) if body.get("ids") is not None else None,
+                 lists=_lists(body["lists"]) if body.get("lists") is not None else None)
+
+
+def _lists(value: Any) -> List[int]:
+    if not isinstance(value, list) or not all(type(c) is int and 0 <= c <= _INT32_MAX
+                                              for c in value):
+        raise ValueError(f"'lists' must be a list of list numbers, not {_show(value)}")
+    return value
 
 
 def _file_entry(body: Any) -> FileEntry:

@@ -8,7 +8,7 @@ from __future__ import annotations
 import contextlib
 import os
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Iterable, Iterator, List, Optional, Sequence
+from typing import Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -106,7 +106,7 @@ def write_cluster_ordered(directory: str, shard: Shard, centroids: np.ndarray,
                  FileEntry.written(ids))
 
 
-def write_gathered(out: ReplacingFile, records: np.ndarray, order: np.ndarray,
+def write_gathered(out: ReplacingFile, records: "np.ndarray | JoinedRecords", order: np.ndarray,
                    progress: Optional[Progress] = None) -> None:
     """Writes records[order] to out and finishes it, a block at a time. While one block is
     written and hashed on a second thread, the next is gathered into the other of two reused
@@ -126,9 +126,7 @@ def write_gathered(out: ReplacingFile, records: np.ndarray, order: np.ndarray,
                 waiting.result()  # that buffer's write is done; a failed one raises here
             # Ids ascend within a list, so a block reads a few ascending runs of the source.
             picks = order[start:start + chunk]
-            # order is a checked permutation, so "clip" never clips; "raise" would gather
-            # into a temporary and copy it over.
-            np.take(records, picks, axis=0, out=block[:len(picks)], mode="clip")
+            take_records(records, picks, block[:len(picks)])
             pending[n % 2] = writer.submit(out.write, block[:len(picks)])
             if progress:
                 progress(len(picks))
@@ -136,6 +134,35 @@ def write_gathered(out: ReplacingFile, records: np.ndarray, order: np.ndarray,
             if waiting is not None:
                 waiting.result()
     out.finish()
+
+
+class JoinedRecords:
+    """Several shards' mapped records read as one array of global ids, for gathering: parts are
+    (first global id, records) in ascending order without gaps."""
+
+    def __init__(self, parts: Sequence[Tuple[int, np.ndarray]]) -> None:
+        self.starts = np.array([start for start, _ in parts], dtype=np.int64)
+        self.parts = [records for _, records in parts]
+        self.shape = (int(self.starts[-1]) + len(self.parts[-1]), self.parts[0].shape[1])
+        self.dtype = self.parts[0].dtype
+        self.itemsize = self.parts[0].itemsize
+
+    def take(self, picks: np.ndarray, out: np.ndarray) -> None:
+        where = np.searchsorted(self.starts, picks, side="right") - 1
+        for p in np.unique(where):
+            mine = where == p
+            out[mine] = self.parts[p][picks[mine] - self.starts[p]]
+
+
+def take_records(records: "np.ndarray | JoinedRecords", picks: np.ndarray,
+                 out: np.ndarray) -> None:
+    """out[:] = records[picks] for checked picks, without a temporary."""
+    if isinstance(records, JoinedRecords):
+        records.take(picks, out)
+    else:
+        # picks are checked, so "clip" never clips; "raise" would gather into a temporary and
+        # copy it over.
+        np.take(records, picks, axis=0, out=out, mode="clip")
 
 
 def shard_records(directory: str, shard: Shard) -> np.ndarray:
@@ -204,6 +231,16 @@ class IdMap:
             # per call, and every single-query answer indexes it.
             self.global_ids = np.asarray(map_ids(opened, shard.count))
         self.offset = shard.offset
+        self.sorted_ids: Optional[np.ndarray] = None
+        if shard.lists is not None:
+            # Whole lists: any ids, each once. Looked up by bisection in ascending order.
+            order = np.argsort(self.global_ids, kind="stable")
+            self.sorted_ids = self.global_ids[order]
+            self.position = order.astype(np.int32)
+            if self.sorted_ids.size and (self.sorted_ids[0] < 0 or self.sorted_ids[-1] >= 2**31
+                                         or (np.diff(self.sorted_ids) == 0).any()):
+                raise ShardFileError(f"Id map holds an id twice or out of range: {path}")
+            return
         local = np.asarray(self.global_ids) - shard.offset
         self.position = np.full(shard.count, -1, dtype=np.int32)  # a shard holds < 2^31
         if local.size and (local.min() < 0 or local.max() >= shard.count):
@@ -211,6 +248,14 @@ class IdMap:
         self.position[local] = np.arange(shard.count, dtype=np.int32)
         if (self.position < 0).any():
             raise ShardFileError(f"Id map does not hold every id of its shard once: {path}")
+
+    def position_of(self, global_id: int) -> Optional[int]:
+        """The position of a global id the shard holds (the lists layout), else None."""
+        assert self.sorted_ids is not None
+        i = int(np.searchsorted(self.sorted_ids, global_id))
+        if i < len(self.sorted_ids) and self.sorted_ids[i] == global_id:
+            return int(self.position[i])
+        return None
 
     def to_global(self, positions: np.ndarray, missing: int) -> np.ndarray:
         """Global ids of an array of positions; entries equal to missing stay missing."""

@@ -75,6 +75,7 @@ class ShardServer:
                  threads: Optional[int] = None) -> None:
         self.offset = shard.offset
         self.count = shard.count
+        self.lists = shard.lists
         self.threads = threads  # workers of a batch; None: every CPU this process may use
         self.error: Optional[Exception] = None
         self.ids: Optional[IdMap] = None
@@ -135,12 +136,50 @@ class ShardServer:
         ids += np.where(ids == MISSING_ID, 0, self.offset)
         return ids, dists
 
+    # -- the lists layout: the client names the probed lists this shard holds ------------
+
+    def centroids(self) -> Tuple[List[int], np.ndarray]:
+        """The global lists this shard holds and their centroids, in that order."""
+        return self.lists, quorant_batch.centroids(self._ready())
+
+    def search_probed(self, query: Any, k: int, lists: Sequence[int],
+                      metric: str) -> List[Tuple[int, float]]:
+        """search() over the named lists, the probed lists this shard holds: its own nearest
+        len(lists) centroids are those lists, since its centroids keep the global order."""
+        return self.search(query, k, len(lists), metric)
+
+    def search_probed_pickled(self, call: bytes) -> bytes:
+        """search_probed(*call), pickled both ways (see search_pickled)."""
+        return pickle.dumps(self.search_probed(*pickle.loads(call)),
+                            protocol=pickle.HIGHEST_PROTOCOL)
+
+    def search_batch_probed(self, queries: np.ndarray, rows: np.ndarray, counts: np.ndarray,
+                            k: int, metric: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """search_batch() of queries[rows], row r probing the counts[r] lists of this shard
+        that the client ranked among its probed ones: rows, global ids and distances. Rows
+        probing as many lists go through the batch module together."""
+        self._ready()
+        width = answer_width(k, self.count)
+        ids = np.full((len(rows), width), MISSING_ID, dtype=np.int64)
+        dists = np.full((len(rows), width), np.inf, dtype=np.float32)
+        for m in np.unique(counts):
+            mine = np.flatnonzero(counts == m)
+            found, found_dists = self.search_batch(queries[rows[mine]], k, int(m), metric)
+            ids[mine], dists[mine] = found, found_dists
+        return rows, ids, dists
+
+    def get_global(self, global_id: int) -> Optional[List[float]]:
+        """Vector global_id when this shard holds it (the lists layout), else None."""
+        assert self.ids is not None
+        position = self.ids.position_of(global_id)
+        return None if position is None else self._ready().get_vector(position)
+
     def get_vector(self, local_id: Any) -> List[float]:
         """Vector offset + local_id. In cluster order an id of the shard is looked up at its
         position; anything else goes to the module unchanged, to be refused as one index
         refuses it."""
         index = self._ready()
-        if self.ids is not None:
+        if self.ids is not None and self.lists is None:
             try:
                 i = operator.index(local_id)
             except TypeError:

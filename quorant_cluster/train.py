@@ -7,13 +7,14 @@ import dataclasses
 import operator
 import os
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 import quorant
 import quorant_batch
 from quorant_cluster.files import IvfIndex, ShardFileError, folder_lock, read_ivf, write_ivf
+from quorant_cluster.lists import check_layout, file_list_shards
 from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest, Shard
 from quorant_cluster.order import (ordered_names, removed_on_failure, replace_shards,
                                    shard_records, write_cluster_ordered)
@@ -170,8 +171,8 @@ def file_shards(manifest: Manifest, training: Training, metric: str = "eucl", si
                 timeout: Optional[float] = None) -> List[Filed]:
     """Files every shard: here, one after another on threads workers each, or with on_ray (or an
     address) as one Ray task per shard, in parallel on the cluster's nodes (the shard folder at
-    the same path on each), each on the whole CPUs it reserves (task_options: Ray's task
-    options, num_cpus=1 by default). progress receives filed vector counts. TimeoutError when
+    the same path on each), each on the whole CPUs it reserves (see run_jobs). progress
+    receives filed vector counts. TimeoutError when
     the tasks have not finished within timeout seconds (None: no limit). New files get names no
     file in the folder has; a failure removes every file the run wrote."""
     check_metric(metric)
@@ -198,41 +199,60 @@ def _file_shards(manifest: Manifest, training: Training, metric: str, simd: bool
                 local.append(ids[lo:hi] - shard.offset)
         jobs.append((manifest.directory, s, shard, training.centroids, metric, simd,
                      cluster_order, local))
+    return run_jobs(file_shard, jobs, dict(generation=generation), on_ray, address, threads,
+                    progress, [shard.count for shard in manifest.shards], task_options, timeout,
+                    "Filing")
+
+
+def run_jobs(fn: Callable[..., Any], jobs: Sequence[tuple], kwargs: Dict[str, Any],
+             on_ray: bool, address: Optional[str], threads: Optional[int],
+             progress: Optional[Progress], counts: Sequence[int],
+             task_options: Optional[Dict[str, Any]], timeout: Optional[float],
+             what: str) -> List[Any]:
+    """fn(*job, threads=..., **kwargs) for every job, results in job order: here, one after
+    another on threads workers each (progress passed in), or with on_ray (or an address) as one
+    Ray task per job, in parallel, each on the whole CPUs it reserves (task_options: Ray's task
+    options; num_cpus by default an even share of the cluster's CPUs, at least 1), progress
+    told job j's count as it ends. The first failure is raised as the task raised it; the
+    others are cancelled and waited for (bounded) before the caller cleans up."""
     if not (on_ray or address):
-        return [file_shard(*job, threads=threads, progress=progress, generation=generation)
-                for job in jobs]
+        return [fn(*job, threads=threads, progress=progress, **kwargs) for job in jobs]
 
     from quorant_cluster.client import connect
 
-    options: Dict[str, Any] = dict(num_cpus=1, scheduling_strategy="SPREAD", max_retries=0)
-    options.update(task_options or {})
-    task_threads = max(1, int(options["num_cpus"] or 1))
     started = connect(address)
     ray = import_ray()
+    # An even share of the cluster's CPUs, but never more than one node has (it would wait).
+    nodes = [n["Resources"].get("CPU", 0) for n in ray.nodes() if n.get("Alive")] or [1]
+    share = int(min(sum(nodes) // max(1, len(jobs)), max(nodes)))
+    options: Dict[str, Any] = dict(num_cpus=max(1, share), scheduling_strategy="SPREAD",
+                                   max_retries=0)
+    options.update(task_options or {})
+    task_threads = max(1, int(options["num_cpus"] or 1))
     deadline = None if timeout is None else time.monotonic() + timeout
     pending: Dict[Any, int] = {}
     try:
-        task = ray.remote(file_shard).options(**options)
-        pending = {task.remote(*job, threads=task_threads, generation=generation): s
-                   for s, job in enumerate(jobs)}
-        done: List[Optional[Filed]] = [None] * len(jobs)
+        task = ray.remote(fn).options(**options)
+        pending = {task.remote(*job, threads=task_threads, **kwargs): j
+                   for j, job in enumerate(jobs)}
+        done: List[Any] = [None] * len(jobs)
         while pending:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             ready, _ = ray.wait(list(pending), num_returns=1, timeout=left)
             if not ready:
-                raise TimeoutError(f"Filing did not finish within {timeout} s; shards "
+                raise TimeoutError(f"{what} did not finish within {timeout} s; shards "
                                    f"{sorted(pending.values())} were still running.")
-            s = pending.pop(ready[0])
+            j = pending.pop(ready[0])
             try:
-                done[s] = ray.get(ready[0])
+                done[j] = ray.get(ready[0])
             except ray.exceptions.RayError as e:
                 cause = getattr(e, "cause", None)
                 if isinstance(cause, Exception):
                     raise cause.with_traceback(None) from None
-                raise RuntimeError(f"Filing shard {s} failed: {one_line(e)}") from None
+                raise RuntimeError(f"{what} shard {j} failed: {one_line(e)}") from None
             if progress:
-                progress(manifest.shards[s].count)
-        return [f for f in done if f is not None]
+                progress(counts[j])
+        return done
     finally:
         for ref in pending:
             ray.cancel(ref, force=True)
@@ -246,7 +266,8 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
                  simd: bool = True, sample: Optional[int] = None, seed: int = 0,
                  source: Optional[str] = None, progress: Optional[Progress] = None,
                  cluster_order: bool = False, on_ray: bool = False,
-                 address: Optional[str] = None, threads: Optional[int] = None) -> Manifest:
+                 address: Optional[str] = None, threads: Optional[int] = None,
+                 layout: str = "ids") -> Manifest:
     """Trains one index and writes every shard's index file, then records them in the manifest.
     Without sample, build_index runs over the whole mapped source file and its lists are cut by
     id range. With sample, K-Means sees that many vectors drawn from the shards (seeded) and
@@ -254,8 +275,11 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
     way the shards' lists together are one index's lists over all vectors with those centroids.
     With cluster_order each shard's vectors are rewritten list by list beside an id map, and the
     id-ordered shard files are removed once the manifest names the new ones. A failure at any
-    step leaves the old manifest current and every file it names as it was."""
+    step leaves the old manifest current and every file it names as it was. With layout
+    "lists" the shards are rewritten as shards of whole lists instead (see lists.py), in cluster
+    order whatever cluster_order says, as many as there were."""
     num_clusters, epochs = check_training(num_clusters, epochs, metric)
+    check_layout(layout)
     manifest = Manifest.load(manifest_path)
     if manifest.cluster_ordered:
         raise ShardFileError(f"The shards in {manifest.directory} are in cluster order; train "
@@ -263,11 +287,17 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
     with folder_lock(manifest.directory):
         training = train_centroids(manifest, num_clusters, epochs, metric, simd, sample, seed,
                                    source)
-        filed = file_shards(manifest, training, metric, simd, cluster_order, on_ray, address,
-                            threads, progress)
+        if layout == "lists":
+            shards = file_list_shards(manifest, training, metric, simd, on_ray, address,
+                                      threads, progress)
+        else:
+            shards = [f.shard for f in file_shards(manifest, training, metric, simd,
+                                                   cluster_order, on_ray, address, threads,
+                                                   progress)]
         manifest.index = IndexInfo(clusters=num_clusters, epochs=epochs, metric=metric,
                                    simd=simd, trained_on=training.trained_on)
-        return replace_shards(manifest, manifest_path, [f.shard for f in filed], keep=False)
+        manifest.layout = layout
+        return replace_shards(manifest, manifest_path, shards, keep=False)
 
 
 def joined_index(manifest: Manifest) -> IvfIndex:
@@ -281,8 +311,14 @@ def joined_index(manifest: Manifest) -> IvfIndex:
         assert s.index is not None
         part = read_ivf(s.index.verify(manifest.directory))
         gids = np.fromfile(s.ids.verify(manifest.directory), dtype="<i8") if s.ids else None
-        centroids = part.centroids
-        for c, ids in enumerate(part.lists):
+        if s.lists is not None:  # whole lists: their centroids and ids go to their places
+            if centroids is None:
+                centroids = np.empty((manifest.index.clusters, manifest.dimension), np.float32)
+                lists = [[] for _ in range(manifest.index.clusters)]
+            centroids[s.lists] = part.centroids
+        else:
+            centroids = part.centroids
+        for c, ids in zip(s.lists or range(len(part.lists)), part.lists):
             if c == len(lists):
                 lists.append([])
             lists[c].append((gids[ids] if gids is not None else ids + s.offset).astype(np.int32))

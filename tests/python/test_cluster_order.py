@@ -32,6 +32,9 @@ DEPLOYMENTS = [
     pytest.param((5, "tie-free", "cos", True, 90, True), id="S5-ordered-sample-cos-simd"),
     pytest.param((5, "tie-free", "eucl", False, None, True), id="S5-ordered-uneven-plain"),
     pytest.param((5, "ties", None, True, None, False), id="S5-untrained-ties-simd"),
+    pytest.param((1, "tie-free", "cos", True, None, "lists"), id="S1-lists-cos-simd"),
+    pytest.param((3, "tie-free", "eucl", False, None, "lists"), id="S3-lists-plain"),
+    pytest.param((4, "tie-free", "cos", True, 120, "lists"), id="S4-lists-sample-cos-simd"),
 ]
 
 
@@ -41,7 +44,8 @@ def deployment(request, tmp_path_factory):
     x = (tie_free if data == "tie-free" else tie_heavy)(N, DIM, seed=shards)
     mpath = make_shards(str(tmp_path_factory.mktemp("d")), x, shards, train, CLUSTERS, sample,
                         simd, cluster_order=ordered)
-    assert Manifest.load(mpath).cluster_ordered == ordered
+    assert Manifest.load(mpath).cluster_ordered == bool(ordered)
+    assert Manifest.load(mpath).layout == ("lists" if ordered == "lists" else "ids")
     with InProcessIndex(mpath, simd=simd, threads=2) as local:
         yield local, one_index(mpath, tmp_path_factory.mktemp("one"), simd), \
             queries_for(data, x), mpath

@@ -21,9 +21,10 @@ X = tie_free(N, DIM, seed=3)
 QUERIES = tie_free(16, DIM, seed=4)
 
 
-@pytest.fixture(scope="module")
-def shards_dir(tmp_path_factory):
-    return make_shards(str(tmp_path_factory.mktemp("faults")), X, 2, "eucl", clusters=4)
+@pytest.fixture(scope="module", params=[False, "lists"], ids=["id-ranges", "whole-lists"])
+def shards_dir(tmp_path_factory, request):
+    return make_shards(str(tmp_path_factory.mktemp("faults")), X, 2, "eucl", clusters=4,
+                       cluster_order=request.param)
 
 
 @pytest.fixture(scope="module")

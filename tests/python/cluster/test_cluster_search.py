@@ -18,8 +18,13 @@ pytestmark = pytest.mark.timeout(600)
 
 N, DIM, CLUSTERS = 203, 8, 6  # five shards of 41 leave 39 for the last
 
-# (shards, data, training metric or None, simd, K-Means sample, cluster order)
+# (shards, data, training metric or None, simd, K-Means sample, cluster order or "lists" for
+# shards of whole lists)
 DEPLOYMENTS = [
+    pytest.param((1, "tie-free", "eucl", True, None, "lists"), id="S1-lists-simd"),
+    pytest.param((2, "tie-free", "eucl", True, None, "lists"), id="S2-lists-simd"),
+    pytest.param((3, "tie-free", "cos", False, 120, "lists"), id="S3-lists-sample-cos-plain"),
+    pytest.param((5, "tie-free", "eucl", False, None, "lists"), id="S5-lists-plain"),
     pytest.param((1, "tie-free", "eucl", True, None, False), id="S1-trained-simd"),
     pytest.param((2, "ties", None, False, None, False), id="S2-untrained-plain"),
     pytest.param((2, "tie-free", "cos", False, None, False), id="S2-trained-cos-plain"),
