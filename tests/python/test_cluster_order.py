@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+import quorant
 from cluster_helpers import make_shards, one_index, one_index_batch, queries_for, same_bits, \
     tie_free, tie_heavy, union_lists, write_vectors
 from quorant_cluster import InProcessIndex, Manifest, ManifestError, ShardFileError, \
@@ -341,6 +342,11 @@ def test_training_prints_no_status_line(tmp_path, capfd, sample):
                  ["Trained 4 clusters on 100 vectors; wrote 3 shard index files\n",
                   "3 shards of 150 vectors are in cluster order: {manifest}\n"],
                  id="train-then-order"),
+    pytest.param([["train", "--layout", "lists"], ["order"]],
+                 ["Trained 4 clusters on 100 vectors; wrote 3 shard index files of whole lists "
+                  "in cluster order\n",
+                  "3 shards of 150 vectors are in cluster order: {manifest}\n"],
+                 id="train-whole-lists"),
 ])
 def test_command_line_orders_shards_and_answers_in_process(tmp_path, steps, said):
     x = tie_free(150, 5, seed=8)
@@ -364,3 +370,102 @@ def test_command_line_orders_shards_and_answers_in_process(tmp_path, steps, said
     one = one_index(mpath, tmp_path, True)
     want = [[i for i, _ in one.search(q, 4, 2)] for q in tie_free(7, 5, seed=9)]
     assert read_ivecs(str(out)).tolist() == want
+
+
+# Shards of whole lists
+
+@pytest.fixture(scope="module")
+def whole_lists(tmp_path_factory):
+    x = tie_free(N, DIM, seed=9)
+    mpath = make_shards(str(tmp_path_factory.mktemp("lists")), x, 3, "eucl", CLUSTERS,
+                        cluster_order="lists")
+    return mpath, one_index(mpath, tmp_path_factory.mktemp("one"), True)
+
+
+def test_whole_lists_are_balanced_each_on_one_shard(whole_lists):
+    m = Manifest.load(whole_lists[0])
+    sizes = [len(ids) for ids in union_lists(m)[1]]
+    assert sorted(c for s in m.shards for c in s.lists) == list(range(CLUSTERS))
+    assert [s.count for s in m.shards] == [sum(sizes[c] for c in s.lists) for s in m.shards]
+    # No list moved to the lightest shard would make the heaviest lighter than it is.
+    assert max(s.count for s in m.shards) - min(s.count for s in m.shards) <= max(sizes)
+    assert json.loads(pathlib.Path(whole_lists[0]).read_text())["version"] == 2
+
+
+@pytest.mark.parametrize("nprobe", [1, 2, CLUSTERS])
+def test_a_query_visits_only_the_shards_holding_its_probed_lists(whole_lists, monkeypatch,
+                                                                  nprobe):
+    """Named lists and routed rows against one index's own ranking of its centroids."""
+    mpath, one = whole_lists
+    m = Manifest.load(mpath)
+    centroids, _ = union_lists(m)
+    owner = m.list_owner
+    queries = tie_free(30, DIM, seed=10)
+    ranked = [[c for c, _ in rank_centroids(centroids, q, nprobe)] for q in queries]
+    with InProcessIndex(mpath, threads=2) as idx:
+        seen = {}
+        for s, server in enumerate(idx.servers):
+            def spy(query, k, lists, metric, real=server.search_probed, s=s):
+                seen.setdefault(s, []).append(list(lists))
+                return real(query, k, lists, metric)
+            monkeypatch.setattr(server, "search_probed", spy)
+            def batch_spy(queries, rows, counts, k, metric, real=server.search_batch_probed,
+                          s=s):
+                seen.setdefault(("batch", s), []).append((rows.tolist(), counts.tolist()))
+                return real(queries, rows, counts, k, metric)
+            monkeypatch.setattr(server, "search_batch_probed", batch_spy)
+        for r, q in enumerate(queries):
+            seen.clear()
+            assert idx.search(q, 5, nprobe) == one.search(q, 5, nprobe)
+            want = {}
+            for c in ranked[r]:
+                want.setdefault(owner[c], []).append(c)
+            assert seen == {s: [lists] for s, lists in want.items()}
+        seen.clear()
+        idx.search_batch(queries, 5, nprobe)
+        for s in range(len(m.shards)):
+            counts = [sum(owner[c] == s for c in ranked[r]) for r in range(len(queries))]
+            rows = [r for r in range(len(queries)) if counts[r]]
+            want = [(rows, [counts[r] for r in rows])] if rows else None
+            assert seen.get(("batch", s)) == want  # one call per shard with work, or none
+
+
+def rank_centroids(centroids, q, nprobe):
+    idx = quorant.VectorIndex()
+    for c in centroids:
+        idx.add_vector(c.tolist())
+    return idx.search(q.tolist(), nprobe)
+
+
+@pytest.mark.parametrize("edit, match", [
+    pytest.param(lambda b: b.update(version=1), "version 1 has no layout 'lists'",
+                 id="version-1-with-the-layout"),
+    pytest.param(lambda b: b.update(version=1) or b.pop("layout"),
+                 "lists are named by the lists layout only", id="version-1-naming-lists"),
+    pytest.param(lambda b: b["shards"][0].pop("lists"), "lists are named by the lists layout",
+                 id="shard-without-lists"),
+    pytest.param(lambda b: b["shards"][1].update(lists=b["shards"][0]["lists"]),
+                 "not each of the 6 lists once", id="a-list-on-two-shards"),
+    pytest.param(lambda b: b["shards"][0]["lists"].reverse(), "not in ascending order",
+                 id="lists-descending"),
+    pytest.param(lambda b: b["shards"][0].update(lists=[0.5]), "must be a list of list",
+                 id="a-list-number-not-an-integer"),
+    pytest.param(lambda b: b.update(layout="ids"), "version 2 has no layout 'ids'",
+                 id="version-2-without-the-layout"),
+])
+def test_manifest_refuses_a_broken_lists_layout(whole_lists, tmp_path, edit, match):
+    body = json.loads(pathlib.Path(whole_lists[0]).read_text())
+    edit(body)
+    path = tmp_path / "manifest.json"
+    path.write_text(json.dumps(body))
+    with pytest.raises(ManifestError, match=match):
+        Manifest.load(str(path))
+
+
+def test_more_shards_than_lists_with_vectors_is_refused_before_writing(tmp_path):
+    mpath = make_shards(str(tmp_path), tie_free(40, DIM, seed=3), 4)
+    before = sorted(os.listdir(os.path.dirname(mpath)))
+    with pytest.raises(ValueError, match=r"^Cannot spread 3 lists of 40 vectors over 4 shards: "
+                                         r"shard 3 would hold none\.$"):
+        train_shards(mpath, 3, epochs=2, layout="lists")
+    assert sorted(os.listdir(os.path.dirname(mpath))) == before

@@ -52,19 +52,22 @@ def trained(tmp_path):
 
 # A failed re-train or order
 
-@pytest.mark.parametrize("cluster_order", [False, True], ids=["id-order", "cluster-order"])
+@pytest.mark.parametrize("cluster_order, layout", [(False, "ids"), (True, "ids"),
+                                                   (False, "lists")],
+                         ids=["id-order", "cluster-order", "whole-lists"])
 @pytest.mark.parametrize("part, error", [
     pytest.param("shard-001", DISK_FULL, id="second-shard-disk-full"),
     pytest.param("shard-001", KeyboardInterrupt(), id="second-shard-ctrl-c"),
     pytest.param("manifest.json", DISK_FULL, id="manifest-disk-full"),
 ])
 def test_a_failed_retrain_leaves_the_trained_folder_as_it_was(trained, monkeypatch,
-                                                              cluster_order, part, error):
+                                                              cluster_order, layout, part,
+                                                              error):
     folder = os.path.dirname(trained)
     before, served = folder_state(folder), answers(trained)
     fail_writing(monkeypatch, part, error)
     with pytest.raises(type(error)):
-        train_shards(trained, 4, epochs=2, cluster_order=cluster_order)
+        train_shards(trained, 4, epochs=2, cluster_order=cluster_order, layout=layout)
     monkeypatch.undo()
     assert folder_state(folder) == before
     assert all(np.array_equal(a, b) for a, b in zip(answers(trained), served))
