@@ -70,7 +70,7 @@ sanitize: setup
 	cmake -S . -B build-tsan $(CMAKE_ARGS) -DQUORANT_BUILD_MODULE=OFF -DQUORANT_BUILD_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=Debug -DQUORANT_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	$(CTEST) --test-dir build-tsan -R '^(Threads|BatchThreads)'
+	$(CTEST) --test-dir build-tsan -R '^(Threads|BatchThreads|GraphThreads)'
 
 # Benchmarks run as modules of the benchmarks package from the checkout's root; each one's --help
 # lists its options (BENCH_ARGS passes them), and works before bench-setup.
