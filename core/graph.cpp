@@ -35,8 +35,10 @@ namespace graph {
 
 // A thread's buffers for one walk at a time, reused across its calls.
 struct Scratch {
-  std::vector<uint32_t> stamp;  // stamp[id] == epoch: visited in the current walk
-  uint32_t epoch = 0;
+  // Bit id set: visited in the current walk. A bit per node keeps the set in the first-level
+  // cache for graphs of a few hundred thousand nodes; the walk clears only the words it set.
+  std::vector<uint64_t> seen;
+  std::vector<uint32_t> touched;  // the words of seen that hold a set bit
   std::vector<int16_t> weights;
   std::vector<std::pair<float, uint32_t>> candidates, best;
   std::vector<uint32_t> fresh;
@@ -134,16 +136,20 @@ struct PairNearer {  // ... and with this the farthest
 };
 
 void begin_walk(Scratch& s, size_t count) {
-  if (s.stamp.size() < count) s.stamp.assign(count, 0), s.epoch = 0;
-  if (++s.epoch == 0) std::fill(s.stamp.begin(), s.stamp.end(), 0), s.epoch = 1;
+  if (s.seen.size() * 64 < count) s.seen.assign((count + 63) / 64, 0), s.touched.clear();
+  for (uint32_t w : s.touched) s.seen[w] = 0;
+  s.touched.clear();
   s.candidates.clear();
   s.best.clear();
 }
 
 // Marks id visited; false when it already was.
-bool visit(Scratch& s, uint32_t id) {
-  if (s.stamp[id] == s.epoch) return false;
-  s.stamp[id] = s.epoch;
+inline bool visit(Scratch& s, uint32_t id) {
+  uint64_t& word = s.seen[id >> 6];
+  const uint64_t bit = uint64_t{1} << (id & 63);
+  if (word & bit) return false;
+  if (word == 0) s.touched.push_back(id >> 6);
+  word |= bit;
   return true;
 }
 
@@ -477,7 +483,8 @@ size_t Graph::add_nolock(const VectorIndex& index, int threads) {
 std::vector<std::pair<int, float>> Graph::search_nolock(const VectorIndex& index, const float* q,
                                                         const SearchParams& params) const {
   using search_impl::Entry;
-  thread_local Scratch s;
+  thread_local Scratch scratch;
+  Scratch& s = scratch;  // one lookup of the thread's copy, not one per use
   const size_t k = static_cast<size_t>(std::max(params.k, 0));
   if (k == 0) return {};
   const Filter* filter = params.filter;
@@ -487,14 +494,11 @@ std::vector<std::pair<int, float>> Graph::search_nolock(const VectorIndex& index
       distance_impl::select_distance_kind(cosine_ ? "cos" : "eucl", index.use_simd);
 
   std::vector<Entry> exact;
-  auto score = [&](auto tag, const std::vector<uint32_t>& ids) {
+  // The probing scan's candidate loop: blocks of vectors, prefetched ahead.
+  auto score = [&](auto tag, const std::vector<int>& ids) {
     const search_impl::QueryScan<decltype(tag)::value> scan{q, dim_};
-    for (uint32_t id : ids) {
-      const float* x = store.at(static_cast<int>(id));
-      float d;
-      scan.template score<1>(&x, &d);
-      exact.push_back({d, static_cast<int>(id)});
-    }
+    search_impl::scan_candidates(scan, store, ids.data(), ids.size(),
+                                 [&](size_t i, float d) { exact.push_back({d, ids[i]}); });
   };
   auto finish = [&] {
     const size_t keep = std::min(k, exact.size());
@@ -505,9 +509,9 @@ std::vector<std::pair<int, float>> Graph::search_nolock(const VectorIndex& index
     return out;
   };
   auto exhaustive = [&] {
-    std::vector<uint32_t> ids;
+    std::vector<int> ids;
     for (uint32_t id = 0; id < count_; ++id)
-      if (!filter || filter->passes(id)) ids.push_back(id);
+      if (!filter || filter->passes(id)) ids.push_back(static_cast<int>(id));
     exact.clear();
     distance_impl::visit_kind(kind, [&](auto tag) { score(tag, ids); });
     return finish();
@@ -564,8 +568,8 @@ std::vector<std::pair<int, float>> Graph::search_nolock(const VectorIndex& index
   std::sort(best.begin(), best.end());
   const size_t depth =
       std::min(best.size(), std::max(k, static_cast<size_t>(std::max(params.rerank, 0))));
-  std::vector<uint32_t> ids(depth);
-  for (size_t i = 0; i < depth; ++i) ids[i] = best[i].second;
+  std::vector<int> ids(depth);
+  for (size_t i = 0; i < depth; ++i) ids[i] = static_cast<int>(best[i].second);
   distance_impl::visit_kind(kind, [&](auto tag) { score(tag, ids); });
   return finish();
 }
