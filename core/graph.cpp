@@ -5,7 +5,7 @@
 //   char[8] magic "QRGRAPH1" | uint32 dim | uint32 metric (0 Euclidean, 1 cosine)
 //   uint32 degree | uint32 ef_construction | uint64 count | uint32 E | uint32 0
 //   dim x float32 low | dim x float32 step | E x uint32 entry ids
-//   zeros up to the next multiple of 4096 bytes
+//   zeros up to the next multiple of 64 bytes
 //   count node blocks of `stride` bytes (stride = round_up(code + 8 + 4 * degree, 64)):
 //     uint8 code[round_up(dim, 32)] | float32 aux | uint32 n | uint32 neighbour[degree]
 // aux is |x|^2 (Euclidean) or 1/|x| (cosine, 0 for a zero vector). The file ends after the last
@@ -48,8 +48,8 @@ namespace {
 
 constexpr char graph_magic[8] = {'Q', 'R', 'G', 'R', 'A', 'P', 'H', '1'};
 constexpr size_t header_fixed_bytes = 40;
-constexpr size_t header_align = 4096;
 constexpr size_t block_align = 64;
+constexpr size_t header_align = block_align;  // blocks start on a cache line of the mapping
 constexpr int max_degree = 1024;
 constexpr int max_dim = 1 << 16;
 constexpr size_t write_buffer_bytes = size_t{1} << 20;
@@ -466,7 +466,19 @@ size_t Graph::add_nolock(const VectorIndex& index, int threads) {
   const size_t from = count_, to = static_cast<size_t>(index.num_vectors);
   if (to == from) return 0;
   const search_impl::Store store = search_impl::store_of(index);
+  const bool was_mapped = mapping_ != nullptr;
   reserve_nodes(to);
+  // A file's lists were only checked where a walk read them; linking writes into them, so every
+  // count and id is made sound first.
+  if (was_mapped)
+    run_parallel(threads, from, [&](size_t i, int) {
+      const Block b{node(i), code_bytes_};
+      const uint32_t held = std::min(*b.count(), static_cast<uint32_t>(degree_));
+      uint32_t kept = 0;
+      for (uint32_t j = 0; j < held; ++j)
+        if (b.ids()[j] < from && b.ids()[j] != i) b.ids()[kept++] = b.ids()[j];
+      *b.count() = kept;
+    });
   run_parallel(threads, to - from, [&](size_t u, int) {
     encode(store.at(static_cast<int>(from + u)), node(from + u));
   });
@@ -497,8 +509,9 @@ std::vector<std::pair<int, float>> Graph::search_nolock(const VectorIndex& index
   // The probing scan's candidate loop: blocks of vectors, prefetched ahead.
   auto score = [&](auto tag, const std::vector<int>& ids) {
     const search_impl::QueryScan<decltype(tag)::value> scan{q, dim_};
-    search_impl::scan_candidates(scan, store, ids.data(), ids.size(),
-                                 [&](size_t i, float d) { exact.push_back({d, ids[i]}); });
+    search_impl::scan_candidates(scan, store, ids.data(), ids.size(), [&](size_t i, float d) {
+      exact.push_back({d, ids[i]});
+    });
   };
   auto finish = [&] {
     const size_t keep = std::min(k, exact.size());
@@ -629,7 +642,7 @@ Graph Graph::load(const std::string& path) {
     if (::fstat(file.fd, &st) != 0) throw std::runtime_error("Could not stat file: " + path);
     require_regular_file(st, path);
     map->size = static_cast<size_t>(st.st_size);
-    if (map->size < header_align) throw std::runtime_error("Not a graph file: " + path);
+    if (map->size < header_fixed_bytes) throw std::runtime_error("Not a graph file: " + path);
     map->addr = ::mmap(/*addr=*/nullptr, map->size, PROT_READ, MAP_PRIVATE, file.fd, /*offset=*/0);
   }
   if (map->addr == MAP_FAILED) throw std::runtime_error("mmap failed.");

@@ -101,7 +101,7 @@ TEST(Graph, ScrambledNeighbourIdsAreSkipped) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::mt19937 gen(4);
-  for (size_t i = 4096; i + 4 <= bytes.size(); i += 4)
+  for (size_t i = 384; i + 4 <= bytes.size(); i += 4)  // past the header
     if (gen() % 3 == 0) {
       const uint32_t v = static_cast<uint32_t>(gen());
       std::memcpy(bytes.data() + i, &v, 4);

@@ -12,6 +12,9 @@ import quorant
 import quorant_batch as qb
 
 PATIENCE = 60
+# The fixture's graph file header: 40 bytes, low and step of 24 dimensions, 32 entry ids, padded
+# to 64 bytes.
+HEADER = 384
 METRICS = [pytest.param("eucl", id="eucl"), pytest.param("cos", id="cos")]
 
 
@@ -173,7 +176,7 @@ def hostile_variants(good):
     size = len(good)
     return [
         pytest.param(b"", id="empty"),
-        pytest.param(good[:4096], id="header-only"),
+        pytest.param(good[:HEADER], id="header-only"),
         pytest.param(good[:-1], id="short-by-one"),
         pytest.param(good + b"\0", id="long-by-one"),
         pytest.param(b"XRGRAPH1" + good[8:], id="magic"),
@@ -218,10 +221,10 @@ def test_scrambled_neighbour_ids_are_never_followed_out_of_range(index, queries,
     g.save(str(path))
     data = bytearray(path.read_bytes())
     rng = np.random.default_rng(5)
-    body = np.frombuffer(data, dtype=np.uint32, offset=4096).copy()
+    body = np.frombuffer(data, dtype=np.uint32, offset=HEADER).copy()
     hit = rng.integers(0, len(body), len(body) // 4)
     body[hit] = rng.integers(0, 2**32, len(hit), dtype=np.uint64).astype(np.uint32)
-    data[4096:] = body.tobytes()
+    data[HEADER:] = body.tobytes()
     path.write_bytes(bytes(data))
     g.load(str(path))
     ids, dists = g.search(queries, k=10, ef=32, threads=2)
