@@ -17,7 +17,7 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
 	bench-report bench-cluster bench-data bench-gather bench-pipeline bench-batch \
-	bench-fanout bench-ordered
+	bench-fanout bench-ordered bench-graph
 
 setup:
 	bash tools/setup.sh
@@ -92,6 +92,11 @@ bench-data: bench-setup
 # store.
 bench-gather: bench-setup bench-native
 	$(PY) -m benchmarks.bench_gather $(BENCH_ARGS)
+
+# The proximity graph beside hnswlib, usearch and rabitqlib on the real embeddings (made first if
+# missing): build time, memory, queries/s at recall@10 0.95 and 0.99, one query and batched.
+bench-graph: bench-data
+	$(PY) -m benchmarks.bench_graph $(BENCH_ARGS)
 
 # Mapping, saving and loading files; writes about 2 GB of data under bench-results/ once.
 bench-files: bench-setup
