@@ -15,18 +15,17 @@
 #include <vector>
 
 #include "batch/arrays.h"
-#include "batch/batch.h"
+#include "batch/bindings.h"
 #include "core/graph.h"
+#include "core/pool.h"
 
 namespace graph_bindings {
 
 namespace py = pybind11;
 using batch_arrays::ArrayLike;
 
-template <class T>
-py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
-  return py::array_t<T>(py::array::ShapeContainer(std::move(shape)));
-}
+using batch_bindings::new_array;
+using batch_bindings::worker_count;
 
 class GraphHandle {
  public:
@@ -45,11 +44,12 @@ class GraphHandle {
 
   void build(int degree, int ef_construction, const std::string& metric, uint64_t seed,
              std::optional<int> threads) {
+    batch_bindings::check_metric(metric);
     graph::BuildParams params;
     params.degree = degree;
     params.ef_construction = ef_construction;
     params.seed = seed;
-    params.threads = workers(threads);
+    params.threads = worker_count(threads);
     py::gil_scoped_release release;
     std::unique_lock<std::shared_mutex> lock(mutex_);
     std::shared_lock<std::shared_mutex> index_lock(index_->rw_mutex);
@@ -57,7 +57,7 @@ class GraphHandle {
   }
 
   size_t add(std::optional<int> threads) {
-    const int n = workers(threads);
+    const int n = worker_count(threads);
     py::gil_scoped_release release;
     std::unique_lock<std::shared_mutex> lock(mutex_);
     std::shared_lock<std::shared_mutex> index_lock(index_->rw_mutex);
@@ -73,7 +73,7 @@ class GraphHandle {
     const bool one = given.ndim() == 1;
     if (one) given = given.attr("reshape")(1, -1);
     const batch_arrays::FloatRows rows = batch_arrays::float_rows(given, "queries");
-    const int n_workers = threads ? workers(threads) : (one ? 1 : batch::default_threads());
+    const int n_workers = threads ? worker_count(threads) : (one ? 1 : pool::cpu_count());
     graph::SearchParams params;
     params.k = k;
     params.ef = ef;
@@ -144,12 +144,6 @@ class GraphHandle {
   py::object index() const { return index_obj_; }
 
  private:
-  static int workers(const std::optional<int>& threads) {
-    if (!threads) return batch::default_threads();
-    batch::check_threads(*threads);
-    return *threads;
-  }
-
   // A boolean array (id i passes when filter[i] is true) or an integer array of the ids that
   // pass; ids at or past size never pass. Counts no passing ids: the caller does, under the lock.
   static graph::Filter read_filter(const py::object& filter, size_t size,

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "core/file_io.h"
+#include "core/pool.h"
 #include "core/search_impl.h"
 #include "kernels/codes.h"
 
@@ -92,38 +93,10 @@ uint32_t load_u32(const uint8_t* p) {
   return v;
 }
 
-// Runs work(unit, worker) for every unit on up to `threads` threads, the calling thread worker 0.
-// After the first exception no unit starts; it is rethrown once every thread has stopped.
-template <class Work>
-void run_parallel(int threads, size_t units, const Work& work) {
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr first_error;
-  std::mutex error_mutex;
-  auto loop = [&](int worker) {
-    for (;;) {
-      const size_t u = next.fetch_add(1);
-      if (u >= units || failed.load()) return;
-      try {
-        work(u, worker);
-      } catch (...) {
-        std::lock_guard<std::mutex> guard(error_mutex);
-        if (!first_error) first_error = std::current_exception();
-        failed.store(true);
-        return;
-      }
-    }
-  };
-  const int helpers = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), units));
-  std::vector<std::thread> started;
-  try {
-    for (int t = 1; t < helpers; ++t) started.emplace_back(loop, t);
-  } catch (...) {
-    failed.store(true);
-  }
-  loop(0);
-  for (std::thread& t : started) t.join();
-  if (first_error) std::rethrow_exception(first_error);
+// The calling thread's scratch: pool threads keep theirs from call to call.
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
 }
 
 using Pair = std::pair<float, uint32_t>;  // (distance or estimate, id)
@@ -254,24 +227,21 @@ void Graph::encode(const float* x, uint8_t* block) const {
   *b.count() = 0;
 }
 
-// The build's state: float distances between stored vectors, a lock per stripe of nodes, and a
-// scratch per worker.
+// The build's state: float distances between stored vectors and a lock per stripe of nodes.
 struct Graph::Builder {
   Graph& g;
   search_impl::Store store;
   int ef;
   int links;  // neighbours a new node links to
   std::vector<std::mutex> locks;
-  std::vector<Scratch> scratch;
   std::vector<float> inv_norm;  // cosine only: 1/|x|, 0 for a zero vector
 
-  Builder(Graph& graph, const VectorIndex& index, int threads)
+  Builder(Graph& graph, const VectorIndex& index)
       : g(graph),
         store(search_impl::store_of(index)),
         ef(0),
         links(std::max(1, graph.degree_ / 2)),
-        locks(lock_count),
-        scratch(static_cast<size_t>(threads)) {}
+        locks(lock_count) {}
 
   const float* vec(uint32_t id) const { return store.at(static_cast<int>(id)); }
 
@@ -285,7 +255,7 @@ struct Graph::Builder {
   void prepare_norms(size_t from, size_t to, int threads) {
     if (!g.cosine_) return;
     inv_norm.resize(to);
-    run_parallel(threads, to - from, [&](size_t u, int) {
+    pool::run(threads, to - from, [&](size_t u) {
       const uint32_t id = static_cast<uint32_t>(from + u);
       const float n = std::sqrt(codes::dot_fast(vec(id), vec(id), g.dim_));
       inv_norm[id] = n > 0.0f && std::isfinite(n) ? 1.0f / n : 0.0f;
@@ -370,9 +340,8 @@ struct Graph::Builder {
 
   // Inserts the ids in order[from..] (their blocks already encoded), count nodes in all.
   void insert_all(const std::vector<uint32_t>& order, size_t from, int threads, size_t count) {
-    run_parallel(threads, order.size() - from, [&](size_t u, int worker) {
-      insert(order[from + u], scratch[static_cast<size_t>(worker)], count);
-    });
+    pool::run(threads, order.size() - from,
+              [&](size_t u) { insert(order[from + u], thread_scratch(), count); });
   }
 };
 
@@ -416,11 +385,11 @@ Graph Graph::build_nolock(const VectorIndex& index, const std::string& metric,
   }
 
   g.reserve_nodes(n);
-  run_parallel(params.threads, n,
-               [&](size_t i, int) { g.encode(store.at(static_cast<int>(i)), g.node(i)); });
+  pool::run(params.threads, n,
+            [&](size_t i) { g.encode(store.at(static_cast<int>(i)), g.node(i)); });
   g.count_ = n;
 
-  Builder b(g, index, params.threads);
+  Builder b(g, index);
   b.ef = params.ef_construction;
   b.prepare_norms(0, n, params.threads);
   uint32_t medoid = 0;
@@ -471,7 +440,7 @@ size_t Graph::add_nolock(const VectorIndex& index, int threads) {
   // A file's lists were only checked where a walk read them; linking writes into them, so every
   // count and id is made sound first.
   if (was_mapped)
-    run_parallel(threads, from, [&](size_t i, int) {
+    pool::run(threads, from, [&](size_t i) {
       const Block b{node(i), code_bytes_};
       const uint32_t held = std::min(*b.count(), static_cast<uint32_t>(degree_));
       uint32_t kept = 0;
@@ -479,10 +448,9 @@ size_t Graph::add_nolock(const VectorIndex& index, int threads) {
         if (b.ids()[j] < from && b.ids()[j] != i) b.ids()[kept++] = b.ids()[j];
       *b.count() = kept;
     });
-  run_parallel(threads, to - from, [&](size_t u, int) {
-    encode(store.at(static_cast<int>(from + u)), node(from + u));
-  });
-  Builder b(*this, index, threads);
+  pool::run(threads, to - from,
+            [&](size_t u) { encode(store.at(static_cast<int>(from + u)), node(from + u)); });
+  Builder b(*this, index);
   b.ef = ef_construction_;
   b.prepare_norms(0, to, threads);
   std::vector<uint32_t> order(to);
@@ -495,8 +463,7 @@ size_t Graph::add_nolock(const VectorIndex& index, int threads) {
 std::vector<std::pair<int, float>> Graph::search_nolock(const VectorIndex& index, const float* q,
                                                         const SearchParams& params) const {
   using search_impl::Entry;
-  thread_local Scratch scratch;
-  Scratch& s = scratch;  // one lookup of the thread's copy, not one per use
+  Scratch& s = thread_scratch();  // one lookup of the thread's copy, not one per use
   const size_t k = static_cast<size_t>(std::max(params.k, 0));
   if (k == 0) return {};
   const Filter* filter = params.filter;
@@ -593,7 +560,7 @@ void Graph::search_many_nolock(const VectorIndex& index, const float* queries, s
   if (threads < 1) throw std::invalid_argument("threads must be at least 1");
   const size_t dim = static_cast<size_t>(dim_);
   constexpr size_t rows_per_unit = 16;
-  run_parallel(threads, (n + rows_per_unit - 1) / rows_per_unit, [&](size_t u, int) {
+  pool::run(threads, (n + rows_per_unit - 1) / rows_per_unit, [&](size_t u) {
     for (size_t r = u * rows_per_unit; r < std::min(n, (u + 1) * rows_per_unit); ++r) {
       const std::vector<std::pair<int, float>> answer =
           search_nolock(index, queries + r * dim, params);

@@ -252,6 +252,8 @@ def test_a_graph_for_another_index_is_refused(graphs, base, tmp_path):
         pytest.param({"ef_construction": 0}, ValueError, "ef_construction must be at least 1",
                      id="ef"),
         pytest.param({"threads": 0}, ValueError, "threads must be at least 1", id="threads"),
+        pytest.param({"metric": "l2"}, ValueError, "metric must be 'eucl' or 'cos', not 'l2'",
+                     id="metric"),
     ],
 )
 def test_bad_build_parameters_are_refused(index, kwargs, error, message):
