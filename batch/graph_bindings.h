@@ -42,13 +42,14 @@ class GraphHandle {
     return f();
   }
 
-  void build(int degree, int ef_construction, const std::string& metric, uint64_t seed,
+  void build(int degree, int ef_construction, const std::string& metric, uint64_t seed, int bits,
              std::optional<int> threads) {
     batch_bindings::check_metric(metric);
     graph::BuildParams params;
     params.degree = degree;
     params.ef_construction = ef_construction;
     params.seed = seed;
+    params.bits = bits;
     params.threads = worker_count(threads);
     py::gil_scoped_release release;
     std::unique_lock<std::shared_mutex> lock(mutex_);
@@ -77,7 +78,7 @@ class GraphHandle {
     graph::SearchParams params;
     params.k = k;
     params.ef = ef;
-    params.rerank = rerank ? *rerank : 0;
+    params.rerank = rerank ? *rerank : std::max(ef, k);  // every candidate the walk kept
     std::vector<uint8_t> mask;
     graph::Filter f;
     if (!filter.is_none()) {
@@ -137,6 +138,9 @@ class GraphHandle {
   }
   int degree() {
     return shared([&] { return graph_.degree(); });
+  }
+  int bits() {
+    return shared([&] { return graph_.bits(); });
   }
   size_t nbytes() {
     return shared([&] { return graph_.bytes(); });

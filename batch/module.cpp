@@ -43,7 +43,7 @@ PYBIND11_MODULE(quorant_batch, m) {
       .def("build", &GraphHandle::build,
            "Build the graph over every vector of the index on every core", py::arg("degree") = 32,
            py::arg("ef_construction") = 200, py::arg("metric") = "eucl", py::arg("seed") = 0,
-           py::arg("threads") = py::none())
+           py::arg("bits") = 4, py::arg("threads") = py::none())
       .def("search", &GraphHandle::search,
            "Nearest neighbours of one query (1-D) or of each row (2-D); returns (ids, distances)",
            py::arg("queries"), py::arg("k") = 10, py::arg("ef") = 64,
@@ -58,5 +58,6 @@ PYBIND11_MODULE(quorant_batch, m) {
       .def_property_readonly("size", &GraphHandle::size)
       .def_property_readonly("metric", &GraphHandle::metric)
       .def_property_readonly("degree", &GraphHandle::degree)
+      .def_property_readonly("bits", &GraphHandle::bits)
       .def_property_readonly("nbytes", &GraphHandle::nbytes);
 }

@@ -55,6 +55,7 @@ class Graph(metaclass=_Pybind11Type):
         ef_construction: int = 200,
         metric: str = "eucl",
         seed: int = 0,
+        bits: int = 4,
         threads: Optional[int] = None,
     ) -> None:
         """Build the graph over every vector of the index on every core"""
@@ -82,5 +83,7 @@ class Graph(metaclass=_Pybind11Type):
     def metric(self) -> str: ...
     @property
     def degree(self) -> int: ...
+    @property
+    def bits(self) -> int: ...
     @property
     def nbytes(self) -> int: ...

@@ -1,13 +1,16 @@
 // The proximity graph: a flat graph grown by insertion from a fixed set of entry nodes, with each
-// node's 8-bit code beside its neighbour list; the walk, the float rerank, and the graph file.
+// node's 4- or 8-bit code beside its neighbour list; the walk, the float rerank, and the graph
+// file.
 //
 // Graph file layout, little-endian:
 //   char[8] magic "QRGRAPH1" | uint32 dim | uint32 metric (0 Euclidean, 1 cosine)
-//   uint32 degree | uint32 ef_construction | uint64 count | uint32 E | uint32 0
+//   uint32 degree | uint32 ef_construction | uint64 count | uint32 E | uint32 bits (4 or 8)
 //   dim x float32 low | dim x float32 step | E x uint32 entry ids
 //   zeros up to the next multiple of 64 bytes
 //   count node blocks of `stride` bytes (stride = round_up(code + 8 + 4 * degree, 64)):
-//     uint8 code[round_up(dim, 32)] | float32 aux | uint32 n | uint32 neighbour[degree]
+//     code[round_up(dim, 32) * bits / 8] | float32 aux | uint32 n | uint32 neighbour[degree]
+// A 4-bit code packs dimensions 32i + j and 32i + 16 + j (j < 16) into the low and high nibble
+// of byte 16i + j.
 // aux is |x|^2 (Euclidean) or 1/|x| (cosine, 0 for a zero vector). The file ends after the last
 // block. docs/file-formats.md describes it for users.
 #include "core/graph.h"
@@ -62,10 +65,15 @@ constexpr uint32_t max_entries = 4096;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-size_t code_bytes_for(int dim) { return round_up(static_cast<size_t>(dim), codes::code_align); }
+// Dimensions padded for the walk's kernel; the code holds bits per padded dimension.
+size_t padded_dims(int dim) { return round_up(static_cast<size_t>(dim), codes::code_align); }
 
-size_t stride_for(int dim, int degree) {
-  return round_up(code_bytes_for(dim) + 8 + 4 * static_cast<size_t>(degree), block_align);
+size_t code_bytes_for(int dim, int bits) {
+  return padded_dims(dim) * static_cast<size_t>(bits) / 8;
+}
+
+size_t stride_for(int dim, int degree, int bits) {
+  return round_up(code_bytes_for(dim, bits) + 8 + 4 * static_cast<size_t>(degree), block_align);
 }
 
 size_t header_bytes_for(int dim, size_t entries) {
@@ -213,19 +221,61 @@ void Graph::reserve_nodes(size_t count) {
 
 void Graph::encode(const float* x, uint8_t* block) const {
   const Block b{block, code_bytes_};
+  const float top = static_cast<float>(codes::levels(bits_));
   float norm = 0.0f;
+  std::memset(block, 0, code_bytes_);
   for (int d = 0; d < dim_; ++d) {
     const float c = step_[d] > 0.0f ? std::nearbyint((x[d] - low_[d]) / step_[d]) : 0.0f;
-    block[d] = static_cast<uint8_t>(c >= 255.0f ? 255.0f : (c >= 0.0f ? c : 0.0f));
+    codes::put(block, bits_, static_cast<size_t>(d),
+               static_cast<uint8_t>(c >= top ? top : (c >= 0.0f ? c : 0.0f)));
     norm += x[d] * x[d];
   }
-  std::memset(block + dim_, 0, code_bytes_ - static_cast<size_t>(dim_));
   float aux = norm;
   if (cosine_) aux = norm > 0.0f ? 1.0f / std::sqrt(norm) : 0.0f;
   if (!std::isfinite(aux)) aux = 0.0f;
   *b.aux() = aux;
   *b.count() = 0;
 }
+
+// A query as 16-bit weights on the codes, q.x ~ base + unit * sum w[d] * code[d], and the
+// walk's ranking of a node from its block: |x|^2 - 2 q.x (Euclidean) or -q.x / |x| (cosine),
+// each an increasing function of the node's distance to q for this q.
+struct Graph::Estimator {
+  const Graph& g;
+  const int16_t* w = nullptr;
+  float base = 0.0f, unit = 0.0f;
+  size_t padded;
+
+  Estimator(const Graph& graph, const float* q, std::vector<int16_t>& weights)
+      : g(graph), padded(padded_dims(graph.dim_)) {
+    weights.assign(padded, 0);
+    float top = 0.0f;
+    for (int d = 0; d < g.dim_; ++d) {
+      top = std::max(top, std::fabs(q[d] * g.step_[d]));
+      base += q[d] * g.low_[d];
+    }
+    // Exact in 32 bits: padded * levels * limit < 2^31.
+    const double limit =
+        std::min(32767.0, 2147483647.0 / (codes::levels(g.bits_) * static_cast<double>(padded)));
+    if (top > 0.0f && std::isfinite(top)) {
+      const float scale = static_cast<float>(limit) / top;
+      for (int d = 0; d < g.dim_; ++d)
+        weights[d] = static_cast<int16_t>(std::lrint(q[d] * g.step_[d] * scale));
+      unit = top / static_cast<float>(limit);
+    }
+    w = weights.data();
+  }
+
+  float operator()(uint32_t id) const {
+    const Block b{const_cast<uint8_t*>(g.node(id)), g.code_bytes_};
+    const int32_t sum =
+        g.bits_ == 4 ? codes::dot_codes4(w, b.base, padded) : codes::dot_codes(w, b.base, padded);
+    const float dot = base + unit * static_cast<float>(sum);
+    const float aux = *b.aux();
+    const float e = g.cosine_ ? -dot * aux : aux - 2.0f * dot;
+    return e == e ? e : INFINITY;  // a NaN would break the heaps' order
+  }
+};
 
 // The build's state: float distances between stored vectors and a lock per stripe of nodes.
 struct Graph::Builder {
@@ -263,11 +313,13 @@ struct Graph::Builder {
   }
 
   // The ef nearest nodes to x the graph reaches from the entries, nearest first.
+  // The walk ranks by the codes, as a search does; the nodes it keeps are ranked again by
+  // their float distances, which the pruning compares with distances between nodes.
   std::vector<Pair> beam(const float* x, float x_inv, Scratch& s, size_t count) {
     std::vector<uint32_t> nb;
+    const Estimator estimate(g, x, s.weights);
     walk(
-        s, g.entries_, count, static_cast<size_t>(ef),
-        [&](uint32_t v) { return dist(x, x_inv, v); }, [](uint32_t) { return true; },
+        s, g.entries_, count, static_cast<size_t>(ef), estimate, [](uint32_t) { return true; },
         [&](uint32_t id, std::vector<uint32_t>& fresh) {
           {
             std::lock_guard<std::mutex> guard(locks[id % lock_count]);
@@ -276,11 +328,12 @@ struct Graph::Builder {
           }
           for (uint32_t v : nb) {
             if (v >= count || !visit(s, v)) continue;
-            prefetch(vec(v), static_cast<size_t>(g.dim_) * 4);
+            prefetch(g.node(v), g.code_bytes_ + 8);
             fresh.push_back(v);
           }
         });
     std::vector<Pair> out(s.best);
+    for (Pair& p : out) p.first = dist(x, x_inv, p.second);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -351,6 +404,7 @@ Graph Graph::build_nolock(const VectorIndex& index, const std::string& metric,
     throw std::invalid_argument("degree must be between 2 and 1024");
   if (params.ef_construction < 1) throw std::invalid_argument("ef_construction must be at least 1");
   if (params.threads < 1) throw std::invalid_argument("threads must be at least 1");
+  if (params.bits != 4 && params.bits != 8) throw std::invalid_argument("bits must be 4 or 8");
   if (index.num_vectors == 0) throw std::runtime_error("The index holds no vectors.");
   if (index.dim > max_dim) throw std::runtime_error("The graph takes at most 65536 dimensions.");
   Graph g;
@@ -358,8 +412,9 @@ Graph Graph::build_nolock(const VectorIndex& index, const std::string& metric,
   g.cosine_ = metric == "cos";
   g.degree_ = params.degree;
   g.ef_construction_ = params.ef_construction;
-  g.code_bytes_ = code_bytes_for(g.dim_);
-  g.stride_ = stride_for(g.dim_, g.degree_);
+  g.bits_ = params.bits;
+  g.code_bytes_ = code_bytes_for(g.dim_, g.bits_);
+  g.stride_ = stride_for(g.dim_, g.degree_, g.bits_);
   const size_t n = static_cast<size_t>(index.num_vectors);
   const search_impl::Store store = search_impl::store_of(index);
   const size_t dim = static_cast<size_t>(g.dim_);
@@ -380,7 +435,7 @@ Graph Graph::build_nolock(const VectorIndex& index, const std::string& metric,
   g.step_.assign(dim, 0.0f);
   for (size_t d = 0; d < dim; ++d) {
     if (!(high[d] >= g.low_[d])) g.low_[d] = high[d] = 0.0f;
-    g.step_[d] = (high[d] - g.low_[d]) / 255.0f;
+    g.step_[d] = (high[d] - g.low_[d]) / static_cast<float>(codes::levels(g.bits_));
     if (!std::isfinite(g.step_[d])) g.step_[d] = 0.0f;
   }
 
@@ -500,32 +555,8 @@ std::vector<std::pair<int, float>> Graph::search_nolock(const VectorIndex& index
   const size_t ef = std::max(static_cast<size_t>(std::max(params.ef, 1)), k);
   if (filter && passing <= std::max<size_t>(4 * ef, count_ / 64)) return exhaustive();
 
-  // The query as 16-bit weights on the codes: q.x ~ base + unit * sum w[d] * code[d].
-  s.weights.assign(code_bytes_, 0);
-  float top = 0.0f, base = 0.0f;
-  for (int d = 0; d < dim_; ++d) {
-    top = std::max(top, std::fabs(q[d] * step_[d]));
-    base += q[d] * low_[d];
-  }
-  const double limit = std::min(32767.0, 2147483647.0 / (255.0 * static_cast<double>(code_bytes_)));
-  float unit = 0.0f;
-  if (top > 0.0f && std::isfinite(top)) {
-    const float scale = static_cast<float>(limit) / top;
-    for (int d = 0; d < dim_; ++d)
-      s.weights[d] = static_cast<int16_t>(std::lrint(q[d] * step_[d] * scale));
-    unit = top / static_cast<float>(limit);
-  }
-  const bool cos = cosine_;
-  const int16_t* w = s.weights.data();
+  const Estimator estimate(*this, q, s.weights);
   const size_t cb = code_bytes_;
-  auto estimate = [&](uint32_t id) {
-    const Block b{const_cast<uint8_t*>(node(id)), cb};
-    const float dot = base + unit * static_cast<float>(codes::dot_codes(w, b.base, cb));
-    const float aux = *b.aux();
-    const float e = cos ? -dot * aux : aux - 2.0f * dot;
-    return e == e ? e : INFINITY;  // a NaN would break the heaps' order
-  };
-
   const uint32_t degree = static_cast<uint32_t>(degree_);
   const size_t vector_bytes = cb + 8;
   walk(
@@ -585,12 +616,14 @@ void Graph::save(const std::string& path) const {
   const uint32_t fields[4] = {static_cast<uint32_t>(dim_), cosine_ ? 1u : 0u,
                               static_cast<uint32_t>(degree_),
                               static_cast<uint32_t>(ef_construction_)};
+  const uint32_t bits = static_cast<uint32_t>(bits_);
   const uint64_t count = count_;
   put(0, graph_magic, 8);
   put(8, fields, sizeof fields);
   put(24, &count, 8);
   const uint32_t entries = static_cast<uint32_t>(entries_.size());
   put(32, &entries, 4);
+  put(36, &bits, 4);
   put(header_fixed_bytes, low_.data(), 4 * low_.size());
   put(header_fixed_bytes + 4 * low_.size(), step_.data(), 4 * step_.size());
   put(header_fixed_bytes + 8 * low_.size(), entries_.data(), 4 * entries_.size());
@@ -616,7 +649,7 @@ Graph Graph::load(const std::string& path) {
   const uint8_t* h = static_cast<const uint8_t*>(map->addr);
   if (std::memcmp(h, graph_magic, 8) != 0) throw std::runtime_error("Not a graph file: " + path);
   const uint32_t dim = load_u32(h + 8), metric = load_u32(h + 12), degree = load_u32(h + 16),
-                 efc = load_u32(h + 20), entry = load_u32(h + 32), zero = load_u32(h + 36);
+                 efc = load_u32(h + 20), entry = load_u32(h + 32), bits = load_u32(h + 36);
   uint64_t count;
   std::memcpy(&count, h + 24, 8);
   auto refuse = [&](const std::string& why) {
@@ -626,10 +659,11 @@ Graph Graph::load(const std::string& path) {
   if (metric > 1) refuse("metric");
   if (degree < 2 || degree > static_cast<uint32_t>(max_degree)) refuse("degree");
   if (efc < 1 || efc > static_cast<uint32_t>(INT_MAX)) refuse("ef_construction");
-  if (zero != 0) refuse("reserved field");
+  if (bits != 4 && bits != 8) refuse("code bits");
   if (entry < 1 || entry > max_entries) refuse("entries");
   const size_t header = header_bytes_for(static_cast<int>(dim), entry);
-  const size_t stride = stride_for(static_cast<int>(dim), static_cast<int>(degree));
+  const size_t stride =
+      stride_for(static_cast<int>(dim), static_cast<int>(degree), static_cast<int>(bits));
   if (count < 1 || count > static_cast<uint64_t>(INT_MAX)) refuse("count");
   if (map->size < header || (map->size - header) / stride != count ||
       (map->size - header) % stride != 0)
@@ -639,7 +673,8 @@ Graph Graph::load(const std::string& path) {
   g.cosine_ = metric == 1;
   g.degree_ = static_cast<int>(degree);
   g.ef_construction_ = static_cast<int>(efc);
-  g.code_bytes_ = code_bytes_for(g.dim_);
+  g.bits_ = static_cast<int>(bits);
+  g.code_bytes_ = code_bytes_for(g.dim_, g.bits_);
   g.stride_ = stride;
   g.count_ = static_cast<size_t>(count);
   g.entries_.resize(entry);

@@ -19,6 +19,7 @@ struct BuildParams {
   int ef_construction = 200;
   uint64_t seed = 0;  // the order of insertion
   int threads = 1;
+  int bits = 4;  // per dimension of the walk's codes: 4 or 8
 };
 
 // Which ids an answer may hold: id i passes when i < length and allowed[i] != 0. The walk still
@@ -46,8 +47,8 @@ class Graph {
 
   // Caller holds index.rw_mutex (shared). A graph over all of index's vectors for the metric
   // ("cos" or anything else for Euclidean, as search reads it). Throws std::invalid_argument for
-  // degree outside [2, 1024], ef_construction < 1 or threads < 1, std::runtime_error for an
-  // empty index. With one thread, the same seed gives the same graph.
+  // degree outside [2, 1024], ef_construction < 1, threads < 1 or bits not 4 or 8,
+  // std::runtime_error for an empty index. With one thread, the same seed gives the same graph.
   static Graph build_nolock(const VectorIndex& index, const std::string& metric,
                             const BuildParams& params);
   // Caller holds index.rw_mutex (shared). Inserts the index's vectors from id size() on, codes
@@ -81,6 +82,7 @@ class Graph {
   int dim() const { return dim_; }
   int degree() const { return degree_; }
   bool cosine() const { return cosine_; }
+  int bits() const { return bits_; }
   // Bytes of node blocks (codes and neighbour lists) held for the graph.
   size_t bytes() const { return count_ * stride_; }
   // The neighbour ids of node id as stored (unchecked), for tests.
@@ -91,6 +93,8 @@ class Graph {
  private:
   struct Builder;
   friend struct Builder;
+  struct Estimator;
+  friend struct Estimator;
 
   uint8_t* node(size_t id) { return blocks_ + id * stride_; }
   const uint8_t* node(size_t id) const { return blocks_ + id * stride_; }
@@ -102,6 +106,7 @@ class Graph {
   bool cosine_ = false;
   int degree_ = 0;
   int ef_construction_ = 0;
+  int bits_ = 8;
   size_t code_bytes_ = 0;
   size_t stride_ = 0;
   size_t count_ = 0;

@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
   params.ef_construction = 8;
   graph::Graph::build_nolock(idx, "eucl", params).save(graph_dir + "/sixteen_eucl.graph");
   graph::Graph::build_nolock(idx, "cos", params).save(graph_dir + "/sixteen_cos.graph");
+  params.bits = 8;
+  graph::Graph::build_nolock(idx, "eucl", params).save(graph_dir + "/sixteen_eucl8.graph");
   params.degree = 2;
   graph::Graph::build_nolock(three, "eucl", params).save(graph_dir + "/three_dim3.graph");
   return 0;

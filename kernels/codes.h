@@ -44,6 +44,36 @@ inline int32_t dot_codes(const int16_t* w, const uint8_t* c, size_t n) {
   return hsum_epi32(_mm256_add_epi32(a0, a1));
 }
 
+// sum w[i] * c[i] over n dimensions (a multiple of code_align) of 4-bit codes: byte 16i + j of a
+// 32-dimension group holds dimension 32i + j in its low nibble and 32i + 16 + j in its high one.
+inline int32_t dot_codes4(const int16_t* w, const uint8_t* c, size_t n) {
+  const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+  __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
+  for (size_t i = 0; i < n; i += code_align) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i / 2));
+    const __m256i c0 = _mm256_cvtepu8_epi16(_mm_and_si128(b, low_nibbles));
+    const __m256i c1 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(b, 4), low_nibbles));
+    a0 = _mm256_add_epi32(
+        a0, _mm256_madd_epi16(c0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i))));
+    a1 = _mm256_add_epi32(
+        a1,
+        _mm256_madd_epi16(c1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 16))));
+  }
+  return hsum_epi32(_mm256_add_epi32(a0, a1));
+}
+
+// The largest code of a width, and where dimension d's code goes in a zeroed code of that width.
+inline int levels(int bits) { return (1 << bits) - 1; }
+
+inline void put(uint8_t* code, int bits, size_t d, uint8_t value) {
+  if (bits == 8) {
+    code[d] = value;
+    return;
+  }
+  const size_t group = d / code_align, j = d % code_align;
+  code[group * 16 + j % 16] |= static_cast<uint8_t>(j < 16 ? value : value << 4);
+}
+
 // Float inner product and squared distance with four accumulators, for ranking only.
 inline float dot_fast(const float* a, const float* b, int n) {
   __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;

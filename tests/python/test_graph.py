@@ -59,12 +59,13 @@ def index(request, base):
     return make_index(base, simd=request.param)
 
 
-@pytest.fixture(scope="module")
-def graphs(index):
+@pytest.fixture(scope="module", params=[4, 8], ids=["4bit", "8bit"])
+def graphs(request, index):
     made = {}
     for metric in ("eucl", "cos"):
         g = qb.Graph(index)
-        g.build(degree=16, ef_construction=64, metric=metric, seed=3, threads=4)
+        g.build(degree=16, ef_construction=64, metric=metric, seed=3, bits=request.param,
+                threads=4)
         made[metric] = g
     return made
 
@@ -159,6 +160,7 @@ def test_saved_graph_loads_and_answers_the_same(index, graphs, queries, metric, 
     loaded = qb.Graph(index)
     loaded.load(path)
     assert loaded.size == 3000 and loaded.metric == metric and loaded.degree == 16
+    assert loaded.bits == graphs[metric].bits
     a = graphs[metric].search(queries, k=5, ef=24, threads=2)
     b = loaded.search(queries, k=5, ef=24, threads=2)
     np.testing.assert_array_equal(a[0], b[0])
@@ -186,6 +188,7 @@ def hostile_variants(good):
         pytest.param(patch(good, 24, 1 << 40, 8), id="count-huge"),
         pytest.param(patch(good, 32, 1 << 30), id="entry"),
         pytest.param(patch(good, 40, 0x7FC00000), id="nan-low"),
+        pytest.param(patch(good, 36, 2), id="bits"),
         pytest.param(good[: size // 2], id="half"),
     ]
 
@@ -252,6 +255,7 @@ def test_a_graph_for_another_index_is_refused(graphs, base, tmp_path):
         pytest.param({"ef_construction": 0}, ValueError, "ef_construction must be at least 1",
                      id="ef"),
         pytest.param({"threads": 0}, ValueError, "threads must be at least 1", id="threads"),
+        pytest.param({"bits": 2}, ValueError, "bits must be 4 or 8", id="bits"),
         pytest.param({"metric": "l2"}, ValueError, "metric must be 'eucl' or 'cos', not 'l2'",
                      id="metric"),
     ],
@@ -301,4 +305,5 @@ def test_search_releases_the_interpreter_lock(index, graphs, queries):
 
 
 def test_graph_memory_is_reported(graphs):
-    assert graphs["eucl"].nbytes == 3000 * 128  # 32 code bytes + 8 + 16 ids * 4, in 64s
+    # 32 (8-bit) or 16 (4-bit) code bytes, 8, and 16 ids of 4 bytes, in lines of 64
+    assert graphs["eucl"].nbytes == 3000 * 128
