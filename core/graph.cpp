@@ -149,14 +149,16 @@ void keep_best(std::vector<Pair>& best, size_t ef, Pair p) {
   }
 }
 
+constexpr size_t fetch_ahead = 4;
+
 // The beam walk both the build and the search run: from every entry, expand the nearest
 // candidate not yet expanded until it is farther than the ef-th nearest passing node found.
 // dist(id) ranks a node; passes(id) says whether it may be held; expand(id, fresh) appends the
-// unvisited in-range neighbours of id to fresh (and may prefetch them). Leaves s.best a heap of
-// at most ef passing nodes, farthest on top.
-template <class Dist, class Passes, class Expand>
+// unvisited in-range neighbours of id to fresh; fetch(id) prefetches what dist(id) reads. Leaves
+// s.best a heap of at most ef passing nodes, farthest on top.
+template <class Dist, class Passes, class Expand, class Fetch>
 void walk(Scratch& s, const std::vector<uint32_t>& entries, size_t count, size_t ef,
-          const Dist& dist, const Passes& passes, const Expand& expand) {
+          const Dist& dist, const Passes& passes, const Expand& expand, const Fetch& fetch) {
   begin_walk(s, count);
   auto& cand = s.candidates;
   auto& best = s.best;
@@ -174,7 +176,13 @@ void walk(Scratch& s, const std::vector<uint32_t>& entries, size_t count, size_t
     if (best.size() >= ef && c.first > best.front().first) break;
     s.fresh.clear();
     expand(c.second, s.fresh);
-    for (uint32_t v : s.fresh) {
+    // Each node's lines are asked for a few nodes ahead of its turn: asking for all of them at
+    // once would stall on the few misses the core can have in flight.
+    const size_t n = s.fresh.size();
+    for (size_t i = 0; i < std::min(n, fetch_ahead); ++i) fetch(s.fresh[i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + fetch_ahead < n) fetch(s.fresh[i + fetch_ahead]);
+      const uint32_t v = s.fresh[i];
       const float d = dist(v);
       if (best.size() >= ef && !(d < best.front().first)) continue;
       cand.push_back({d, v});
@@ -326,12 +334,10 @@ struct Graph::Builder {
             const Block b{g.node(id), g.code_bytes_};
             nb.assign(b.ids(), b.ids() + *b.count());
           }
-          for (uint32_t v : nb) {
-            if (v >= count || !visit(s, v)) continue;
-            prefetch(g.node(v), g.code_bytes_ + 8);
-            fresh.push_back(v);
-          }
-        });
+          for (uint32_t v : nb)
+            if (v < count && visit(s, v)) fresh.push_back(v);
+        },
+        [&](uint32_t v) { prefetch(g.node(v), g.code_bytes_ + 8); });
     std::vector<Pair> out(s.best);
     for (Pair& p : out) p.first = dist(x, x_inv, p.second);
     std::sort(out.begin(), out.end());
@@ -567,12 +573,11 @@ std::vector<std::pair<int, float>> Graph::search_nolock(const VectorIndex& index
         const uint32_t* ids = b.ids();
         for (uint32_t j = 0; j < held; ++j) {
           const uint32_t v = ids[j];
-          if (v >= count_ || !visit(s, v)) continue;  // a file's ids are checked here, on use
-          prefetch(node(v), vector_bytes);
-          fresh.push_back(v);
+          if (v < count_ && visit(s, v)) fresh.push_back(v);  // a file's ids are checked on use
         }
         if (!s.candidates.empty()) prefetch(node(s.candidates.front().second) + cb, 64);
-      });
+      },
+      [&](uint32_t v) { prefetch(node(v), vector_bytes); });
   auto& best = s.best;
   // A walk that found fewer than k where more pass ran out of graph: score every passing id.
   if (best.size() < std::min(k, passing)) return exhaustive();
