@@ -23,6 +23,10 @@ PYBIND11_MODULE(quorant_batch, m) {
         "Each row's cluster (int32) as training's assignment pass picks it",
         py::arg("index_or_centroids"), py::arg("vectors"), py::arg("metric") = "eucl",
         py::arg("threads") = py::none());
+  m.def("kmeans", &batch_bindings::kmeans,
+        "K-Means over the rows of a 2-D array as build_index trains; returns (centroids, lists)",
+        py::arg("vectors"), py::arg("num_clusters"), py::arg("epochs") = 10,
+        py::arg("metric") = "eucl", py::arg("simd") = true, py::arg("progress") = py::none());
   m.def("centroids", &batch_bindings::centroids,
         "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
   m.def("lists", &batch_bindings::lists,
