@@ -16,6 +16,7 @@
 #include "batch/arrays.h"
 #include "batch/batch.h"
 #include "core/kmeans.h"
+#include "core/pool.h"
 #include "python/record_guards.h"  // before anything loads a VectorIndex
 
 namespace batch_bindings {
@@ -34,9 +35,24 @@ py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
 }
 
 inline int worker_count(const std::optional<int>& threads) {
-  if (!threads) return batch::default_threads();
+  if (!threads) return pool::cpu_count();
   batch::check_threads(*threads);
   return *threads;
+}
+
+// The batch functions name their metric exactly; VectorIndex's own methods keep reading every
+// string but "cos" as Euclidean.
+inline void check_metric(const std::string& metric) {
+  if (metric != "eucl" && metric != "cos")
+    throw py::value_error("metric must be 'eucl' or 'cos', not " +
+                          py::repr(py::str(metric)).cast<std::string>());
+}
+
+// Run between blocks by the calling thread, which takes the interpreter lock only to ask: a
+// pending KeyboardInterrupt (or whatever a signal handler raised) stops the batch at once.
+inline void raise_pending_signals() {
+  py::gil_scoped_acquire hold;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& index,
@@ -44,6 +60,7 @@ inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& 
                                                                    int nprobe,
                                                                    const std::string& metric,
                                                                    std::optional<int> threads) {
+  check_metric(metric);
   const int workers = worker_count(threads);
   const FloatRows rows = float_rows(queries.obj, "queries");
   const int width = batch::answer_width(index, k);
@@ -55,7 +72,7 @@ inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& 
   {
     py::gil_scoped_release release;
     batch::search(index, rows.data(), rows.rows, rows.cols, k, nprobe, metric, workers, width,
-                  id_out, dist_out);
+                  id_out, dist_out, raise_pending_signals);
   }
   return {ids, dists};
 }
@@ -70,6 +87,7 @@ inline void add(VectorIndex& index, const ArrayLike& vectors) {
 
 inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const ArrayLike& vectors,
                                    const std::string& metric, std::optional<int> threads) {
+  check_metric(metric);
   const int workers = worker_count(threads);
   const FloatRows rows = float_rows(vectors.obj, "vectors");
   batch::CentroidSet centroids;
@@ -85,7 +103,8 @@ inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const
   int32_t* dst = out.mutable_data();
   {
     py::gil_scoped_release release;
-    batch::assign(centroids, rows.data(), rows.rows, rows.cols, workers, dst);
+    batch::assign(centroids, rows.data(), rows.rows, rows.cols, workers, dst,
+                  raise_pending_signals);
   }
   return out;
 }
@@ -116,17 +135,17 @@ inline std::vector<py::array_t<int32_t>> lists(VectorIndex& index) {
 inline std::tuple<py::array_t<float>, std::vector<py::array_t<int32_t>>> kmeans(
     const ArrayLike& vectors, int num_clusters, int epochs, const std::string& metric, bool simd,
     const std::optional<py::function>& progress) {
-  if (metric != "eucl" && metric != "cos")
-    throw py::value_error("Metric must be \"eucl\" or \"cos\", not '" + metric + "'.");
+  check_metric(metric);
   const FloatRows rows = float_rows(vectors.obj, "vectors");
   check_cluster_count(rows.rows, num_clusters);
   KMeansOptions options;
   options.epochs = epochs;
   options.kind = distance_impl::select_distance_kind(metric, simd);
   options.after_epoch = [&progress](int e, const std::vector<int>&) {
+    raise_pending_signals();
+    if (!progress) return;
     py::gil_scoped_acquire hold;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (progress) (*progress)(e);
+    (*progress)(e);
   };
   IvfTraining trained;
   {

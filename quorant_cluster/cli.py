@@ -12,6 +12,7 @@ from typing import Iterator, List, Optional
 from quorant_cluster.files import (ReplacingFile, fvecs_records, fvecs_shape, map_fvecs,
                                    refuse_output_onto_inputs, write_ivecs)
 from quorant_cluster.manifest import Manifest
+from quorant_cluster.util import check_metric
 
 EXIT_FAILED = 1
 
@@ -123,6 +124,20 @@ def _positive(text: str) -> int:
     return value
 
 
+def _non_negative(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, not {value}")
+    return value
+
+
+def _metric(text: str) -> str:
+    try:
+        return check_metric(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
 class _WithDefaults(argparse.HelpFormatter):
     """Help that ends each option's text with its default, where it has one (not a flag's)."""
 
@@ -152,8 +167,9 @@ def parser() -> argparse.ArgumentParser:
     t.add_argument("manifest", help="the shards' manifest.json")
     t.add_argument("--clusters", type=_positive, required=True,
                    help="number of K-Means clusters (inverted lists)")
-    t.add_argument("--epochs", type=int, default=10, help="K-Means iterations")
-    t.add_argument("--metric", default="eucl", help='"cos" for cosine, else squared Euclidean')
+    t.add_argument("--epochs", type=_non_negative, default=10, help="K-Means iterations")
+    t.add_argument("--metric", type=_metric, default="eucl",
+                   help='"eucl" for squared Euclidean, "cos" for cosine')
     t.add_argument("--sample", type=_positive,
                    help="train on this many vectors drawn from the shards, not on all of them")
     t.add_argument("--seed", type=int, default=0, help="seed of the sample draw")
@@ -179,7 +195,8 @@ def parser() -> argparse.ArgumentParser:
     q.add_argument("-k", type=int, default=10, help="neighbours per query")
     q.add_argument("--nprobe", type=int, default=1,
                    help="inverted lists scored per query (trained shards)")
-    q.add_argument("--metric", default="eucl", help='"cos" for cosine, else squared Euclidean')
+    q.add_argument("--metric", type=_metric, default="eucl",
+                   help='"eucl" for squared Euclidean, "cos" for cosine')
     q.add_argument("--distances", metavar="FVECS",
                    help=".fvecs file for the distances, row for row with the ids (+inf where "
                    "fewer than k exist)")

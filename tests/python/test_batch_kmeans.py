@@ -51,7 +51,7 @@ def test_distinct_vectors_one_per_cluster_and_zero_epochs_keep_every_id_in_list_
     pytest.param(lambda x: qb.kmeans(x, 0), RuntimeError,
                  "Cannot index 80 vectors in 0 clusters.", id="no-cluster"),
     pytest.param(lambda x: qb.kmeans(x, 2, metric="cosine"), ValueError,
-                 "Metric must be \"eucl\" or \"cos\", not 'cosine'.", id="misspelt-metric"),
+                 "metric must be 'eucl' or 'cos', not 'cosine'", id="misspelt-metric"),
     pytest.param(lambda x: qb.kmeans(x[0], 2), ValueError, "vectors must be a 2-D array, not 1-D",
                  id="one-dimensional"),
 ])
