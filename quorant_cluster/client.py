@@ -13,6 +13,7 @@ import platform
 import socket
 import subprocess
 import sys
+import threading
 import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -20,10 +21,19 @@ import numpy as np
 
 from quorant_cluster.lists import ListRouter, merge_routed
 from quorant_cluster.manifest import Manifest
-from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
+from quorant_cluster.serve import (ShardServer, answer_width, merge_answers, merge_batches,
+                                   one_line_exception)
 from quorant_cluster.util import check_metric, import_ray, one_line
 
 DEFAULT_TIMEOUT = 120.0
+# How calls reach the shards: a compiled graph where Ray can build one ("auto" falls back to
+# classic actor calls where it cannot), or classic actor calls only.
+FANOUTS = ("auto", "compiled", "classic")
+# Batches of at most this many rows go through the compiled graph; larger ones are put into
+# the object store once and read there by every shard.
+COMPILED_BATCH_ROWS = 64
+# Seconds after a compiled graph broke (an actor died) before one is built again.
+RECOMPILE_PAUSE = 2.0
 # A call whose actor dies under it (a killed process, a lost node) is sent again to the restarted
 # actor, until the actor has died this many more times during the call: then the call is refused,
 # so that a call that kills its actor every time is not retried for ever.
@@ -206,6 +216,58 @@ class _SharedConnection:
             import_ray().shutdown()
 
 
+class CompiledFanout:
+    """One compiled Ray graph over every shard actor, for single queries and small batches: a
+    run costs a fraction of a classic actor call. Each run gives every actor its pickled call
+    or None; answers and a shard's exceptions come back in band (see
+    ShardServer.run_compiled), so a refused query never breaks the graph. One run at a time:
+    callers take lock, and a caller that finds it taken uses classic calls instead."""
+
+    def __init__(self, ray: Any, actors: Sequence[Any]) -> None:
+        from ray.dag import InputNode, MultiOutputNode
+
+        with InputNode() as inp:
+            dag = MultiOutputNode([a.run_compiled.bind(inp[s]) for s, a in enumerate(actors)])
+        self._ray = ray
+        self._graph = dag.experimental_compile()
+        self._count = len(actors)
+        self.lock = threading.Lock()
+
+    def call(self, method: str, calls: Sequence[Tuple[int, tuple]], timeout: float) -> list:
+        """method(*args) on shard s for each (s, args), results in order. _InBand carries a
+        shard's exception; anything else raised is the graph's own failure."""
+        requests: List[Optional[bytes]] = [None] * self._count
+        try:
+            for s, args in calls:
+                requests[s] = pickle.dumps((method, args), protocol=pickle.HIGHEST_PROTOCOL)
+        except Exception:
+            raise _Unpicklable() from None
+        answers = self._ray.get(self._graph.execute(*requests), timeout=timeout)
+        results = []
+        for s, _ in calls:
+            ok, value = pickle.loads(answers[s])
+            if not ok:
+                raise _InBand(value)
+            results.append(value)
+        return results
+
+    def close(self) -> None:
+        with contextlib.suppress(Exception):  # an actor already gone needs no stopping
+            self._graph.teardown()
+
+
+class _Unpicklable(Exception):
+    """Arguments that only Ray's serializer can send: classic calls send them."""
+
+
+class _InBand(Exception):
+    """A shard's own exception, carried out of a compiled graph's run."""
+
+    def __init__(self, error: BaseException) -> None:
+        super().__init__(str(error))
+        self.error = error
+
+
 class ShardedIndex:
     """Serves the shards named by a manifest, one Ray actor each, and answers like one
     VectorIndex over all their vectors. Uses this process's Ray connection when there is one;
@@ -217,9 +279,16 @@ class ShardedIndex:
     def __init__(self, manifest_path: str, address: Optional[str] = None, *, simd: bool = True,
                  num_cpus: float = 1.0, max_restarts: int = -1,
                  timeout: float = DEFAULT_TIMEOUT,
-                 actor_options: Optional[Dict[str, Any]] = None) -> None:
+                 actor_options: Optional[Dict[str, Any]] = None, fanout: str = "auto") -> None:
+        if fanout not in FANOUTS:
+            raise ValueError(f'Fanout must be "auto", "compiled" or "classic", not {fanout!r}.')
         self.actors: List[Any] = []
         self.router: Optional[ListRouter] = None
+        self.fanout = fanout
+        self._compiled: Optional[CompiledFanout] = None
+        self._compiled_broke = 0.0
+        self._compile_lock = threading.Lock()
+        self.compile_error: Optional[str] = None
         self._shared = False
         self._closed = False
         self.timeout = timeout
@@ -245,6 +314,8 @@ class ShardedIndex:
                 raise ShardPlacementError(_unplaced_message(ray, options, self.timeout)) from None
             if self.manifest.layout == "lists":
                 self.router = ListRouter(self._call("centroids"), simd)
+            if fanout != "classic":
+                self._compile(required=fanout == "compiled")
         except BaseException:
             self.close()
             raise
@@ -275,11 +346,18 @@ class ShardedIndex:
         if self.router is not None:
             self._open_actors()
             routed = self.router.route(query, nprobe, metric)
-            calls = [(s, (pickle.dumps((query, k, lists, metric),
-                                       protocol=pickle.HIGHEST_PROTOCOL),))
-                     for s, lists in routed.items()]
+            calls = [(s, (query, k, lists, metric)) for s, lists in routed.items()]
+        else:
+            calls = [(s, (query, k, nprobe, metric)) for s in range(len(self._open_actors()))]
+        method = "search" if self.router is None else "search_probed"
+        parts = self._call_compiled(method, calls)
+        if parts is not None:
+            return merge_answers(parts, k)
+        if self.router is not None:
+            pickled = [(s, (pickle.dumps(args, protocol=pickle.HIGHEST_PROTOCOL),))
+                       for s, args in calls]
             return merge_answers([pickle.loads(p) for p in
-                                  self._call_each("search_probed_pickled", calls)], k)
+                                  self._call_each("search_probed_pickled", pickled)], k)
         try:
             call = pickle.dumps((query, k, nprobe, metric), protocol=pickle.HIGHEST_PROTOCOL)
         except Exception:  # what only Ray's serializer can send goes the general way
@@ -303,14 +381,23 @@ class ShardedIndex:
         width = answer_width(k, self.num_vectors)
         if len(queries) == 0:
             return (np.empty((0, width), dtype=np.int64), np.empty((0, width), dtype=np.float32))
-        ref = self._ray.put(queries)
+        small = len(queries) <= COMPILED_BATCH_ROWS
         if self.router is not None:
             # One call per shard with work: the rows whose probed lists it holds.
             routed = self.router.route_batch(queries, nprobe, metric)
-            answers = self._call_each("search_batch_probed", [
-                (s, (ref, rows, counts, k, metric)) for s, (rows, counts) in routed.items()])
+            answers = self._call_compiled("search_batch_probed", [
+                (s, (queries, rows, counts, k, metric)) for s, (rows, counts) in routed.items()
+            ]) if small else None
+            if answers is None:
+                ref = self._ray.put(queries)
+                answers = self._call_each("search_batch_probed", [
+                    (s, (ref, rows, counts, k, metric)) for s, (rows, counts) in routed.items()])
             return merge_routed(len(queries), width, dict(zip(routed, answers)))
-        parts = self._call("search_batch", ref, k, nprobe, metric)
+        parts = self._call_compiled("search_batch", [
+            (s, (queries, k, nprobe, metric)) for s in range(len(self.actors))]) if small \
+            else None
+        if parts is None:
+            parts = self._call("search_batch", self._ray.put(queries), k, nprobe, metric)
         return merge_batches(parts, width)
 
     def get_vector(self, global_id: int) -> List[float]:
@@ -345,6 +432,10 @@ class ShardedIndex:
         (a connection the caller opened stays open). Every later call is refused."""
         actors, self.actors = self.actors, []
         self._closed = True
+        compiled, self._compiled = self._compiled, None
+        if compiled is not None:
+            with compiled.lock:
+                compiled.close()
         for a in actors:
             with contextlib.suppress(Exception):  # an actor already gone needs no stopping
                 self._ray.kill(a, no_restart=True)
@@ -362,6 +453,66 @@ class ShardedIndex:
         if self._closed:
             raise RuntimeError("This ShardedIndex is closed.")
         return self.actors
+
+    # -- fan-out ----------------------------------------------------------------------------
+
+    @property
+    def compiled(self) -> bool:
+        """Whether calls currently go through a compiled graph."""
+        return self._compiled is not None
+
+    def _compile(self, required: bool = False) -> None:
+        """Builds the compiled graph; where Ray cannot, classic calls stay (or, when required,
+        RuntimeError saying why)."""
+        try:
+            self._compiled = CompiledFanout(self._ray, self._open_actors())
+            self.compile_error = None
+        except Exception as e:
+            self.compile_error = one_line(e)
+            if required:
+                raise RuntimeError(f"Ray cannot compile the shards' graph: "
+                                   f"{self.compile_error}") from None
+
+    def _call_compiled(self, method: str, calls: Sequence[Tuple[int, tuple]]) -> Optional[list]:
+        """method on the shards through the compiled graph; None when there is none, another
+        thread is running it, or it broke (an actor died): the caller then makes classic calls,
+        which retry a restarted actor, and the graph is built again a little later."""
+        compiled = self._compiled
+        if compiled is None:
+            if (self._compiled_broke and time.monotonic() - self._compiled_broke > RECOMPILE_PAUSE
+                    and self._compile_lock.acquire(blocking=False)):
+                try:
+                    self._compiled_broke = 0.0
+                    self._call("ping")  # every actor is back before the graph binds them
+                    self._compile()
+                except Exception:  # not yet: classic calls go on, and it is tried again later
+                    self._compiled_broke = time.monotonic()
+                finally:
+                    self._compile_lock.release()
+            return None
+        if not compiled.lock.acquire(blocking=False):
+            return None
+        try:
+            if self._compiled is not compiled:  # closed or dropped meanwhile
+                return None
+            return compiled.call(method, calls, self.timeout)
+        except _InBand as e:
+            raise e.error from None
+        except _Unpicklable:
+            return None
+        except (TimeoutError, self._ray.exceptions.GetTimeoutError):
+            self._drop_compiled(compiled)
+            raise TimeoutError(f"No answer from the shards within {self.timeout} s.") from None
+        except Exception:
+            self._drop_compiled(compiled)
+            return None
+        finally:
+            compiled.lock.release()
+
+    def _drop_compiled(self, compiled: CompiledFanout) -> None:
+        self._compiled = None
+        self._compiled_broke = time.monotonic()
+        compiled.close()
 
     def _call(self, method: str, *args: Any, shards: Optional[Sequence[int]] = None) -> list:
         """method(*args) on each shard's actor (every shard by default); see _call_each."""
@@ -483,8 +634,5 @@ def _unwrap(e: Exception) -> BaseException:
     cause = getattr(e, "cause", None)
     if not isinstance(cause, BaseException):
         return RuntimeError(one_line(e))
-    if "\n" in str(cause):  # argument conversion errors of the module span several lines
-        with contextlib.suppress(Exception):
-            return type(cause)(" ".join(str(cause).split()))
-    return cause.with_traceback(None)
+    return one_line_exception(cause)
 

@@ -19,11 +19,24 @@ from quorant_cluster.files import IVF_DIMENSION_AT
 from quorant_cluster.manifest import Shard
 from quorant_cluster.order import IdMap
 
+# What a compiled graph may run on a shard: the queries, never the lifetime calls.
+COMPILED_METHODS = frozenset({"search", "search_batch", "search_probed", "search_batch_probed"})
 # Padding of a batch answer row that has fewer than k entries.
 MISSING_ID = -1
 # Rows of a batch answered between two checks for cancellation: a batch the client abandoned
 # holds its actor for at most one block longer.
 CANCEL_CHECK_ROWS = 256
+
+
+def one_line_exception(e: BaseException) -> BaseException:
+    """e, or an exception of its type whose message is on one line when its own spans lines
+    (the module's argument conversion errors do), without a traceback."""
+    if "\n" in str(e):
+        try:
+            return type(e)(" ".join(str(e).split()))
+        except Exception:
+            pass
+    return e.with_traceback(None)
 
 
 class CallCancelled(Exception):
@@ -135,6 +148,22 @@ class ShardServer:
             return self.ids.to_global(ids, MISSING_ID), dists
         ids += np.where(ids == MISSING_ID, 0, self.offset)
         return ids, dists
+
+    def run_compiled(self, call: Optional[bytes]) -> Optional[bytes]:
+        """One of COMPILED_METHODS as a compiled graph runs it: call is the pickled (method,
+        arguments), or None when this shard has no part in the run. The answer, or the
+        exception raised, comes back pickled as (True, answer) or (False, exception), so that a
+        refused query never breaks the graph."""
+        if call is None:
+            return None
+        try:
+            method, args = pickle.loads(call)
+            if method not in COMPILED_METHODS:
+                raise ValueError(f"{method!r} is not run by a compiled graph")
+            answer: Tuple[bool, Any] = (True, getattr(self, method)(*args))
+        except Exception as e:
+            answer = (False, one_line_exception(e))
+        return pickle.dumps(answer, protocol=pickle.HIGHEST_PROTOCOL)
 
     # -- the lists layout: the client names the probed lists this shard holds ------------
 

@@ -12,6 +12,7 @@ from cluster_helpers import make_shards, one_index, one_index_batch, queries_for
     tie_free, tie_heavy
 from cluster.conftest import ACTOR_CPUS, TIMEOUT
 from quorant_cluster import InProcessIndex, Manifest, ShardFileError
+from quorant_cluster.client import COMPILED_BATCH_ROWS
 from quorant_cluster.train import file_shards, train_centroids
 
 pytestmark = pytest.mark.timeout(600)
@@ -44,15 +45,31 @@ def deployment(request, tmp_path_factory, serve):
                         simd, cluster_order=ordered)
     sharded = serve(mpath, simd=simd)
     sharded.mpath, sharded.simd = mpath, simd
+    classic = serve(mpath, simd=simd, fanout="classic")
+    sharded.by_fanout = {"compiled": sharded, "classic": classic}
     yield sharded, one_index(mpath, tmp_path_factory.mktemp("one"), simd), queries_for(data, x)
     sharded.close()
+    classic.close()
 
 
+def fanned_out(sharded, fanout):
+    """The deployment's index that fans out through a compiled graph or classic calls."""
+    index = sharded.by_fanout[fanout]
+    assert index.compiled == (fanout == "compiled"), index.compile_error
+    return index
+
+
+@pytest.mark.parametrize("fanout", ["compiled", "classic"])
 @pytest.mark.parametrize("metric", ["eucl", "cos"])
 @pytest.mark.parametrize("nprobe", [1, 3, CLUSTERS], ids=["nprobe1", "nprobe3", "all-lists"])
 @pytest.mark.parametrize("k", [1, 10, N + 5], ids=["k1", "k10", "k-over-shard"])
-def test_batch_equals_one_index(deployment, metric, nprobe, k):
+def test_batch_equals_one_index(deployment, metric, nprobe, k, fanout):
+    """A small batch goes through the compiled graph where there is one; the tiled one, past
+    COMPILED_BATCH_ROWS, through the object store."""
     sharded, one, queries = deployment
+    sharded = fanned_out(sharded, fanout)
+    if k == 10:
+        queries = np.tile(queries, (COMPILED_BATCH_ROWS // len(queries) + 1, 1))
     ids, dists = sharded.search_batch(queries, k, nprobe, metric)
     want_ids, want_dists = one_index_batch(one, queries, k, nprobe, metric, min(k, N))
     np.testing.assert_array_equal(ids, want_ids)
@@ -63,10 +80,12 @@ def bits(pairs):
     return [(i, struct.pack("<f", d)) for i, d in pairs]
 
 
+@pytest.mark.parametrize("fanout", ["compiled", "classic"])
 @pytest.mark.parametrize("metric, k, nprobe", [("eucl", 10, 2), ("cos", N + 5, CLUSTERS),
                                                ("eucl", 1, 1)])
-def test_search_equals_one_index(deployment, metric, k, nprobe):
+def test_search_equals_one_index(deployment, metric, k, nprobe, fanout):
     sharded, one, queries = deployment
+    sharded = fanned_out(sharded, fanout)
     for q in queries:
         got = sharded.search(q.tolist(), k, nprobe, metric)
         assert all(isinstance(i, int) and isinstance(d, float) for i, d in got)
