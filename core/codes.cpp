@@ -39,9 +39,10 @@ constexpr size_t checked_header_bytes = 56;  // the header up to the two checksu
 constexpr size_t blocks_alignment = 64;
 constexpr int max_dim = 65536;
 constexpr size_t write_buffer_bytes = size_t{1} << 20;
-// rabitq's two per-vector factors, 32 float32 each per block: |residual|^2, then the scale of the
-// binary inner product in the distance estimate.
-constexpr size_t rabitq_factor_bytes = 2 * 32 * sizeof(float);
+// The per-vector factors of a block, 32 float32 each: the estimate's constant term (both
+// families), then rabitq's scale of the binary inner product.
+constexpr size_t factor_bytes = 32 * sizeof(float);
+size_t factor_count(Family family) { return family == Family::rabitq ? 2 : 1; }
 
 constexpr int default_sub_dim = 2;
 constexpr int rabitq_dims_per_code = 4;
@@ -130,6 +131,41 @@ void pq_table(const float* r, const float* centres, int groups, int sub_dim, flo
   }
 }
 
+// The query side of pq4's estimate: entry (g, e) is -2 <q's sub-vector g, centre e of group g>.
+void inner_table(const float* q, const float* centres, int groups, int sub_dim, float* out) {
+  const __m256 minus_two = _mm256_set1_ps(-2.0f);
+  for (int g = 0; g < groups; ++g) {
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    for (int d = 0; d < sub_dim; ++d) {
+      const size_t at = static_cast<size_t>(g) * sub_dim + d;
+      const __m256 x = _mm256_mul_ps(minus_two, _mm256_set1_ps(q[at]));
+      a = _mm256_fmadd_ps(x, _mm256_loadu_ps(centres + at * table_entries), a);
+      b = _mm256_fmadd_ps(x, _mm256_loadu_ps(centres + at * table_entries + 8), b);
+    }
+    _mm256_storeu_ps(out + g * table_entries, a);
+    _mm256_storeu_ps(out + g * table_entries + 8, b);
+  }
+}
+
+// The squared distance between a and b and the sum of b, over n floats.
+void gap_and_sum(const float* a, const float* b, int n, float& gap2, float& sum) {
+  __m256 g = _mm256_setzero_ps(), s = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 vb = _mm256_loadu_ps(b + i);
+    const __m256 t = _mm256_sub_ps(_mm256_loadu_ps(a + i), vb);
+    g = _mm256_fmadd_ps(t, t, g);
+    s = _mm256_add_ps(s, vb);
+  }
+  gap2 = distance_impl::reduce_lanes(g);
+  sum = distance_impl::reduce_lanes(s);
+  for (; i < n; ++i) {
+    const float t = a[i] - b[i];
+    gap2 += t * t;
+    sum += b[i];
+  }
+}
+
 // rabitq's table for a rotated residual q (groups x 4 floats): entry (g, e) sums the components
 // 4g + b of q for the bits b set in e.
 void bit_table(const float* q, int groups, float* out) {
@@ -204,9 +240,7 @@ uint32_t held_mask(size_t n) { return n >= 32 ? 0xFFFFFFFFu : (uint32_t{1} << n)
 
 }  // namespace
 
-int default_pool(Family family, int k) {
-  return std::max(k, family == Family::rabitq ? 10 * k + 100 : 5 * k + 50);
-}
+int default_pool(Family, int k) { return 5 * std::max(k, 0) + 50; }
 
 // A read-only mapping of a whole codes file, unmapped on every exit.
 struct CodeLists::Mapping {
@@ -275,7 +309,8 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
   const int dim = c->dim_, sub_dim = c->sub_dim_;
   c->groups_ = fastscan_impl::padded_groups((dim + sub_dim - 1) / sub_dim);
   const int groups = c->groups_, padded = groups * sub_dim;
-  c->block_bytes_ = fastscan_impl::block_code_bytes(groups) + (rabitq ? rabitq_factor_bytes : 0);
+  c->block_bytes_ =
+      fastscan_impl::block_code_bytes(groups) + factor_count(c->family_) * factor_bytes;
   const size_t num_lists = index.inverted_lists.size();
   for (const std::vector<int>& list : index.inverted_lists) {
     c->counts_.push_back(static_cast<uint32_t>(list.size()));
@@ -355,34 +390,49 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
       uint8_t* out = c->owned_blocks_.data() + b * c->block_bytes_;
       float factors[2][block_vectors] = {};
       std::fill(row_codes.begin(), row_codes.end(), uint8_t{0});
+      const float* ref = c->references_.data() + l * dim;
       for (size_t v = 0; v < held; ++v) {
         residual(l, start + v, x.data(), r.data());
         uint8_t* codes_of = row_codes.data() + v * groups;
         if (rabitq) {
-          float norm2 = 0.0f, abs_sum = 0.0f;
+          // The estimate of |q - x|^2 is f + |q' - c'|^2 + k (<bits, q'> - sum(q' - c') / 2),
+          // where f = |r|^2 - k <bits, c'> and k = -4 |r|^2 / sum |r_i| (see QueryCodes).
+          float norm2 = 0.0f, abs_sum = 0.0f, on_ref = 0.0f;
           for (int g = 0; g < groups; ++g) {
             int code = 0;
             for (int bit = 0; bit < rabitq_dims_per_code; ++bit) {
-              const float t = r[g * rabitq_dims_per_code + bit];
+              const int i = g * rabitq_dims_per_code + bit;
+              const float t = r[i];
               code |= (t > 0.0f) << bit;
               norm2 += t * t;
               abs_sum += std::fabs(t);
+              if (t > 0.0f && i < dim) on_ref += ref[i];
             }
             codes_of[g] = static_cast<uint8_t>(code);
           }
-          factors[0][v] = norm2;
-          factors[1][v] = abs_sum > 0.0f ? -4.0f * norm2 / abs_sum : 0.0f;
+          const float k = abs_sum > 0.0f ? -4.0f * norm2 / abs_sum : 0.0f;
+          factors[0][v] = norm2 - k * on_ref;
+          factors[1][v] = k;
         } else {
+          // |q - c - r|^2 = |q - c|^2 + (|r|^2 + 2 <c, r>) - 2 <q, r>, r the decoded residual.
           pq_table(r.data(), c->tables_.data(), groups, sub_dim, table.data());
+          float f = 0.0f;
           for (int g = 0; g < groups; ++g) {
             const float* row = table.data() + g * table_entries;
-            codes_of[g] = static_cast<uint8_t>(std::min_element(row, row + table_entries) - row);
+            const int e = static_cast<int>(std::min_element(row, row + table_entries) - row);
+            codes_of[g] = static_cast<uint8_t>(e);
+            for (int d = 0; d < sub_dim; ++d) {
+              const int i = g * sub_dim + d;
+              const float centre = c->tables_[static_cast<size_t>(i) * table_entries + e];
+              f += centre * centre + 2.0f * (i < dim ? ref[i] : 0.0f) * centre;
+            }
           }
+          factors[0][v] = f;
         }
       }
       fastscan_impl::pack_block(row_codes.data(), static_cast<int>(held), groups, out);
-      if (rabitq)
-        std::memcpy(out + fastscan_impl::block_code_bytes(groups), factors, sizeof factors);
+      std::memcpy(out + fastscan_impl::block_code_bytes(groups), factors,
+                  factor_count(c->family_) * factor_bytes);
     }
   });
   c->blocks_ = c->owned_blocks_.data();
@@ -398,86 +448,68 @@ void CodeLists::check_matches(const VectorIndex& index) const {
   if (!same) throw std::runtime_error("The codes were not made for this index's lists.");
 }
 
-// One query against one codes list set: the query as the codes see it, and the scan of a list
-// into a pool of candidates ordered by estimated distance.
+// One query against one set of codes lists: the query as the codes see it, its quantized table
+// (made once for all lists: the list's reference enters each estimate as scalars), and the scan
+// of a list into a pool of candidates ordered by estimated distance.
 class QueryCodes {
  public:
   QueryCodes(const CodeLists& codes, const float* query)
       : c_(codes),
         padded_(codes.groups_ * codes.sub_dim_),
         view_(padded_),
-        residual_(padded_),
-        table_(static_cast<size_t>(codes.groups_) * table_entries),
         bytes_(fastscan_impl::table_bytes(codes.groups_)) {
     std::vector<float> x(codes.dim_);
     prepare(query, codes.dim_, codes.cosine_, x.data());
-    if (codes.family_ == Family::rabitq)
+    std::vector<float> table(static_cast<size_t>(codes.groups_) * table_entries);
+    if (codes.family_ == Family::rabitq) {
       rotate(codes.tables_, codes.dim_, x.data(), view_.data(), padded_);
-    else
+      bit_table(view_.data(), codes.groups_, table.data());
+      for (int d = 0; d < codes.dim_; ++d) view_sum_ += view_[d];
+    } else {
       std::copy(x.begin(), x.end(), view_.begin());
+      inner_table(view_.data(), codes.tables_.data(), codes.groups_, codes.sub_dim_, table.data());
+    }
+    quantized_ = fastscan_impl::quantize_table(table.data(), codes.groups_, bytes_.data());
   }
 
   // Offers to pool every vector of list l (ids: the index's list) that passes the filter and
   // whose estimate could enter it.
   void scan_list(int l, const std::vector<int>& ids, const Filter& filter,
-                 search_impl::TopK& pool) {
+                 search_impl::TopK& pool) const {
     const size_t count = c_.counts_[static_cast<size_t>(l)];
     if (count == 0) return;
     const float* ref = c_.references_.data() + static_cast<size_t>(l) * c_.dim_;
-    float s = 0.0f, norm2 = 0.0f;
-    for (int d = 0; d < c_.dim_; ++d) {
-      residual_[d] = view_[d] - ref[d];
-      s += residual_[d];
-      norm2 += residual_[d] * residual_[d];
-    }
+    // |q - c|^2 (rotated for rabitq), and for rabitq sum(q' - c') / 2.
+    float gap2, ref_sum;
+    gap_and_sum(view_.data(), ref, c_.dim_, gap2, ref_sum);
+    const bool rabitq = c_.family_ == Family::rabitq;
+    const float shift = quantized_.bias - (rabitq ? 0.5f * (view_sum_ - ref_sum) : 0.0f);
     const int groups = c_.groups_;
-    if (c_.family_ == Family::rabitq)
-      bit_table(residual_.data(), groups, table_.data());
-    else
-      pq_table(residual_.data(), c_.tables_.data(), groups, c_.sub_dim_, table_.data());
-    const fastscan_impl::Quantized qt =
-        fastscan_impl::quantize_table(table_.data(), groups, bytes_.data());
-    const float inv = 1.0f / qt.scale;
+    const __m256 vinv = _mm256_set1_ps(1.0f / quantized_.scale), vgap = _mm256_set1_ps(gap2);
+    const __m256 vshift = _mm256_set1_ps(shift), one = _mm256_set1_ps(1.0f);
     alignas(32) uint16_t sums[block_vectors];
+    alignas(32) float est[block_vectors];
     const size_t blocks = (count + block_vectors - 1) / block_vectors;
     for (size_t b = 0; b < blocks; ++b) {
       const uint8_t* block = c_.block(l, b);
-      const uint32_t held = held_mask(count - b * block_vectors);
-      const float bound = pool.bound();
-      uint32_t pass;
-      alignas(32) float est[block_vectors];
-      if (c_.family_ == Family::pq4) {
-        uint16_t limit = 65535;
-        if (!std::isnan(bound)) {
-          const float t = (bound - qt.bias) * qt.scale;
-          if (!(t >= 0.0f)) return;  // the bound only falls: nothing later in the list enters
-          if (t < 65535.0f) limit = static_cast<uint16_t>(t);
-        }
-        fastscan_impl::scan_block(block, bytes_.data(), groups, sums);
-        pass = fastscan_impl::at_most(sums, limit) & held;
-        for (uint32_t m = pass; m; m &= m - 1) {
-          const int v = __builtin_ctz(m);
-          est[v] = qt.bias + sums[v] * inv;
-        }
-      } else {
-        fastscan_impl::scan_block(block, bytes_.data(), groups, sums);
-        const float* factors =
-            reinterpret_cast<const float*>(block + fastscan_impl::block_code_bytes(groups));
-        pass = 0;
-        const __m256 vinv = _mm256_set1_ps(inv), vq = _mm256_set1_ps(norm2);
-        const __m256 shift = _mm256_set1_ps(qt.bias - 0.5f * s), vb = _mm256_set1_ps(bound);
-        for (int j = 0; j < block_vectors; j += 8) {
-          const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + j));
-          const __m256 ip = _mm256_add_ps(
-              _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(w)), vinv), shift);
-          const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(factors + j), vq),
-                                         _mm256_mul_ps(_mm256_loadu_ps(factors + 32 + j), ip));
-          _mm256_store_ps(est + j, e);
-          // Unordered (a NaN bound, before the pool is full) lets every vector through.
-          pass |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(e, vb, _CMP_NGE_UQ))) << j;
-        }
-        pass &= held;
+      fastscan_impl::scan_block(block, bytes_.data(), groups, sums);
+      const float* factors =
+          reinterpret_cast<const float*>(block + fastscan_impl::block_code_bytes(groups));
+      const __m256 bound = _mm256_set1_ps(pool.bound());
+      uint32_t pass = 0;
+      for (int j = 0; j < block_vectors; j += 8) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + j));
+        const __m256 ip = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(w)), vinv), vshift);
+        const __m256 scale = rabitq ? _mm256_loadu_ps(factors + 32 + j) : one;
+        const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(factors + j), vgap),
+                                       _mm256_mul_ps(scale, ip));
+        _mm256_store_ps(est + j, e);
+        // Unordered (a NaN bound, before the pool is full) lets every vector through.
+        pass |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(e, bound, _CMP_NGE_UQ)))
+                << j;
       }
+      pass &= held_mask(count - b * block_vectors);
       const int* block_ids = ids.data() + b * block_vectors;
       for (uint32_t m = pass; m; m &= m - 1) {
         const int v = __builtin_ctz(m);
@@ -489,10 +521,10 @@ class QueryCodes {
  private:
   const CodeLists& c_;
   int padded_;
-  std::vector<float> view_;      // the query, normalised for cosine, rotated for rabitq
-  std::vector<float> residual_;  // view_ less the list's reference
-  std::vector<float> table_;
+  std::vector<float> view_;  // the query, normalised for cosine, rotated for rabitq
+  float view_sum_ = 0.0f;
   std::vector<uint8_t> bytes_;
+  fastscan_impl::Quantized quantized_{};
 };
 
 std::vector<std::pair<int, float>> search_nolock(const VectorIndex& index, const CodeLists& codes,
@@ -593,7 +625,8 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   if (groups != fastscan_impl::padded_groups((dim + sub_dim - 1) / sub_dim))
     refuse(path, "code positions do not match the dimension");
   if (lists < 1) refuse(path, "no lists");
-  if (block_bytes != fastscan_impl::block_code_bytes(groups) + (rabitq ? rabitq_factor_bytes : 0))
+  if (block_bytes != fastscan_impl::block_code_bytes(groups) +
+                         factor_count(static_cast<Family>(family)) * factor_bytes)
     refuse(path, "block size does not match the code positions");
   for (size_t at = 72; at < header_bytes; ++at)
     if (bytes[at] != 0) refuse(path, "reserved header bytes are not zero");
