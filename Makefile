@@ -97,14 +97,14 @@ bench-gather: bench-setup bench-native
 bench-files: bench-setup
 	$(PY) -m benchmarks.bench_files $(BENCH_ARGS)
 
-# libFuzzer targets for the two file loaders, built by CMake with clang under ASan + UBSan in
+# libFuzzer targets for the three file loaders, built by CMake with clang under ASan + UBSan in
 # their own tree (the core library and the fuzzers only, no Python module). `make fuzz` builds
 # them and writes their seed corpora; `make fuzz-ci` runs each for FUZZ_SECONDS. A crash leaves
 # its input in build-fuzz/artifacts/.
 FUZZ_DIR := build-fuzz
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 60
-FUZZERS := fvecs ivf
+FUZZERS := fvecs ivf codes
 
 fuzz-setup:
 	bash tools/setup.sh --fuzz
@@ -115,7 +115,7 @@ fuzz: fuzz-setup
 	  -DQUORANT_SANITIZE=address,undefined
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	rm -rf $(FUZZ_DIR)/seeds && mkdir -p $(FUZZERS:%=$(FUZZ_DIR)/seeds/%)
-	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf
+	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf $(FUZZ_DIR)/seeds/codes
 
 fuzz-ci: fuzz
 	mkdir -p $(FUZZ_DIR)/artifacts $(FUZZERS:%=$(FUZZ_DIR)/corpus/%)

@@ -48,8 +48,7 @@ PYBIND11_MODULE(quorant_batch, m) {
   m.def("load_codes", &batch_bindings::load_codes, "Map a codes file written by Codes.save",
         py::arg("path"));
   m.def("search_codes", &batch_bindings::search_codes,
-        "Search over compact codes, rescoring the best `rerank` candidates exactly; one 1-D query "
-        "gives a list of (id, distance), a 2-D array (ids, distances)",
+        "Search over codes, rescored exactly: [(id, dist)] for a 1-D query, (ids, dists) for 2-D",
         py::arg("index"), py::arg("codes"), py::arg("queries"), py::arg("k") = 1,
         py::arg("nprobe") = 1, py::arg("rerank") = py::none(), py::arg("filter") = py::none(),
         py::arg("threads") = py::none());

@@ -568,21 +568,20 @@ void CodeLists::save(const std::string& path) const {
   put(32, seed_);
   put(40, static_cast<uint64_t>(total_blocks_));
   put(48, static_cast<uint64_t>(block_bytes_));
-  const size_t tables_end = header_bytes + table_bytes_total();
-  const std::vector<uint8_t> padding((blocks_alignment - tables_end % blocks_alignment) %
-                                     blocks_alignment);
-  uint64_t sum = mix_checksum(0, header, checked_header_bytes);
-  sum = mix_checksum(sum, counts_.data(), counts_.size() * 4);
-  sum = mix_checksum(sum, references_.data(), references_.size() * 4);
-  sum = mix_checksum(sum, tables_.data(), tables_.size() * 4);
-  sum = mix_checksum(sum, padding.data(), padding.size());
-  put(56, sum);
+  // Everything between the header and the blocks, zero-padded to the blocks' alignment.
+  std::vector<uint8_t> tables(table_bytes_total());
+  std::memcpy(tables.data(), counts_.data(), counts_.size() * 4);
+  std::memcpy(tables.data() + counts_.size() * 4, references_.data(), references_.size() * 4);
+  std::memcpy(tables.data() + (counts_.size() + references_.size()) * 4, tables_.data(),
+              tables_.size() * 4);
+  tables.resize((header_bytes + tables.size() + blocks_alignment - 1) / blocks_alignment *
+                    blocks_alignment -
+                header_bytes);
+  put(56,
+      mix_checksum(mix_checksum(0, header, checked_header_bytes), tables.data(), tables.size()));
   put(64, block_checksum_);
   out.write(header, header_bytes);
-  out.write(counts_.data(), counts_.size() * 4);
-  out.write(references_.data(), references_.size() * 4);
-  out.write(tables_.data(), tables_.size() * 4);
-  out.write(padding.data(), padding.size());
+  out.write(tables.data(), tables.size());
   out.write(blocks_, block_bytes_total());
   out.commit();
 }
@@ -640,9 +639,15 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   if (blocks_at > size) refuse(path, "truncated");
   if (blocks > (size - blocks_at) / block_bytes || blocks * block_bytes != size - blocks_at)
     refuse(path, "size does not match its block count");
+  for (uint64_t at = tables_end; at < blocks_at; ++at)
+    if (bytes[at] != 0) refuse(path, "padding before the blocks is not zero");
   uint64_t sum = mix_checksum(0, bytes, checked_header_bytes);
   sum = mix_checksum(sum, bytes + header_bytes, blocks_at - header_bytes);
+#ifndef QUORANT_FUZZING_SKIPS_CHECKSUMS
   if (sum != table_sum) refuse(path, "table checksum mismatch");
+#else
+  (void)sum, (void)table_sum;
+#endif
 
   std::shared_ptr<CodeLists> c(new CodeLists());
   c->family_ = static_cast<Family>(family);
