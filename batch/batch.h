@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,6 @@
 #include "kernels/distance_impl.h"
 
 namespace batch {
-
-// The CPUs this process may run on: the worker count when a caller names none.
-int default_threads();
 
 // Throws std::invalid_argument "threads must be at least 1" for threads < 1.
 void check_threads(int threads);
@@ -30,9 +28,11 @@ int answer_width(VectorIndex& index, int k);
 // lock, so a writer waiting for the lock gets it between blocks and every row is the answer of
 // one state of the index. Throws search's error when cols is not the index's dim (checked per
 // block), and std::invalid_argument for threads < 1; rows of blocks not yet answered are then
-// left as they were.
+// left as they were. `check` runs on the calling thread between blocks (pool::run); what it throws
+// stops the workers and is rethrown.
 void search(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
-            const std::string& metric, int threads, int width, int64_t* ids, float* dists);
+            const std::string& metric, int threads, int width, int64_t* ids, float* dists,
+            const std::function<void()>& check = {});
 
 // Exclusive lock. Appends the n vectors of `cols` floats at `vectors` (row-major) as a loop of
 // add_vector over them would, or refuses the whole batch with the message the first refused
@@ -58,9 +58,9 @@ CentroidSet array_centroids(const float* centroids, size_t count, size_t dim,
 // out[i] = the cluster training's assignment pass gives the vector at row i of the n vectors of
 // `cols` floats: the first centroid at the smallest distance below FLT_MAX, or 0 when none has
 // one. Throws std::runtime_error when cols is not the centroids' dim, or when there is no
-// centroid and n > 0; std::invalid_argument for threads < 1.
+// centroid and n > 0; std::invalid_argument for threads < 1. `check` as for search.
 void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t cols, int threads,
-            int32_t* out);
+            int32_t* out, const std::function<void()>& check = {});
 
 // Shared lock. Copies of the trained centroids (row-major, count x dim) and inverted lists.
 // Throw std::runtime_error "The index is not trained." before training.
@@ -77,10 +77,11 @@ std::shared_ptr<const codes::CodeLists> encode(VectorIndex& index,
 // entries as search does (padded with id -1 at +inf); row r is codes::search_nolock's answer for
 // query r with the codes' metric and the index's use_simd. pool <= 0 takes default_pool. Blocks
 // of queries as in search, each under one hold of the shared lock. Throws search's error for a
-// cols other than dim, std::runtime_error for codes made for other lists.
+// cols other than dim, std::runtime_error for codes made for other lists. `check` as for search.
 void search_codes(VectorIndex& index, const codes::CodeLists& codes, const float* queries, size_t n,
                   size_t cols, int k, int nprobe, int pool, const codes::Filter& filter,
-                  int threads, int width, int64_t* ids, float* dists);
+                  int threads, int width, int64_t* ids, float* dists,
+                  const std::function<void()>& check = {});
 
 // search_codes for one query of `cols` floats on the calling thread: the answer as a list.
 std::vector<std::pair<int, float>> search_codes_one(VectorIndex& index,

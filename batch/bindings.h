@@ -16,6 +16,7 @@
 
 #include "batch/arrays.h"
 #include "batch/batch.h"
+#include "core/pool.h"
 #include "python/record_guards.h"  // before anything loads a VectorIndex
 
 namespace batch_bindings {
@@ -34,9 +35,24 @@ py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
 }
 
 inline int worker_count(const std::optional<int>& threads) {
-  if (!threads) return batch::default_threads();
+  if (!threads) return pool::cpu_count();
   batch::check_threads(*threads);
   return *threads;
+}
+
+// The batch functions name their metric exactly; VectorIndex's own methods keep reading every
+// string but "cos" as Euclidean.
+inline void check_metric(const std::string& metric) {
+  if (metric != "eucl" && metric != "cos")
+    throw py::value_error("metric must be 'eucl' or 'cos', not " +
+                          py::repr(py::str(metric)).cast<std::string>());
+}
+
+// Run between blocks by the calling thread, which takes the interpreter lock only to ask: a
+// pending KeyboardInterrupt (or whatever a signal handler raised) stops the batch at once.
+inline void raise_pending_signals() {
+  py::gil_scoped_acquire hold;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& index,
@@ -44,6 +60,7 @@ inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& 
                                                                    int nprobe,
                                                                    const std::string& metric,
                                                                    std::optional<int> threads) {
+  check_metric(metric);
   const int workers = worker_count(threads);
   const FloatRows rows = float_rows(queries.obj, "queries");
   const int width = batch::answer_width(index, k);
@@ -55,7 +72,7 @@ inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& 
   {
     py::gil_scoped_release release;
     batch::search(index, rows.data(), rows.rows, rows.cols, k, nprobe, metric, workers, width,
-                  id_out, dist_out);
+                  id_out, dist_out, raise_pending_signals);
   }
   return {ids, dists};
 }
@@ -70,6 +87,7 @@ inline void add(VectorIndex& index, const ArrayLike& vectors) {
 
 inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const ArrayLike& vectors,
                                    const std::string& metric, std::optional<int> threads) {
+  check_metric(metric);
   const int workers = worker_count(threads);
   const FloatRows rows = float_rows(vectors.obj, "vectors");
   batch::CentroidSet centroids;
@@ -85,7 +103,8 @@ inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const
   int32_t* dst = out.mutable_data();
   {
     py::gil_scoped_release release;
-    batch::assign(centroids, rows.data(), rows.rows, rows.cols, workers, dst);
+    batch::assign(centroids, rows.data(), rows.rows, rows.cols, workers, dst,
+                  raise_pending_signals);
   }
   return out;
 }
@@ -142,6 +161,7 @@ inline codes::Family family_named(const std::string& name) {
 inline Codes encode(VectorIndex& index, const std::string& family, const std::string& metric,
                     int sub_dim, uint64_t seed, std::optional<int> threads) {
   const int workers = worker_count(threads);
+  check_metric(metric);
   codes::EncodeOptions options{family_named(family), metric, sub_dim, seed};
   py::gil_scoped_release release;
   return {batch::encode(index, options, workers)};
@@ -195,7 +215,7 @@ inline FilterBytes filter_bytes(VectorIndex& index, const py::object& given) {
 inline py::object search_codes(VectorIndex& index, const Codes& codes, const ArrayLike& queries,
                                int k, int nprobe, std::optional<int> rerank,
                                const py::object& filter, std::optional<int> threads) {
-  const int pool = rerank ? *rerank : 0;
+  const int depth = rerank ? *rerank : 0;
   const FilterBytes keep = filter_bytes(index, filter);
   py::module_ numpy = py::module_::import("numpy");
   py::array given = numpy.attr("asarray")(queries.obj);
@@ -204,7 +224,7 @@ inline py::object search_codes(VectorIndex& index, const Codes& codes, const Arr
     std::vector<std::pair<int, float>> answer;
     {
       py::gil_scoped_release release;
-      answer = batch::search_codes_one(index, *codes.lists, row.data(), row.cols, k, nprobe, pool,
+      answer = batch::search_codes_one(index, *codes.lists, row.data(), row.cols, k, nprobe, depth,
                                        keep.filter);
     }
     return py::cast(answer);
@@ -219,8 +239,8 @@ inline py::object search_codes(VectorIndex& index, const Codes& codes, const Arr
   float* dist_out = dists.mutable_data();
   {
     py::gil_scoped_release release;
-    batch::search_codes(index, *codes.lists, rows.data(), rows.rows, rows.cols, k, nprobe, pool,
-                        keep.filter, workers, width, id_out, dist_out);
+    batch::search_codes(index, *codes.lists, rows.data(), rows.rows, rows.cols, k, nprobe, depth,
+                        keep.filter, workers, width, id_out, dist_out, raise_pending_signals);
   }
   return py::make_tuple(ids, dists);
 }

@@ -11,6 +11,11 @@ namespace py = pybind11;
 PYBIND11_MODULE(quorant_batch, m) {
   // VectorIndex is registered by the main module; its type must exist before any call casts it.
   py::module_::import("quorant");
+  // pybind11 looks NumPy's C API up once, in a function-local static whose initialiser imports
+  // NumPy and so needs the interpreter lock: done on first use, a second thread holding the lock
+  // would wait on the static's guard for ever. Done here, under the import lock, it is never first
+  // done by a batch call.
+  py::detail::npy_api::get();
   m.doc() = "Whole NumPy batches over a quorant.VectorIndex on every core";
   m.def("search", &batch_bindings::search,
         "Search every row of a 2-D array of queries on every core; returns (ids, distances)",
@@ -23,6 +28,8 @@ PYBIND11_MODULE(quorant_batch, m) {
         "Each row's cluster (int32) as training's assignment pass picks it",
         py::arg("index_or_centroids"), py::arg("vectors"), py::arg("metric") = "eucl",
         py::arg("threads") = py::none());
+  m.def("cpu_count", &pool::cpu_count,
+        "The CPUs this process may run on (its affinity mask): the default number of threads");
   m.def("centroids", &batch_bindings::centroids,
         "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
   m.def("lists", &batch_bindings::lists,

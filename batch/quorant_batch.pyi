@@ -32,6 +32,9 @@ def assign(
 ) -> npt.NDArray[np.int32]:
     """Each row's cluster (int32) as training's assignment pass picks it"""
 
+def cpu_count() -> int:
+    """The CPUs this process may run on (its affinity mask): the default number of threads"""
+
 def centroids(index: VectorIndex) -> npt.NDArray[np.float32]:
     """A copy of the trained centroids as a (C, d) float32 array"""
 

@@ -22,10 +22,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <shared_mutex>
 #include <stdexcept>
 
 #include "core/file_io.h"
+#include "core/pool.h"
 #include "core/search_impl.h"
 #include "kernels/fastscan_impl.h"
 
@@ -291,7 +293,11 @@ std::vector<float> random_rotation(int dim, uint64_t seed) {
 }
 
 std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const EncodeOptions& options,
-                                                   const ForEach& for_each) {
+                                                   int threads) {
+  if (threads < 1) throw std::invalid_argument("threads must be at least 1");
+  const auto for_each = [threads](size_t units, const std::function<void(size_t)>& work) {
+    pool::run(threads, units, work);
+  };
   std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
   if (!index.is_trained) throw std::runtime_error("The index is not trained.");
   if (options.family != Family::pq4 && options.family != Family::rabitq)

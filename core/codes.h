@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,9 +20,6 @@ enum class Family : uint16_t {
   pq4 = 1,     // 4-bit product codes of the residual, one code per sub_dim dimensions
   rabitq = 2,  // one bit per dimension of the rotated, normalised residual, with two factors
 };
-
-// Runs work(u) for every u < units, in any order and perhaps in parallel; returns once all ran.
-using ForEach = std::function<void(size_t units, const std::function<void(size_t)>& work)>;
 
 // Which vectors a search may return: those below size whose byte in mask is non-zero; every
 // vector when mask is null.
@@ -47,10 +43,11 @@ int default_pool(Family family, int k);
 
 class CodeLists {
  public:
-  // Shared lock on index for the whole encoding. Throws std::runtime_error "The index is not
-  // trained." before training and std::invalid_argument for a sub_dim outside [1, 64].
+  // Shared lock on index for the whole encoding, on `threads` workers of the pool (the same codes
+  // at any count). Throws std::runtime_error "The index is not trained." before training and
+  // std::invalid_argument for a sub_dim outside [1, 64] or threads < 1.
   static std::shared_ptr<const CodeLists> encode(VectorIndex& index, const EncodeOptions& options,
-                                                 const ForEach& for_each);
+                                                 int threads);
   // Maps a codes file read-only; the counts and tables are checked against the file, the blocks
   // are read where they lie. Throws std::runtime_error in one line for a file that cannot be
   // opened, mapped or trusted.

@@ -15,7 +15,7 @@
 #include <numeric>
 #include <utility>
 
-#include "core/assign.h"
+#include "kernels/panel.h"
 
 namespace {
 
@@ -132,7 +132,7 @@ class Margin {
 
 // Centroids are grouped sixteen at a time, the width of one register block of the panel, so
 // that a group is either skipped or computed whole at full speed.
-constexpr size_t group_size = 2 * distance_impl::simd_lanes;
+constexpr size_t group_size = DistancePanel::block_stripes * distance_impl::simd_lanes;
 // Vectors assigned together: their rows and their brackets by every group stay in cache.
 constexpr size_t chunk_rows = 96;
 
@@ -368,7 +368,7 @@ class ChunkScratch {
   float& hi(size_t k) { return hi_[k]; }
   float* least() { return least_.data(); }
   std::vector<size_t>& shortlist() { return shortlist_; }
-  std::vector<CentroidPanel::BracketRow>& rows() { return rows_; }
+  std::vector<DistancePanel::BracketRow>& rows() { return rows_; }
 
  private:
   size_t groups_ = 0;
@@ -377,7 +377,7 @@ class ChunkScratch {
   std::vector<char> need_;
   std::vector<float> lo_, hi_, least_;
   std::vector<size_t> shortlist_;
-  std::vector<CentroidPanel::BracketRow> rows_;
+  std::vector<DistancePanel::BracketRow> rows_;
 };
 
 // Assigns vectors with the bounds (Yinyang K-Means with the groups' bounds only). A vector whose
@@ -440,7 +440,7 @@ class PrunedPass {
   // nothing, when some centroid is out of the bounds' range (15); the caller then takes the
   // full pass.
   template <DistanceKind kind>
-  bool assign(const CentroidPanel& panel, const float* x, size_t n, const float* previous,
+  bool assign(const DistancePanel& panel, const float* x, size_t n, const float* previous,
               const std::vector<std::vector<float>>& centroids, int* assignment,
               EpochDistances& counts) {
     const size_t c_count = centroids.size();
@@ -533,7 +533,7 @@ class PrunedPass {
   // Brackets (Euclidean) or computes exactly (cosine) the needed groups of the chunk's vectors,
   // then picks each vector's winner and renews its bounds.
   template <DistanceKind kind>
-  void flush(const CentroidPanel& panel, const float* x,
+  void flush(const DistancePanel& panel, const float* x,
              const std::vector<std::vector<float>>& centroids, int* assignment,
              EpochDistances& counts) {
     const size_t m = chunk_.size();
@@ -550,10 +550,11 @@ class PrunedPass {
       for (size_t k = 0; k < m; ++k)
         std::fill_n(chunk_.lo(k) + (groups_ - 1) * group_size + distance_impl::simd_lanes,
                     distance_impl::simd_lanes, INFINITY);
-    std::vector<CentroidPanel::BracketRow>& rows = chunk_.rows();
+    std::vector<DistancePanel::BracketRow>& rows = chunk_.rows();
     rows.resize(m);
     auto sweep = [&](size_t count, size_t g_begin, size_t g_end) {
-      const size_t p_begin = g_begin * 2, p_end = std::min(g_end * 2, panel.num_groups());
+      const size_t p_begin = g_begin * DistancePanel::block_stripes,
+                   p_end = std::min(g_end * DistancePanel::block_stripes, panel.num_stripes());
       const size_t members = std::min(g_end * group_size, c_count) - g_begin * group_size;
       if (cosine_) {
         // The exact kernel costs no more than a bracket here: the norms are known already.
@@ -566,7 +567,7 @@ class PrunedPass {
     };
     auto row_of = [&](size_t k, size_t g) {
       const size_t i = chunk_.slot(k).row;
-      return CentroidPanel::BracketRow{x + i * dim_, bounds_.sq(i), bounds_.root(i),
+      return DistancePanel::BracketRow{x + i * dim_, bounds_.sq(i), bounds_.root(i),
                                        chunk_.lo(k) + g * group_size, &chunk_.hi(k)};
     };
     // The vectors that need every group in one sweep of the whole panel, the others group by
@@ -721,19 +722,19 @@ void nearest_centroids(const float* x, size_t n, size_t dim,
                        int* best) {
   const bool cosine =
       distance_impl::visit_kind(kind, [](auto k) { return Kernel<decltype(k)::value>::cosine; });
-  CentroidPanel panel(kind, static_cast<int>(dim));
+  DistancePanel panel(kind, static_cast<int>(dim));
   if (!centroids.empty() && n > 0 && Margin(dim, 1.0, cosine).usable()) {
     PrunedPass bounds(x, n, dim, centroids, 1.0, cosine);
     std::vector<std::vector<float>> arranged;
     bounds.arrange(centroids, arranged);
-    panel.set_centroids(arranged);
+    panel.set_vectors(arranged);
     EpochDistances counts;
     const bool assigned = distance_impl::visit_kind(kind, [&](auto k) {
       return bounds.assign<decltype(k)::value>(panel, x, n, nullptr, centroids, best, counts);
     });
     if (assigned) return;
   }
-  panel.set_centroids(centroids);
+  panel.set_vectors(centroids);
   std::vector<float> best_dist(n);
   panel.nearest(x, n, best, best_dist.data());
 }
@@ -749,7 +750,7 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
       Margin(dim, options.margin_scale, cosine).usable())
     bounds = std::make_unique<PrunedPass>(x, n, dim, centroids, options.margin_scale, cosine);
 
-  CentroidPanel panel(options.kind, static_cast<int>(dim));
+  DistancePanel panel(options.kind, static_cast<int>(dim));
   std::vector<int> assignment(n, 0);
   std::vector<float> assigned_dist(n);
   std::vector<float> sums(c_count * dim);
@@ -762,7 +763,7 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
     bool assigned = false;
     if (bounds) {
       bounds->arrange(centroids, arranged);
-      panel.set_centroids(arranged);
+      panel.set_vectors(arranged);
       assigned = distance_impl::visit_kind(options.kind, [&](auto kind) {
         return bounds->assign<decltype(kind)::value>(panel, x, n,
                                                      carried ? previous.data() : nullptr, centroids,
@@ -776,7 +777,7 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
         std::copy_n(centroids[c].data(), dim, previous.begin() + c * dim);
     }
     if (!assigned) {
-      panel.set_centroids(centroids);
+      panel.set_vectors(centroids);
       panel.nearest(x, n, assignment.data(), assigned_dist.data());
       distances = EpochDistances{};
       distances.computed = n * c_count;

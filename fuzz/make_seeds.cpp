@@ -1,7 +1,6 @@
 // Writes the fuzzers' seed corpora: small valid .fvecs and .ivf files made by the library's own
 // writers, so that the seeds follow the formats exactly. Usage: make_seeds FVECS_DIR IVF_DIR
 // CODES_DIR
-#include <functional>
 #include <iostream>
 #include <string>
 
@@ -25,15 +24,12 @@ int main(int argc, char** argv) {
   idx.save_index(ivf_dir + "/two_clusters.ivf");
 
   // Codes of that index in each family and metric.
-  const codes::ForEach serial = [](size_t units, const std::function<void(size_t)>& work) {
-    for (size_t u = 0; u < units; ++u) work(u);
-  };
   for (const auto& [family, name] :
        {std::pair{codes::Family::pq4, "pq4"}, std::pair{codes::Family::rabitq, "rabitq"}})
     for (const char* metric : {"eucl", "cos"})
-      codes::CodeLists::encode(idx, {family, metric, 0, 1}, serial)
+      codes::CodeLists::encode(idx, {family, metric, 0, 1}, 1)
           ->save(codes_dir + "/" + name + "_" + metric + ".codes");
-  codes::CodeLists::encode(idx, {codes::Family::pq4, "eucl", 1, 2}, serial)
+  codes::CodeLists::encode(idx, {codes::Family::pq4, "eucl", 1, 2}, 1)
       ->save(codes_dir + "/pq4_sub1.codes");
 
   // One vector of dimension 1, and three of dimension 3.

@@ -15,6 +15,10 @@ Progress = Callable[[int], None]
 
 _libc = ctypes.CDLL(None)
 
+# What a plain install lacks for the commands and classes that run on Ray.
+RAY_MISSING = ("Ray is not installed; serving and filing on Ray need the cluster extra: "
+               "pip install 'quorant[cluster]' (from a checkout: pip install '.[cluster]').")
+
 
 def one_line(e: BaseException, limit: int = 300) -> str:
     """The exception's text with every run of whitespace as one space, cut at limit characters
@@ -27,8 +31,12 @@ def import_ray() -> Any:
     binds to the machine's outward address even for a cluster on one host. The setting must
     precede the first `import ray` of the process."""
     os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
-    import ray
-
+    try:
+        import ray
+    except ModuleNotFoundError as e:
+        if e.name != "ray":
+            raise
+        raise ModuleNotFoundError(RAY_MISSING, name="ray") from None
     return ray
 
 

@@ -91,10 +91,6 @@ struct Fixture {
   }
 };
 
-void serial(size_t units, const std::function<void(size_t)>& work) {
-  for (size_t u = 0; u < units; ++u) work(u);
-}
-
 struct CodesCase {
   Family family;
   int sub_dim;
@@ -220,7 +216,7 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 TEST(CodesFile, RoundTripMapsTheSameAnswers) {
   Fixture f(300, 3, 5);
   for (Family family : {Family::pq4, Family::rabitq}) {
-    const auto codes = CodeLists::encode(f.idx, {family, "cos", 0, 3}, serial);
+    const auto codes = CodeLists::encode(f.idx, {family, "cos", 0, 3}, 1);
     const std::string path = temp_file("round.codes");
     codes->save(path);
     const auto loaded = CodeLists::load(path);
@@ -246,7 +242,7 @@ TEST(CodesFile, RoundTripMapsTheSameAnswers) {
 TEST(CodesFile, DamagedFilesAreRefusedInOneLine) {
   Fixture f(200, 3, 6);
   const std::string path = temp_file("good.codes");
-  CodeLists::encode(f.idx, {Family::rabitq, "eucl", 0, 3}, serial)->save(path);
+  CodeLists::encode(f.idx, {Family::rabitq, "eucl", 0, 3}, 1)->save(path);
   const std::vector<uint8_t> good = file_bytes(path);
   const std::string bad = temp_file("bad.codes");
   auto refused = [&](std::vector<uint8_t> bytes) {

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from cluster_helpers import one_index, tie_free, write_vectors
+from process_helpers import descendants
 from quorant_cluster import Manifest
 from quorant_cluster.files import read_fvecs, read_ivecs
 
@@ -87,26 +88,6 @@ def test_errors_are_one_line_with_exit_code(trained, ray_cluster, tmp_path, case
             "--address", address, "--timeout", 60)
     assert r.returncode == 1
     assert r.stderr.splitlines()[-1] == expect
-
-
-def descendants(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                continue
-            children.setdefault(ppid, []).append(int(entry))
-    found, todo = set(), [root]
-    while todo:
-        pid = todo.pop()
-        for c in children.get(pid, []):
-            if c not in found:
-                found.add(c)
-                todo.append(c)
-    return found
 
 
 def listening_addresses(pids):
