@@ -86,20 +86,37 @@ uint64_t mix_checksum(uint64_t h, const void* data, size_t bytes) {
   return h ^ (h >> 29);
 }
 
-float dot(const float* a, const float* b, int n) {
-  __m256 acc = _mm256_setzero_ps();
-  int i = 0;
-  for (; i + 8 <= n; i += 8)
-    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
-  float s = distance_impl::reduce_lanes(acc);
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
 // out[i] = <rows[i], x> for the dim rows of dim floats; out has room for `padded` floats and
-// gets zeros past dim.
+// gets zeros past dim. Four rows at a time share the loads of x and keep four sums in flight.
 void rotate(const std::vector<float>& rows, int dim, const float* x, float* out, int padded) {
-  for (int i = 0; i < dim; ++i) out[i] = dot(rows.data() + static_cast<size_t>(i) * dim, x, dim);
+  const size_t n = static_cast<size_t>(dim);
+  int i = 0;
+  for (; i + 4 <= dim; i += 4) {
+    const float* r = rows.data() + static_cast<size_t>(i) * n;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    int t = 0;
+    for (; t + 8 <= dim; t += 8) {
+      const __m256 v = _mm256_loadu_ps(x + t);
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + t), v, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + n + t), v, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 2 * n + t), v, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 3 * n + t), v, a3);
+    }
+    // Horizontal sums of the four accumulators at once.
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, s);
+    for (; t < dim; ++t)
+      for (int j = 0; j < 4; ++j) sums[j] += r[j * n + t] * x[t];
+    std::copy(sums, sums + 4, out + i);
+  }
+  for (; i < dim; ++i) {
+    const float* r = rows.data() + static_cast<size_t>(i) * n;
+    float s = 0.0f;
+    for (int t = 0; t < dim; ++t) s += r[t] * x[t];
+    out[i] = s;
+  }
   std::fill(out + dim, out + padded, 0.0f);
 }
 
@@ -235,6 +252,43 @@ void train_group(const float* points, size_t n, size_t stride, int sub_dim, uint
 
 // Bits 0 .. n-1 set: the vectors a block holds.
 uint32_t held_mask(size_t n) { return n >= 32 ? 0xFFFFFFFFu : (uint32_t{1} << n) - 1; }
+
+// The candidates with the smallest estimates, `depth` of them: a buffer of up to twice that, cut
+// back to the nearest `depth` in entry order whenever it fills, so the bound only falls and most
+// candidates cost one comparison. Cheaper than a heap, which orders every admitted candidate.
+class Pool {
+ public:
+  explicit Pool(size_t depth) : depth_(std::max<size_t>(depth, 1)) { entries_.reserve(2 * depth_); }
+  // +inf until the first cut; a NaN estimate enters, as it may before a heap fills.
+  float bound() const { return bound_; }
+  void offer(float est, int id) {
+    if (!(est >= bound_)) {
+      entries_.push_back({est, id});
+      if (entries_.size() == 2 * depth_) cut();
+    }
+  }
+  // The ids of the nearest `depth` candidates, ascending.
+  std::vector<int> ids() {
+    if (entries_.size() > depth_) cut();
+    std::vector<int> out;
+    out.reserve(entries_.size());
+    for (const search_impl::Entry& e : entries_) out.push_back(e.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  void cut() {
+    std::nth_element(entries_.begin(), entries_.begin() + (depth_ - 1), entries_.end(),
+                     search_impl::entry_before);
+    bound_ = entries_[depth_ - 1].dist;
+    entries_.resize(depth_);
+  }
+
+  size_t depth_;
+  std::vector<search_impl::Entry> entries_;
+  float bound_ = INFINITY;
+};
 
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
   throw std::runtime_error("Cannot load codes file " + path + ": " + why);
@@ -480,8 +534,7 @@ class QueryCodes {
 
   // Offers to pool every vector of list l (ids: the index's list) that passes the filter and
   // whose estimate could enter it.
-  void scan_list(int l, const std::vector<int>& ids, const Filter& filter,
-                 search_impl::TopK& pool) const {
+  void scan_list(int l, const std::vector<int>& ids, const Filter& filter, Pool& pool) const {
     const size_t count = c_.counts_[static_cast<size_t>(l)];
     if (count == 0) return;
     const float* ref = c_.references_.data() + static_cast<size_t>(l) * c_.dim_;
@@ -511,7 +564,7 @@ class QueryCodes {
         const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(factors + j), vgap),
                                        _mm256_mul_ps(scale, ip));
         _mm256_store_ps(est + j, e);
-        // Unordered (a NaN bound, before the pool is full) lets every vector through.
+        // Unordered (a NaN estimate or bound) lets the vector through, as Pool::offer does.
         pass |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(e, bound, _CMP_NGE_UQ)))
                 << j;
       }
@@ -543,13 +596,11 @@ std::vector<std::pair<int, float>> search_nolock(const VectorIndex& index, const
     const search_impl::QueryScan<decltype(tag)::value> scan{query, index.dim};
     const auto probed = search_impl::nearest_clusters(scan, index, probes);
     QueryCodes q(codes, query);
-    search_impl::TopK candidates(std::max(k, pool), codes.num_vectors());
+    Pool candidates(static_cast<size_t>(std::max(k, pool)));
     for (const auto& p : probed)
       q.scan_list(p.first, index.inverted_lists[p.first], filter, candidates);
     // Offered by ascending id, equal distances keep the lower id, as the entry order has it.
-    std::vector<int> ids;
-    for (const auto& e : candidates.sorted()) ids.push_back(e.first);
-    std::sort(ids.begin(), ids.end());
+    const std::vector<int> ids = candidates.ids();
     search_impl::TopK top(k, ids.size());
     search_impl::scan_candidates(scan, search_impl::store_of(index), ids.data(), ids.size(),
                                  [&](size_t i, float d) { top.offer(d, ids[i]); });
