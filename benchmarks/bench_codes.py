@@ -243,7 +243,8 @@ def run_set(name, files, args, faiss):
             for fam in ("pq4", "rabitq"):
                 mine = row[f"quorant codes {fam}"]
                 if mine and peers:
-                    msg = f"    codes {fam}: {mine[0] / max(peers):.2f}x the fastest compressed peer"
+                    ratio = mine[0] / max(peers)
+                    msg = f"    codes {fam}: {ratio:.2f}x the fastest compressed peer"
                     if flat_best:
                         msg += f", {mine[0] / flat_best[0]:.2f}x quorant IVF-Flat"
                     log(msg)
