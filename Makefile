@@ -17,7 +17,11 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
 	bench-report bench-cluster bench-data bench-gather bench-pipeline bench-batch \
+<<<<<<< HEAD
 	bench-fanout bench-ordered bench-codes
+=======
+	bench-fanout bench-ordered bench-graph
+>>>>>>> main
 
 setup:
 	bash tools/setup.sh
@@ -70,7 +74,7 @@ sanitize: setup
 	cmake -S . -B build-tsan $(CMAKE_ARGS) -DQUORANT_BUILD_MODULE=OFF -DQUORANT_BUILD_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=Debug -DQUORANT_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	$(CTEST) --test-dir build-tsan -R '^(Threads|BatchThreads)'
+	$(CTEST) --test-dir build-tsan -R '^(Threads|BatchThreads|GraphThreads)'
 
 # Benchmarks run as modules of the benchmarks package from the checkout's root; each one's --help
 # lists its options (BENCH_ARGS passes them), and works before bench-setup.
@@ -93,6 +97,11 @@ bench-data: bench-setup
 bench-gather: bench-setup bench-native
 	$(PY) -m benchmarks.bench_gather $(BENCH_ARGS)
 
+# The proximity graph beside hnswlib, usearch and rabitqlib on the real embeddings (made first if
+# missing): build time, memory, queries/s at recall@10 0.95 and 0.99, one query and batched.
+bench-graph: bench-data
+	$(PY) -m benchmarks.bench_graph $(BENCH_ARGS)
+
 # Mapping, saving and loading files; writes about 2 GB of data under bench-results/ once.
 bench-files: bench-setup
 	$(PY) -m benchmarks.bench_files $(BENCH_ARGS)
@@ -104,7 +113,11 @@ bench-files: bench-setup
 FUZZ_DIR := build-fuzz
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 60
+<<<<<<< HEAD
 FUZZERS := fvecs ivf codes
+=======
+FUZZERS := fvecs ivf graph
+>>>>>>> main
 
 fuzz-setup:
 	bash tools/setup.sh --fuzz
@@ -115,7 +128,11 @@ fuzz: fuzz-setup
 	  -DQUORANT_SANITIZE=address,undefined
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	rm -rf $(FUZZ_DIR)/seeds && mkdir -p $(FUZZERS:%=$(FUZZ_DIR)/seeds/%)
+<<<<<<< HEAD
 	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf $(FUZZ_DIR)/seeds/codes
+=======
+	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf $(FUZZ_DIR)/seeds/graph
+>>>>>>> main
 
 fuzz-ci: fuzz
 	mkdir -p $(FUZZ_DIR)/artifacts $(FUZZERS:%=$(FUZZ_DIR)/corpus/%)

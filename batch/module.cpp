@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "batch/bindings.h"
+#include "batch/graph_bindings.h"
 
 namespace py = pybind11;
 
@@ -34,6 +35,7 @@ PYBIND11_MODULE(quorant_batch, m) {
         "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
   m.def("lists", &batch_bindings::lists,
         "Copies of the trained inverted lists, one int32 array per cluster", py::arg("index"));
+<<<<<<< HEAD
   py::class_<batch_bindings::Codes>(m, "Codes", "Compact codes of a trained index's lists")
       .def_property_readonly("family", &batch_bindings::Codes::family)
       .def_property_readonly("metric", &batch_bindings::Codes::metric)
@@ -59,4 +61,31 @@ PYBIND11_MODULE(quorant_batch, m) {
         py::arg("index"), py::arg("codes"), py::arg("queries"), py::arg("k") = 1,
         py::arg("nprobe") = 1, py::arg("rerank") = py::none(), py::arg("filter") = py::none(),
         py::arg("threads") = py::none());
+=======
+  using graph_bindings::GraphHandle;
+  py::class_<GraphHandle>(m, "Graph",
+                          "A proximity graph over an index's vectors: walked on codes, answered "
+                          "with exact distances")
+      .def(py::init<py::object>(), py::arg("index"))
+      .def("build", &GraphHandle::build,
+           "Build the graph over every vector of the index on every core", py::arg("degree") = 32,
+           py::arg("ef_construction") = 200, py::arg("metric") = "eucl", py::arg("seed") = 0,
+           py::arg("bits") = 4, py::arg("threads") = py::none())
+      .def("search", &GraphHandle::search,
+           "Nearest neighbours of one query (1-D) or of each row (2-D); returns (ids, distances)",
+           py::arg("queries"), py::arg("k") = 10, py::arg("ef") = 64,
+           py::arg("rerank") = py::none(), py::arg("filter") = py::none(),
+           py::arg("threads") = py::none())
+      .def("add", &GraphHandle::add,
+           "Insert the vectors the index gained since the graph last saw it; returns how many",
+           py::arg("threads") = py::none())
+      .def("save", &GraphHandle::save, "Write the graph to a file", py::arg("path"))
+      .def("load", &GraphHandle::load, "Map a graph file made for this index", py::arg("path"))
+      .def_property_readonly("index", &GraphHandle::index)
+      .def_property_readonly("size", &GraphHandle::size)
+      .def_property_readonly("metric", &GraphHandle::metric)
+      .def_property_readonly("degree", &GraphHandle::degree)
+      .def_property_readonly("bits", &GraphHandle::bits)
+      .def_property_readonly("nbytes", &GraphHandle::nbytes);
+>>>>>>> main
 }
