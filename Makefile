@@ -17,11 +17,7 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
 	bench-report bench-cluster bench-data bench-gather bench-pipeline bench-batch \
-<<<<<<< HEAD
-	bench-fanout bench-ordered bench-codes
-=======
-	bench-fanout bench-ordered bench-graph
->>>>>>> main
+	bench-fanout bench-ordered bench-graph bench-codes
 
 setup:
 	bash tools/setup.sh
@@ -113,11 +109,7 @@ bench-files: bench-setup
 FUZZ_DIR := build-fuzz
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 60
-<<<<<<< HEAD
-FUZZERS := fvecs ivf codes
-=======
-FUZZERS := fvecs ivf graph
->>>>>>> main
+FUZZERS := fvecs ivf graph codes
 
 fuzz-setup:
 	bash tools/setup.sh --fuzz
@@ -128,11 +120,8 @@ fuzz: fuzz-setup
 	  -DQUORANT_SANITIZE=address,undefined
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	rm -rf $(FUZZ_DIR)/seeds && mkdir -p $(FUZZERS:%=$(FUZZ_DIR)/seeds/%)
-<<<<<<< HEAD
-	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf $(FUZZ_DIR)/seeds/codes
-=======
-	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf $(FUZZ_DIR)/seeds/graph
->>>>>>> main
+	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf $(FUZZ_DIR)/seeds/graph \
+	  $(FUZZ_DIR)/seeds/codes
 
 fuzz-ci: fuzz
 	mkdir -p $(FUZZ_DIR)/artifacts $(FUZZERS:%=$(FUZZ_DIR)/corpus/%)

@@ -35,7 +35,6 @@ PYBIND11_MODULE(quorant_batch, m) {
         "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
   m.def("lists", &batch_bindings::lists,
         "Copies of the trained inverted lists, one int32 array per cluster", py::arg("index"));
-<<<<<<< HEAD
   py::class_<batch_bindings::Codes>(m, "Codes", "Compact codes of a trained index's lists")
       .def_property_readonly("family", &batch_bindings::Codes::family)
       .def_property_readonly("metric", &batch_bindings::Codes::metric)
@@ -61,7 +60,6 @@ PYBIND11_MODULE(quorant_batch, m) {
         py::arg("index"), py::arg("codes"), py::arg("queries"), py::arg("k") = 1,
         py::arg("nprobe") = 1, py::arg("rerank") = py::none(), py::arg("filter") = py::none(),
         py::arg("threads") = py::none());
-=======
   using graph_bindings::GraphHandle;
   py::class_<GraphHandle>(m, "Graph",
                           "A proximity graph over an index's vectors: walked on codes, answered "
@@ -87,5 +85,4 @@ PYBIND11_MODULE(quorant_batch, m) {
       .def_property_readonly("degree", &GraphHandle::degree)
       .def_property_readonly("bits", &GraphHandle::bits)
       .def_property_readonly("nbytes", &GraphHandle::nbytes);
->>>>>>> main
 }

@@ -4,11 +4,7 @@
 # signatures the module shows. Installed beside the module and as the stub-only package
 # quorant_batch-stubs, like the main module's stubs.
 
-<<<<<<< HEAD
 from typing import Any, Iterable, List, Optional, Tuple, Union, type_check_only
-=======
-from typing import List, Optional, Tuple, Union, type_check_only
->>>>>>> main
 
 import numpy as np
 import numpy.typing as npt
@@ -47,8 +43,7 @@ def lists(index: VectorIndex) -> List[npt.NDArray[np.int32]]:
 
 @type_check_only
 class _Pybind11Type(type):
-<<<<<<< HEAD
-    """The metaclass the binding library gives Codes (pybind11_builtins.pybind11_type)."""
+    """The metaclass the binding library gives Codes and Graph (pybind11_builtins.pybind11_type)."""
 
 class Codes(metaclass=_Pybind11Type):
     """Compact codes of a trained index's lists"""
@@ -102,8 +97,6 @@ def search_codes(
     threads: Optional[int] = None,
 ) -> Any:
     """Search over codes, rescored exactly: [(id, dist)] for a 1-D query, (ids, dists) for 2-D"""
-=======
-    """The metaclass the binding library gives Graph (pybind11_builtins.pybind11_type)."""
 
 class Graph(metaclass=_Pybind11Type):
     """A proximity graph over an index's vectors: walked on codes, answered with exact distances"""
@@ -147,4 +140,3 @@ class Graph(metaclass=_Pybind11Type):
     def bits(self) -> int: ...
     @property
     def nbytes(self) -> int: ...
->>>>>>> main

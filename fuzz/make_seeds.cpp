@@ -1,38 +1,22 @@
-<<<<<<< HEAD
-// Writes the fuzzers' seed corpora: small valid .fvecs and .ivf files made by the library's own
-// writers, so that the seeds follow the formats exactly. Usage: make_seeds FVECS_DIR IVF_DIR
-// CODES_DIR
+// Writes the fuzzers' seed corpora: small valid .fvecs, .ivf, graph and codes files made by the
+// library's own writers, so that the seeds follow the formats exactly.
+// Usage: make_seeds FVECS_DIR IVF_DIR GRAPH_DIR CODES_DIR
 #include <iostream>
 #include <string>
 
 #include "core/codes.h"
-=======
-// Writes the fuzzers' seed corpora: small valid .fvecs, .ivf and graph files made by the library's
-// own writers, so that the seeds follow the formats exactly.
-// Usage: make_seeds FVECS_DIR IVF_DIR GRAPH_DIR
-#include <iostream>
-#include <string>
-
 #include "core/graph.h"
->>>>>>> main
 #include "fuzz/fuzz_util.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-<<<<<<< HEAD
-    std::cerr << "usage: make_seeds FVECS_DIR IVF_DIR CODES_DIR\n";
-=======
-    std::cerr << "usage: make_seeds FVECS_DIR IVF_DIR GRAPH_DIR\n";
->>>>>>> main
+  if (argc != 5) {
+    std::cerr << "usage: make_seeds FVECS_DIR IVF_DIR GRAPH_DIR CODES_DIR\n";
     return 2;
   }
   const std::string fvecs_dir = argv[1];
   const std::string ivf_dir = argv[2];
-<<<<<<< HEAD
-  const std::string codes_dir = argv[3];
-=======
   const std::string graph_dir = argv[3];
->>>>>>> main
+  const std::string codes_dir = argv[4];
   std::cout.setstate(std::ios::failbit);
 
   // The trained record the fuzzers load over: its vectors and its index.
