@@ -4,7 +4,7 @@
 # signatures the module shows. Installed beside the module and as the stub-only package
 # quorant_batch-stubs, like the main module's stubs.
 
-from typing import Any, Iterable, List, Optional, Tuple, Union, type_check_only
+from typing import Any, Callable, Iterable, List, Optional, Tuple, Union, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -34,6 +34,16 @@ def assign(
 
 def cpu_count() -> int:
     """The CPUs this process may run on (its affinity mask): the default number of threads"""
+
+def kmeans(
+    vectors: npt.ArrayLike,
+    num_clusters: int,
+    epochs: int = 10,
+    metric: str = "eucl",
+    simd: bool = True,
+    progress: Optional[Callable[[int], object]] = None,
+) -> Tuple[npt.NDArray[np.float32], List[npt.NDArray[np.int32]]]:
+    """K-Means over the rows of a 2-D array as build_index trains; returns (centroids, lists)"""
 
 def centroids(index: VectorIndex) -> npt.NDArray[np.float32]:
     """A copy of the trained centroids as a (C, d) float32 array"""
