@@ -34,6 +34,9 @@ FANOUTS = ("auto", "compiled", "classic")
 COMPILED_BATCH_ROWS = 64
 # Seconds after a compiled graph broke (an actor died) before one is built again.
 RECOMPILE_PAUSE = 2.0
+# Seconds a compiled run may take before classic calls take over the call: a graph whose actor
+# was lost with its node waits for an answer that never comes, where a classic call fails.
+COMPILED_WAIT = 1.0
 # A call whose actor dies under it (a killed process, a lost node) is sent again to the restarted
 # actor, until the actor has died this many more times during the call: then the call is refused,
 # so that a call that kills its actor every time is not retried for ever.
@@ -274,7 +277,10 @@ class ShardedIndex:
     otherwise joins the cluster at address, or starts a local one on 127.0.0.1 when address is
     None. Every wait, connecting included, is bounded by timeout seconds. The shard files must
     be at the manifest's path on every node that may host an actor (a shared or copied
-    folder)."""
+    folder). fanout: "auto" sends single queries and small batches through a compiled Ray
+    graph where Ray can build one (classic actor calls otherwise), "compiled" requires the
+    graph, "classic" never builds it. Shards of whole lists get only the queries whose probed
+    lists they hold."""
 
     def __init__(self, manifest_path: str, address: Optional[str] = None, *, simd: bool = True,
                  num_cpus: float = 1.0, max_restarts: int = -1,
@@ -495,14 +501,21 @@ class ShardedIndex:
         try:
             if self._compiled is not compiled:  # closed or dropped meanwhile
                 return None
-            return compiled.call(method, calls, self.timeout)
+            return compiled.call(method, calls, min(self.timeout, COMPILED_WAIT))
         except _InBand as e:
             raise e.error from None
         except _Unpicklable:
             return None
         except (TimeoutError, self._ray.exceptions.GetTimeoutError):
             self._drop_compiled(compiled)
-            raise TimeoutError(f"No answer from the shards within {self.timeout} s.") from None
+            if self.timeout <= COMPILED_WAIT:  # the caller's whole wait has passed
+                raise TimeoutError(f"No answer from the shards within {self.timeout} s.") \
+                    from None
+            if all(_actor_state(a)[0] == "ALIVE" for a in self._open_actors()):
+                # Slow, not broken: calls this long gain nothing from the graph.
+                self._compiled_broke = 0.0
+                self.compile_error = f"a compiled run took over {COMPILED_WAIT} s"
+            return None
         except Exception:
             self._drop_compiled(compiled)
             return None

@@ -45,7 +45,9 @@ def deployment(request, tmp_path_factory, serve):
                         simd, cluster_order=ordered)
     sharded = serve(mpath, simd=simd)
     sharded.mpath, sharded.simd = mpath, simd
-    classic = serve(mpath, simd=simd, fanout="classic")
+    # The classic twin reserves next to nothing, so that the session's one-CPU nodes still
+    # hold every other test's shards.
+    classic = serve(mpath, simd=simd, fanout="classic", actor_options={"num_cpus": 0.01})
     sharded.by_fanout = {"compiled": sharded, "classic": classic}
     yield sharded, one_index(mpath, tmp_path_factory.mktemp("one"), simd), queries_for(data, x)
     sharded.close()
