@@ -151,9 +151,12 @@ def test_killed_actor_restarts_and_answers_stay_exact(pair):
     check_exact(answers, one)
 
 
-def test_removed_node_moves_its_shards_and_answers_stay_exact(shards_dir, serve, pair,
+def test_removed_node_moves_its_shards_and_answers_stay_exact(shards_dir, serve_once, pair,
                                                                ray_cluster):
-    sharded = serve(shards_dir, actor_options={"resources": {WORKER_ONLY: 1}})
+    # Closed when the test ends, and reserving next to no CPU, so that the one worker node left
+    # while the other is replaced always has room for the shards that move.
+    sharded = serve_once(shards_dir, actor_options={"resources": {WORKER_ONLY: 1},
+                                                    "num_cpus": 0.01})
     nodes = {n.node_id: n for n in ray_cluster.worker_nodes}
     node_id = sharded.process_info()[0]["node_id"]
     try:
