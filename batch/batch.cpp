@@ -10,6 +10,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -57,21 +58,22 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
-// Runs work(u) for u = 0 .. units-1 on up to `threads` threads, the calling thread one of them;
-// each thread takes the next unit when it finishes one. After the first exception no further
-// unit starts, and that exception is rethrown once every thread has stopped.
+// Runs work(u, worker) for u = 0 .. units-1 on up to `threads` threads, the calling thread one of
+// them (worker 0, the others 1 .. threads-1); each thread takes the next unit when it finishes
+// one. After the first exception no further unit starts, and that exception is rethrown once
+// every thread has stopped.
 template <class Work>
 void run_units(int threads, size_t units, const Work& work) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr first_error;
   std::mutex error_mutex;
-  auto loop = [&] {
+  auto loop = [&](size_t worker) {
     for (;;) {
       const size_t u = next.fetch_add(1);
       if (u >= units || failed.load()) return;
       try {
-        work(u);
+        work(u, worker);
       } catch (...) {
         std::lock_guard<std::mutex> guard(error_mutex);
         if (!first_error) first_error = std::current_exception();
@@ -84,12 +86,12 @@ void run_units(int threads, size_t units, const Work& work) {
   {
     Workers workers;
     try {
-      for (size_t t = 1; t < helpers; ++t) workers.start(loop);
+      for (size_t t = 1; t < helpers; ++t) workers.start([&loop, t] { loop(t); });
     } catch (...) {
       failed.store(true);  // the threads already started stop after their unit
       throw;
     }
-    loop();
+    loop(0);
   }
   if (first_error) std::rethrow_exception(first_error);
 }
@@ -314,7 +316,7 @@ void search(VectorIndex& index, const float* queries, size_t n, size_t cols, int
   if (n == 0) return;
   const size_t per_block = block_size(n, trained ? probing_queries : exhaustive_queries, threads);
   const size_t blocks = (n + per_block - 1) / per_block;
-  run_units(threads, blocks, [&](size_t b) {
+  run_units(threads, blocks, [&](size_t b, size_t) {
     const size_t first = b * per_block;
     const size_t m = std::min(per_block, n - first);
     std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
@@ -358,7 +360,7 @@ void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t
   if (centroids.rows.empty()) throw std::runtime_error("No centroids to assign vectors to.");
   const size_t per_block = block_size(n, assign_block, threads);
   const size_t blocks = (n + per_block - 1) / per_block;
-  run_units(threads, blocks, [&](size_t b) {
+  run_units(threads, blocks, [&](size_t b, size_t) {
     const size_t first = b * per_block;
     const size_t m = std::min(per_block, n - first);
     std::vector<int> best(m);
@@ -366,6 +368,83 @@ void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t
     // No centroid below FLT_MAX: training files such a vector under cluster 0.
     for (size_t i = 0; i < m; ++i) out[first + i] = best[i] < 0 ? 0 : best[i];
   });
+}
+
+Parallel workers(int threads) {
+  Parallel parallel;
+  parallel.workers = threads;
+  parallel.run = [threads](size_t units, const Parallel::Work& work) {
+    run_units(threads, units, work);
+  };
+  return parallel;
+}
+
+std::vector<EpochDistances> train(VectorIndex& index, int num_clusters, int epochs,
+                                  const std::string& metric, const TrainStart& start, int threads,
+                                  const std::function<void(int, int)>& progress) {
+  check_threads(threads);
+  std::unique_lock<std::shared_mutex> lock(index.rw_mutex);
+  if (start.centroids != nullptr) {
+    if (start.cols != static_cast<size_t>(index.dim) && index.num_vectors > 0)
+      throw std::runtime_error("Centroid dim=" + std::to_string(start.cols) +
+                               " != index dim=" + std::to_string(index.dim));
+    if (start.count > static_cast<size_t>(INT_MAX))
+      throw std::runtime_error("More than 2147483647 centroids.");
+    num_clusters = static_cast<int>(start.count);
+  }
+  if (index.num_vectors < num_clusters)
+    throw std::runtime_error("Not enough vectors to fill " + std::to_string(num_clusters) +
+                             " clusters.");
+  if (num_clusters == 0 && index.num_vectors > 0)
+    throw std::runtime_error("Cannot index " + std::to_string(index.num_vectors) +
+                             " vectors in 0 clusters.");
+  if (num_clusters < 0) throw std::length_error("num_clusters must not be negative");
+  const size_t n = static_cast<size_t>(index.num_vectors);
+  const size_t d = static_cast<size_t>(index.dim);
+  const size_t c_count = static_cast<size_t>(num_clusters);
+
+  // In mapped mode one contiguous copy, as build_index makes it.
+  std::vector<float> work;
+  const float* x = index.data.data();
+  if (index.use_mmap) {
+    work.resize(n * d);
+    run_units(threads, (n + assign_block - 1) / assign_block, [&](size_t b, size_t) {
+      for (size_t i = b * assign_block; i < std::min(n, (b + 1) * assign_block); ++i)
+        std::copy_n(index.raw_vec_ptr(static_cast<int>(i)), d, work.begin() + i * d);
+    });
+    x = work.data();
+  }
+  std::vector<std::vector<float>> new_centroids;
+  if (start.centroids != nullptr) {
+    new_centroids.resize(c_count);
+    for (size_t c = 0; c < c_count; ++c)
+      new_centroids[c].assign(start.centroids + c * d, start.centroids + (c + 1) * d);
+  } else {
+    uint32_t seed;
+    if (start.seed) {
+      seed = *start.seed;
+    } else {
+      std::random_device device;
+      seed = device();
+    }
+    new_centroids = initial_centroids(x, n, d, c_count, seed);
+  }
+
+  std::vector<EpochDistances> distances;
+  KMeansOptions options;
+  options.epochs = epochs;
+  options.kind = distance_impl::select_distance_kind(metric, index.use_simd);
+  options.parallel = workers(threads);
+  options.distances = &distances;
+  if (progress) options.after_epoch = [&](int e, const std::vector<int>&) { progress(e, epochs); };
+  const std::vector<int> assignment = lloyd_kmeans(x, n, d, new_centroids, options);
+
+  std::vector<std::vector<int>> new_lists(c_count);
+  for (size_t i = 0; i < n; ++i) new_lists[assignment[i]].push_back(static_cast<int>(i));
+  index.centroids.swap(new_centroids);
+  index.inverted_lists.swap(new_lists);
+  index.is_trained = true;
+  return distances;
 }
 
 std::vector<float> centroids(VectorIndex& index, size_t& count, size_t& dim) {

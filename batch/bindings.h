@@ -88,6 +88,53 @@ inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const
   return out;
 }
 
+// The start's centroids, when given, are copied first; num_clusters is then their count (a
+// different num_clusters is refused).
+inline py::list train(VectorIndex& index, std::optional<int> num_clusters, int epochs,
+                      const std::string& metric, std::optional<uint32_t> seed,
+                      const std::optional<ArrayLike>& centroids, std::optional<int> threads,
+                      const std::optional<py::function>& progress) {
+  const int workers = worker_count(threads);
+  batch::TrainStart start;
+  start.seed = seed;
+  FloatRows rows;
+  if (centroids) {
+    if (seed) throw py::value_error("Pass seed or centroids, not both.");
+    rows = float_rows(centroids->obj, "centroids");
+    if (num_clusters && static_cast<size_t>(*num_clusters) != rows.rows)
+      throw py::value_error("num_clusters=" + std::to_string(*num_clusters) + " but " +
+                            std::to_string(rows.rows) + " centroids were given.");
+    start.centroids = rows.data();
+    start.count = rows.rows;
+    start.cols = rows.cols;
+  } else if (!num_clusters) {
+    throw py::value_error("Pass num_clusters or centroids.");
+  }
+  std::function<void(int, int)> report;
+  if (progress) {
+    const py::function& f = *progress;
+    report = [&f](int epoch, int epochs) {
+      py::gil_scoped_acquire hold;
+      f(epoch, epochs);
+    };
+  }
+  std::vector<EpochDistances> distances;
+  {
+    py::gil_scoped_release release;
+    distances =
+        batch::train(index, num_clusters.value_or(0), epochs, metric, start, workers, report);
+  }
+  py::list out;
+  for (const EpochDistances& e : distances) {
+    py::dict row;
+    row["computed"] = e.computed;
+    row["skipped"] = e.skipped;
+    row["bracketed"] = e.bracketed;
+    out.append(row);
+  }
+  return out;
+}
+
 inline py::array_t<float> centroids(VectorIndex& index) {
   size_t count = 0, dim = 0;
   const std::vector<float> flat = batch::centroids(index, count, dim);

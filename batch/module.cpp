@@ -23,6 +23,11 @@ PYBIND11_MODULE(quorant_batch, m) {
         "Each row's cluster (int32) as training's assignment pass picks it",
         py::arg("index_or_centroids"), py::arg("vectors"), py::arg("metric") = "eucl",
         py::arg("threads") = py::none());
+  m.def("train", &batch_bindings::train,
+        "Train as build_index does on every core, bit for bit the one-thread result",
+        py::arg("index"), py::arg("num_clusters") = py::none(), py::arg("epochs") = 10,
+        py::arg("metric") = "eucl", py::arg("seed") = py::none(), py::arg("centroids") = py::none(),
+        py::arg("threads") = py::none(), py::arg("progress") = py::none());
   m.def("centroids", &batch_bindings::centroids,
         "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
   m.def("lists", &batch_bindings::lists,

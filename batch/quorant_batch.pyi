@@ -4,7 +4,7 @@
 # signatures the module shows. Installed beside the module and as the stub-only package
 # quorant_batch-stubs, like the main module's stubs.
 
-from typing import List, Optional, Tuple, Union
+from typing import Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -31,6 +31,18 @@ def assign(
     threads: Optional[int] = None,
 ) -> npt.NDArray[np.int32]:
     """Each row's cluster (int32) as training's assignment pass picks it"""
+
+def train(
+    index: VectorIndex,
+    num_clusters: Optional[int] = None,
+    epochs: int = 10,
+    metric: str = "eucl",
+    seed: Optional[int] = None,
+    centroids: Optional[npt.ArrayLike] = None,
+    threads: Optional[int] = None,
+    progress: Optional[Callable[[int, int], object]] = None,
+) -> List[Dict[str, int]]:
+    """Train as build_index does on every core, bit for bit the one-thread result"""
 
 def centroids(index: VectorIndex) -> npt.NDArray[np.float32]:
     """A copy of the trained centroids as a (C, d) float32 array"""

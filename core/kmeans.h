@@ -22,8 +22,28 @@ struct EpochDistances {
   uint64_t broken_bounds = 0;
 };
 
+// Where the work of an epoch runs. run(units, work) calls work(unit, worker) once for every unit
+// below units, each on one of `workers` threads (worker < workers; at most one unit at a time per
+// worker), in any order, and returns when all have run, rethrowing the first exception. Without
+// run every unit runs on the calling thread as worker 0. However the units fall on the workers,
+// the results are bit for bit the same.
+struct Parallel {
+  using Work = std::function<void(size_t unit, size_t worker)>;
+  int workers = 1;
+  std::function<void(size_t units, const Work& work)> run;
+
+  void for_each(size_t units, const Work& work) const {
+    if (run && workers > 1 && units > 1) {
+      run(units, work);
+    } else {
+      for (size_t u = 0; u < units; ++u) work(u, 0);
+    }
+  }
+};
+
 struct KMeansOptions {
   int epochs = 10;
+  Parallel parallel;
   distance_impl::DistanceKind kind = distance_impl::DistanceKind::euclidean;
   // Skip distances that bounds prove irrelevant; off, every epoch computes all of them. Either
   // way the assignments, sums and centroids are the same.
@@ -39,6 +59,11 @@ struct KMeansOptions {
   // Called after each epoch's means with the epoch (from 1) and that epoch's assignment.
   std::function<void(int, const std::vector<int>&)> after_epoch;
 };
+
+// build_index's start: the ids 0 .. n-1 shuffled by std::shuffle with an MT19937 seeded with
+// seed, and the first k of them copied from the n vectors of dim floats at x. k <= n.
+std::vector<std::vector<float>> initial_centroids(const float* x, size_t n, size_t dim, size_t k,
+                                                  uint32_t seed);
 
 // Runs options.epochs Lloyd iterations over the n vectors of dim floats at x. Each epoch assigns
 // every vector to the first centroid at the smallest kernel distance below FLT_MAX (a vector

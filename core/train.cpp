@@ -39,19 +39,12 @@ void VectorIndex::build_index(int num_clusters, int epochs, const std::string& m
     x = work.data();
   }
 
-  std::vector<int> perm(n);
-  std::iota(perm.begin(), perm.end(), 0);
   unsigned seed;
   {
     std::random_device device;
     seed = device();
   }
-  std::mt19937 gen(seed);
-  std::shuffle(perm.begin(), perm.end(), gen);
-  for (size_t c = 0; c < c_count; ++c) {
-    const float* v = x + static_cast<size_t>(perm[c]) * d;
-    new_centroids[c].assign(v, v + d);
-  }
+  new_centroids = initial_centroids(x, n, d, c_count, seed);
 
   // Every assignment is the selected kernel's nearest centroid, bit for bit; pruning only skips
   // distances that provably cannot change it.

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cpp/test_util.h"
@@ -314,4 +316,79 @@ TEST(KMeansPruning, ZeroCosineMarginSkipsAWinnerNearParallel) {
       EXPECT_TRUE(same_as_full_pass(full, pruned, 2));
       EXPECT_FALSE(same_as_full_pass(full, unsafe, 2));
     }
+}
+
+// Workers on real threads that take units from the last one down, so that blocks of vectors and
+// of clusters finish in an order unlike the ids'.
+Parallel scrambled_threads(int count) {
+  Parallel parallel;
+  parallel.workers = count;
+  parallel.run = [count](size_t units, const Parallel::Work& work) {
+    std::atomic<size_t> taken{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < count; ++w)
+      threads.emplace_back([&, w] {
+        for (size_t t = taken++; t < units; t = taken++)
+          work(units - 1 - t, static_cast<size_t>(w));
+      });
+    for (std::thread& t : threads) t.join();
+  };
+  return parallel;
+}
+
+// Several blocks of vectors per pass, every data case and kernel: any number of workers gives the
+// one-thread assignments, centroids and distance counts, bit for bit.
+TEST(KMeansThreads, EveryWorkerCountGivesTheOneThreadBits) {
+  const Shape shape{5000, 40};
+  const size_t dim = 9;
+  for (const DataCase& data : data_cases)
+    for (const KernelCase& k : kernel_cases)
+      for (bool prune : {true, false}) {
+        SCOPED_TRACE(std::string(data.name) + " " + k.name + (prune ? " pruned" : " full"));
+        std::mt19937 gen(7);
+        const DataSet d = data.make(dim, shape, gen);
+        const Training one = train(d.x, dim, d.start, epochs, k.kind(), prune);
+        for (int workers : {2, 3, 8}) {
+          Training many;
+          many.centroids = d.start;
+          KMeansOptions options;
+          options.epochs = epochs;
+          options.kind = k.kind();
+          options.prune = prune;
+          options.parallel = scrambled_threads(workers);
+          options.distances = &many.distances;
+          options.after_epoch = [&many](int, const std::vector<int>& a) {
+            many.assignments.push_back(a);
+          };
+          many.last = lloyd_kmeans(d.x.data(), shape.n, dim, many.centroids, options);
+          ASSERT_TRUE(same_as_full_pass(one, many, dim)) << workers << " workers";
+          for (int e = 0; e < epochs; ++e) {
+            EXPECT_EQ(many.distances[e].computed, one.distances[e].computed);
+            EXPECT_EQ(many.distances[e].bracketed, one.distances[e].bracketed);
+          }
+        }
+      }
+}
+
+// The same on one case, small enough for ThreadSanitizer: workers share the bounds' arrays (each
+// vector's row is one block's) and the centroids (each cluster is one unit's).
+TEST(ThreadsKMeans, WorkersShareNoRow) {
+  const Shape shape{4200, 40};
+  const size_t dim = 9;
+  std::mt19937 gen(3);
+  const DataSet d = overlapping(dim, shape, gen);
+  for (const KernelCase& k : kernel_cases) {
+    const Training one = train(d.x, dim, d.start, 3, k.kind(), /*prune=*/true);
+    Training many;
+    many.centroids = d.start;
+    KMeansOptions options;
+    options.epochs = 3;
+    options.kind = k.kind();
+    options.parallel = scrambled_threads(4);
+    options.after_epoch = [&many](int, const std::vector<int>& a) {
+      many.assignments.push_back(a);
+    };
+    many.last = lloyd_kmeans(d.x.data(), shape.n, dim, many.centroids, options);
+    EXPECT_TRUE(same_as_full_pass(one, many, dim)) << k.name;
+  }
 }
