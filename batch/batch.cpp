@@ -2,21 +2,18 @@
 // by the same templates as VectorIndex::search (core/search_impl.h) under one shared lock hold.
 #include "batch/batch.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
-#include <exception>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <stdexcept>
-#include <thread>
 
-#include "core/assign.h"
 #include "core/kmeans.h"
+#include "core/pool.h"
 #include "core/search_impl.h"
+#include "kernels/panel.h"
 
 namespace batch {
 namespace {
@@ -39,68 +36,6 @@ constexpr size_t shared_list_min = 4;
 constexpr size_t table_rows = 64;
 // Vectors per unit of an assignment.
 constexpr size_t assign_block = 4096;
-
-// Joins every thread it started, on every exit: a throw while starting the later ones included.
-class Workers {
- public:
-  Workers() = default;
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  ~Workers() {
-    for (std::thread& t : threads_) t.join();
-  }
-  template <class F>
-  void start(F&& f) {
-    threads_.emplace_back(std::forward<F>(f));
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
-
-// Runs work(u, worker) for u = 0 .. units-1 on up to `threads` threads, the calling thread one of
-// them (worker 0, the others 1 .. threads-1); each thread takes the next unit when it finishes
-// one. After the first exception no further unit starts, and that exception is rethrown once
-// every thread has stopped.
-template <class Work>
-void run_units(int threads, size_t units, const Work& work) {
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr first_error;
-  std::mutex error_mutex;
-  auto loop = [&](size_t worker) {
-    for (;;) {
-      const size_t u = next.fetch_add(1);
-      if (u >= units || failed.load()) return;
-      try {
-        work(u, worker);
-      } catch (...) {
-        std::lock_guard<std::mutex> guard(error_mutex);
-        if (!first_error) first_error = std::current_exception();
-        failed.store(true);
-        return;
-      }
-    }
-  };
-  const size_t helpers = std::min(static_cast<size_t>(threads), units);
-  {
-    Workers workers;
-    try {
-      for (size_t t = 1; t < helpers; ++t) workers.start([&loop, t] { loop(t); });
-    } catch (...) {
-      failed.store(true);  // the threads already started stop after their unit
-      throw;
-    }
-    loop(0);
-  }
-  if (first_error) std::rethrow_exception(first_error);
-}
-
-// Block size for n items in blocks of at most `most`, small enough that every thread gets one.
-size_t block_size(size_t n, size_t most, int threads) {
-  const size_t even = (n + static_cast<size_t>(threads) - 1) / static_cast<size_t>(threads);
-  return std::max<size_t>(1, std::min(most, even));
-}
 
 // Writes an answer as one row of `width` entries, padded with -1 and +inf.
 void write_row(const std::vector<std::pair<int, float>>& answer, int width, int64_t* ids,
@@ -125,13 +60,13 @@ std::vector<TopK> scan_all_block(const VectorIndex& index, DistanceKind kind,
   const int dim = index.dim;
   const size_t count = static_cast<size_t>(index.num_vectors);
   const Store store = search_impl::store_of(index);
-  CentroidPanel panel(kind, dim);
+  DistancePanel panel(kind, dim);
   {
     std::vector<std::vector<float>> queries(m);
     for (size_t j = 0; j < m; ++j) queries[j].assign(qs[j], qs[j] + dim);
-    panel.set_centroids(queries);
+    panel.set_vectors(queries);
   }
-  const size_t stride = panel.num_groups() * distance_impl::simd_lanes;
+  const size_t stride = panel.num_stripes() * distance_impl::simd_lanes;
   std::vector<float> table(table_rows * stride);
   std::vector<TopK> tops(m, TopK(k, count));
   const float* xs[table_rows];
@@ -180,14 +115,14 @@ void score_lists(const VectorIndex& index, const float* const* qs, std::vector<L
                                      list.data(), len, [out](size_t i, float d) { out[i] = d; });
       }
     } else if (len > 0) {
-      CentroidPanel panel(kind, dim);
+      DistancePanel panel(kind, dim);
       std::vector<std::vector<float>> queries(g1 - g0);
       for (size_t e = g0; e < g1; ++e) {
         const float* q = qs[probes[e].query];
         queries[e - g0].assign(q, q + dim);
       }
-      panel.set_centroids(queries);
-      const size_t stride = panel.num_groups() * distance_impl::simd_lanes;
+      panel.set_vectors(queries);
+      const size_t stride = panel.num_stripes() * distance_impl::simd_lanes;
       table.resize(table_rows * stride);
       for (size_t t0 = 0; t0 < len; t0 += table_rows) {
         const size_t rows = std::min(table_rows, len - t0);
@@ -288,13 +223,6 @@ void answer_block(const VectorIndex& index, const float* queries, size_t cols, s
 
 }  // namespace
 
-int default_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 void check_threads(int threads) {
   if (threads < 1) throw std::invalid_argument("threads must be at least 1");
 }
@@ -305,7 +233,8 @@ int answer_width(VectorIndex& index, int k) {
 }
 
 void search(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
-            const std::string& metric, int threads, int width, int64_t* ids, float* dists) {
+            const std::string& metric, int threads, int width, int64_t* ids, float* dists,
+            const std::function<void()>& check) {
   check_threads(threads);
   bool trained;  // sizes the blocks; each block reads the state afresh
   {
@@ -314,16 +243,21 @@ void search(VectorIndex& index, const float* queries, size_t n, size_t cols, int
     trained = index.is_trained;
   }
   if (n == 0) return;
-  const size_t per_block = block_size(n, trained ? probing_queries : exhaustive_queries, threads);
+  const size_t per_block =
+      pool::unit_size(n, trained ? probing_queries : exhaustive_queries, threads);
   const size_t blocks = (n + per_block - 1) / per_block;
-  run_units(threads, blocks, [&](size_t b, size_t) {
-    const size_t first = b * per_block;
-    const size_t m = std::min(per_block, n - first);
-    std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
-    search_impl::check_query_dim(cols, index.dim);
-    answer_block(index, queries, cols, first, m, k, nprobe,
-                 distance_impl::select_distance_kind(metric, index.use_simd), width, ids, dists);
-  });
+  pool::run(
+      threads, blocks,
+      [&](size_t b) {
+        const size_t first = b * per_block;
+        const size_t m = std::min(per_block, n - first);
+        std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
+        search_impl::check_query_dim(cols, index.dim);
+        answer_block(index, queries, cols, first, m, k, nprobe,
+                     distance_impl::select_distance_kind(metric, index.use_simd), width, ids,
+                     dists);
+      },
+      check);
 }
 
 void add(VectorIndex& index, const float* vectors, size_t n, size_t cols) {
@@ -351,37 +285,33 @@ CentroidSet array_centroids(const float* centroids, size_t count, size_t dim,
 }
 
 void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t cols, int threads,
-            int32_t* out) {
+            int32_t* out, const std::function<void()>& check) {
   check_threads(threads);
   if (cols != centroids.dim)
     throw std::runtime_error("Vector dim=" + std::to_string(cols) +
                              " != centroid dim=" + std::to_string(centroids.dim));
   if (n == 0) return;
   if (centroids.rows.empty()) throw std::runtime_error("No centroids to assign vectors to.");
-  const size_t per_block = block_size(n, assign_block, threads);
+  const size_t per_block = pool::unit_size(n, assign_block, threads);
   const size_t blocks = (n + per_block - 1) / per_block;
-  run_units(threads, blocks, [&](size_t b, size_t) {
-    const size_t first = b * per_block;
-    const size_t m = std::min(per_block, n - first);
-    std::vector<int> best(m);
-    nearest_centroids(vectors + first * cols, m, cols, centroids.rows, centroids.kind, best.data());
-    // No centroid below FLT_MAX: training files such a vector under cluster 0.
-    for (size_t i = 0; i < m; ++i) out[first + i] = best[i] < 0 ? 0 : best[i];
-  });
-}
-
-Parallel workers(int threads) {
-  Parallel parallel;
-  parallel.workers = threads;
-  parallel.run = [threads](size_t units, const Parallel::Work& work) {
-    run_units(threads, units, work);
-  };
-  return parallel;
+  pool::run(
+      threads, blocks,
+      [&](size_t b) {
+        const size_t first = b * per_block;
+        const size_t m = std::min(per_block, n - first);
+        std::vector<int> best(m);
+        nearest_centroids(vectors + first * cols, m, cols, centroids.rows, centroids.kind,
+                          best.data());
+        // No centroid below FLT_MAX: training files such a vector under cluster 0.
+        for (size_t i = 0; i < m; ++i) out[first + i] = best[i] < 0 ? 0 : best[i];
+      },
+      check);
 }
 
 std::vector<EpochDistances> train(VectorIndex& index, int num_clusters, int epochs,
                                   const std::string& metric, const TrainStart& start, int threads,
-                                  const std::function<void(int, int)>& progress) {
+                                  const std::function<void(int, int)>& progress,
+                                  const std::function<void()>& check) {
   check_threads(threads);
   std::unique_lock<std::shared_mutex> lock(index.rw_mutex);
   if (start.centroids != nullptr) {
@@ -408,10 +338,13 @@ std::vector<EpochDistances> train(VectorIndex& index, int num_clusters, int epoc
   const float* x = index.data.data();
   if (index.use_mmap) {
     work.resize(n * d);
-    run_units(threads, (n + assign_block - 1) / assign_block, [&](size_t b, size_t) {
-      for (size_t i = b * assign_block; i < std::min(n, (b + 1) * assign_block); ++i)
-        std::copy_n(index.raw_vec_ptr(static_cast<int>(i)), d, work.begin() + i * d);
-    });
+    pool::run(
+        threads, (n + assign_block - 1) / assign_block,
+        [&](size_t b) {
+          for (size_t i = b * assign_block; i < std::min(n, (b + 1) * assign_block); ++i)
+            std::copy_n(index.raw_vec_ptr(static_cast<int>(i)), d, work.begin() + i * d);
+        },
+        check);
     x = work.data();
   }
   std::vector<std::vector<float>> new_centroids;
@@ -434,7 +367,7 @@ std::vector<EpochDistances> train(VectorIndex& index, int num_clusters, int epoc
   KMeansOptions options;
   options.epochs = epochs;
   options.kind = distance_impl::select_distance_kind(metric, index.use_simd);
-  options.parallel = workers(threads);
+  options.parallel = Parallel{threads, check};
   options.distances = &distances;
   if (progress) options.after_epoch = [&](int e, const std::vector<int>&) { progress(e, epochs); };
   const std::vector<int> assignment = lloyd_kmeans(x, n, d, new_centroids, options);

@@ -16,9 +16,6 @@
 
 namespace batch {
 
-// The CPUs this process may run on: the worker count when a caller names none.
-int default_threads();
-
 // Throws std::invalid_argument "threads must be at least 1" for threads < 1.
 void check_threads(int threads);
 
@@ -32,9 +29,11 @@ int answer_width(VectorIndex& index, int k);
 // lock, so a writer waiting for the lock gets it between blocks and every row is the answer of
 // one state of the index. Throws search's error when cols is not the index's dim (checked per
 // block), and std::invalid_argument for threads < 1; rows of blocks not yet answered are then
-// left as they were.
+// left as they were. `check` runs on the calling thread between blocks (pool::run); what it throws
+// stops the workers and is rethrown.
 void search(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
-            const std::string& metric, int threads, int width, int64_t* ids, float* dists);
+            const std::string& metric, int threads, int width, int64_t* ids, float* dists,
+            const std::function<void()>& check = {});
 
 // Exclusive lock. Appends the n vectors of `cols` floats at `vectors` (row-major) as a loop of
 // add_vector over them would, or refuses the whole batch with the message the first refused
@@ -60,9 +59,9 @@ CentroidSet array_centroids(const float* centroids, size_t count, size_t dim,
 // out[i] = the cluster training's assignment pass gives the vector at row i of the n vectors of
 // `cols` floats: the first centroid at the smallest distance below FLT_MAX, or 0 when none has
 // one. Throws std::runtime_error when cols is not the centroids' dim, or when there is no
-// centroid and n > 0; std::invalid_argument for threads < 1.
+// centroid and n > 0; std::invalid_argument for threads < 1. `check` as for search.
 void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t cols, int threads,
-            int32_t* out);
+            int32_t* out, const std::function<void()>& check = {});
 
 // How a training starts: from the centroids at `centroids` (count rows of cols floats), else
 // from build_index's pick of stored vectors with the generator seeded by seed, else by a value of
@@ -74,19 +73,18 @@ struct TrainStart {
   size_t cols = 0;
 };
 
-// Workers for lloyd_kmeans: `threads` threads, the calling thread one of them.
-Parallel workers(int threads);
-
 // Exclusive lock for the whole call. build_index's training on `threads` workers, from `start`,
 // with its checks and messages, its epochs, assignments and update, printing nothing;
 // progress(e, epochs) runs on the calling thread after epoch e. Leaves centroids, inverted lists
 // and is_trained as build_index leaves them from the same start, bit for bit whatever the thread
-// count, and returns each epoch's distance counts. A throw (progress's included) changes nothing.
+// count, and returns each epoch's distance counts. A throw (progress's or check's, as for search,
+// included) changes nothing.
 // Also throws std::runtime_error when the start's centroids are not of the index's dim,
 // std::length_error for num_clusters < 0, std::invalid_argument for threads < 1.
 std::vector<EpochDistances> train(VectorIndex& index, int num_clusters, int epochs,
                                   const std::string& metric, const TrainStart& start, int threads,
-                                  const std::function<void(int, int)>& progress);
+                                  const std::function<void(int, int)>& progress,
+                                  const std::function<void()>& check = {});
 
 // Shared lock. Copies of the trained centroids (row-major, count x dim) and inverted lists.
 // Throw std::runtime_error "The index is not trained." before training.

@@ -14,6 +14,7 @@
 
 #include "batch/arrays.h"
 #include "batch/batch.h"
+#include "core/pool.h"
 #include "python/record_guards.h"  // before anything loads a VectorIndex
 
 namespace batch_bindings {
@@ -32,9 +33,24 @@ py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
 }
 
 inline int worker_count(const std::optional<int>& threads) {
-  if (!threads) return batch::default_threads();
+  if (!threads) return pool::cpu_count();
   batch::check_threads(*threads);
   return *threads;
+}
+
+// The batch functions name their metric exactly; VectorIndex's own methods keep reading every
+// string but "cos" as Euclidean.
+inline void check_metric(const std::string& metric) {
+  if (metric != "eucl" && metric != "cos")
+    throw py::value_error("metric must be 'eucl' or 'cos', not " +
+                          py::repr(py::str(metric)).cast<std::string>());
+}
+
+// Run between blocks by the calling thread, which takes the interpreter lock only to ask: a
+// pending KeyboardInterrupt (or whatever a signal handler raised) stops the batch at once.
+inline void raise_pending_signals() {
+  py::gil_scoped_acquire hold;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& index,
@@ -42,6 +58,7 @@ inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& 
                                                                    int nprobe,
                                                                    const std::string& metric,
                                                                    std::optional<int> threads) {
+  check_metric(metric);
   const int workers = worker_count(threads);
   const FloatRows rows = float_rows(queries.obj, "queries");
   const int width = batch::answer_width(index, k);
@@ -53,7 +70,7 @@ inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& 
   {
     py::gil_scoped_release release;
     batch::search(index, rows.data(), rows.rows, rows.cols, k, nprobe, metric, workers, width,
-                  id_out, dist_out);
+                  id_out, dist_out, raise_pending_signals);
   }
   return {ids, dists};
 }
@@ -68,6 +85,7 @@ inline void add(VectorIndex& index, const ArrayLike& vectors) {
 
 inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const ArrayLike& vectors,
                                    const std::string& metric, std::optional<int> threads) {
+  check_metric(metric);
   const int workers = worker_count(threads);
   const FloatRows rows = float_rows(vectors.obj, "vectors");
   batch::CentroidSet centroids;
@@ -83,7 +101,8 @@ inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const
   int32_t* dst = out.mutable_data();
   {
     py::gil_scoped_release release;
-    batch::assign(centroids, rows.data(), rows.rows, rows.cols, workers, dst);
+    batch::assign(centroids, rows.data(), rows.rows, rows.cols, workers, dst,
+                  raise_pending_signals);
   }
   return out;
 }
@@ -94,6 +113,7 @@ inline py::list train(VectorIndex& index, std::optional<int> num_clusters, int e
                       const std::string& metric, std::optional<uint32_t> seed,
                       const std::optional<ArrayLike>& centroids, std::optional<int> threads,
                       const std::optional<py::function>& progress) {
+  check_metric(metric);
   const int workers = worker_count(threads);
   batch::TrainStart start;
   start.seed = seed;
@@ -121,8 +141,8 @@ inline py::list train(VectorIndex& index, std::optional<int> num_clusters, int e
   std::vector<EpochDistances> distances;
   {
     py::gil_scoped_release release;
-    distances =
-        batch::train(index, num_clusters.value_or(0), epochs, metric, start, workers, report);
+    distances = batch::train(index, num_clusters.value_or(0), epochs, metric, start, workers,
+                             report, raise_pending_signals);
   }
   py::list out;
   for (const EpochDistances& e : distances) {

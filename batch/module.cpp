@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "batch/bindings.h"
+#include "batch/graph_bindings.h"
 
 namespace py = pybind11;
 
@@ -11,6 +12,11 @@ namespace py = pybind11;
 PYBIND11_MODULE(quorant_batch, m) {
   // VectorIndex is registered by the main module; its type must exist before any call casts it.
   py::module_::import("quorant");
+  // pybind11 looks NumPy's C API up once, in a function-local static whose initialiser imports
+  // NumPy and so needs the interpreter lock: done on first use, a second thread holding the lock
+  // would wait on the static's guard for ever. Done here, under the import lock, it is never first
+  // done by a batch call.
+  py::detail::npy_api::get();
   m.doc() = "Whole NumPy batches over a quorant.VectorIndex on every core";
   m.def("search", &batch_bindings::search,
         "Search every row of a 2-D array of queries on every core; returns (ids, distances)",
@@ -28,8 +34,35 @@ PYBIND11_MODULE(quorant_batch, m) {
         py::arg("index"), py::arg("num_clusters") = py::none(), py::arg("epochs") = 10,
         py::arg("metric") = "eucl", py::arg("seed") = py::none(), py::arg("centroids") = py::none(),
         py::arg("threads") = py::none(), py::arg("progress") = py::none());
+  m.def("cpu_count", &pool::cpu_count,
+        "The CPUs this process may run on (its affinity mask): the default number of threads");
   m.def("centroids", &batch_bindings::centroids,
         "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
   m.def("lists", &batch_bindings::lists,
         "Copies of the trained inverted lists, one int32 array per cluster", py::arg("index"));
+  using graph_bindings::GraphHandle;
+  py::class_<GraphHandle>(m, "Graph",
+                          "A proximity graph over an index's vectors: walked on codes, answered "
+                          "with exact distances")
+      .def(py::init<py::object>(), py::arg("index"))
+      .def("build", &GraphHandle::build,
+           "Build the graph over every vector of the index on every core", py::arg("degree") = 32,
+           py::arg("ef_construction") = 200, py::arg("metric") = "eucl", py::arg("seed") = 0,
+           py::arg("bits") = 4, py::arg("threads") = py::none())
+      .def("search", &GraphHandle::search,
+           "Nearest neighbours of one query (1-D) or of each row (2-D); returns (ids, distances)",
+           py::arg("queries"), py::arg("k") = 10, py::arg("ef") = 64,
+           py::arg("rerank") = py::none(), py::arg("filter") = py::none(),
+           py::arg("threads") = py::none())
+      .def("add", &GraphHandle::add,
+           "Insert the vectors the index gained since the graph last saw it; returns how many",
+           py::arg("threads") = py::none())
+      .def("save", &GraphHandle::save, "Write the graph to a file", py::arg("path"))
+      .def("load", &GraphHandle::load, "Map a graph file made for this index", py::arg("path"))
+      .def_property_readonly("index", &GraphHandle::index)
+      .def_property_readonly("size", &GraphHandle::size)
+      .def_property_readonly("metric", &GraphHandle::metric)
+      .def_property_readonly("degree", &GraphHandle::degree)
+      .def_property_readonly("bits", &GraphHandle::bits)
+      .def_property_readonly("nbytes", &GraphHandle::nbytes);
 }

@@ -10,13 +10,16 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <utility>
 
-#include "core/assign.h"
+#include "core/pool.h"
+#include "kernels/panel.h"
 
 namespace {
 
@@ -133,7 +136,7 @@ class Margin {
 
 // Centroids are grouped sixteen at a time, the width of one register block of the panel, so
 // that a group is either skipped or computed whole at full speed.
-constexpr size_t group_size = 2 * distance_impl::simd_lanes;
+constexpr size_t group_size = DistancePanel::block_stripes * distance_impl::simd_lanes;
 // Vectors assigned together: their rows and their brackets by every group stay in cache.
 constexpr size_t chunk_rows = 96;
 
@@ -197,12 +200,16 @@ float least_but(const float* v, size_t skip) {
 // units of a pass spread evenly over the workers.
 constexpr size_t block_rows = 2048;
 
-// Runs work(begin, end, worker) over the blocks of block_rows of [0, n).
+// Runs work(unit) for every unit below units on the pool.
+void for_units(const Parallel& parallel, size_t units, const std::function<void(size_t)>& work) {
+  pool::run(parallel.threads, units, work, parallel.check);
+}
+
+// Runs work(begin, end) over the blocks of block_rows of [0, n).
 template <class Work>
 void for_blocks(const Parallel& parallel, size_t n, const Work& work) {
-  parallel.for_each((n + block_rows - 1) / block_rows, [&](size_t b, size_t worker) {
-    work(b * block_rows, std::min(n, (b + 1) * block_rows), worker);
-  });
+  for_units(parallel, (n + block_rows - 1) / block_rows,
+            [&](size_t b) { work(b * block_rows, std::min(n, (b + 1) * block_rows)); });
 }
 
 // How far each centroid moved in the last update, and per group the largest and second largest
@@ -261,7 +268,7 @@ class VectorBounds {
  public:
   VectorBounds(const float* x, size_t n, size_t dim, size_t groups, const Parallel& parallel)
       : groups_(groups), upper_(n, infinity), lower_(n * groups), sq_(n), root_(n) {
-    for_blocks(parallel, n, [&](size_t begin, size_t end, size_t) {
+    for_blocks(parallel, n, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) norm_bound(x + i * dim, dim, sq_[i], root_[i]);
     });
   }
@@ -383,7 +390,7 @@ class ChunkScratch {
   float& hi(size_t k) { return hi_[k]; }
   float* least() { return least_.data(); }
   std::vector<size_t>& shortlist() { return shortlist_; }
-  std::vector<CentroidPanel::BracketRow>& rows() { return rows_; }
+  std::vector<DistancePanel::BracketRow>& rows() { return rows_; }
 
  private:
   size_t groups_ = 0;
@@ -392,7 +399,7 @@ class ChunkScratch {
   std::vector<char> need_;
   std::vector<float> lo_, hi_, least_;
   std::vector<size_t> shortlist_;
-  std::vector<CentroidPanel::BracketRow> rows_;
+  std::vector<DistancePanel::BracketRow> rows_;
 };
 
 // What the driver and the picks of a pruned pass share: the margins, the panel's order of the
@@ -472,8 +479,8 @@ struct EuclideanPick {
   // the cheaper form's, finite and far from overflowing anywhere in it.
   static bool boundable(float sq) { return sq <= 1e30f; }
 
-  static void sweep(const PassState& state, const CentroidPanel& panel,
-                    const CentroidPanel::BracketRow* rows, size_t count, size_t p_begin,
+  static void sweep(const PassState& state, const DistancePanel& panel,
+                    const DistancePanel::BracketRow* rows, size_t count, size_t p_begin,
                     size_t p_end, size_t members, EpochDistances& counts) {
     panel.bracket(rows, count, p_begin, p_end, state.margin.kappa(), state.margin.floor());
     counts.bracketed += count * members;
@@ -534,8 +541,8 @@ struct CosinePick {
   // rule (15).
   static bool boundable(float sq) { return sq >= 0x1p-38f && sq <= 0x1p98f; }
 
-  static void sweep(const PassState&, const CentroidPanel& panel,
-                    const CentroidPanel::BracketRow* rows, size_t count, size_t p_begin,
+  static void sweep(const PassState&, const DistancePanel& panel,
+                    const DistancePanel::BracketRow* rows, size_t count, size_t p_begin,
                     size_t p_end, size_t members, EpochDistances& counts) {
     panel.distances(rows, count, p_begin, p_end);
     counts.computed += count * members;
@@ -593,7 +600,7 @@ class BoundedPass {
   // previous epoch (flat, by id) or null when no bound carries over. Returns false, assigning
   // nothing, when some centroid is out of the bounds' range (15); the caller then takes the
   // full pass.
-  virtual bool assign(DistanceKind kind, const CentroidPanel& panel, const float* x, size_t n,
+  virtual bool assign(DistanceKind kind, const DistancePanel& panel, const float* x, size_t n,
                       const float* previous, const std::vector<std::vector<float>>& centroids,
                       int* assignment, EpochDistances& counts, const Parallel& parallel) = 0;
   // The bounds that do not hold for the centroids of the assignment just made.
@@ -612,8 +619,7 @@ class PrunedPass final : public BoundedPass {
  public:
   PrunedPass(const float* x, size_t n, size_t dim, const std::vector<std::vector<float>>& start,
              double margin_scale, const Parallel& parallel)
-      : state_(x, n, dim, start, margin_scale, Pick::cosine, parallel),
-        scratch_(static_cast<size_t>(std::max(1, parallel.workers))) {}
+      : state_(x, n, dim, start, margin_scale, Pick::cosine, parallel) {}
 
   void arrange(const std::vector<std::vector<float>>& centroids,
                std::vector<std::vector<float>>& out) const override {
@@ -649,7 +655,7 @@ class PrunedPass final : public BoundedPass {
     return broken;
   }
 
-  bool assign(DistanceKind kind, const CentroidPanel& panel, const float* x, size_t n,
+  bool assign(DistanceKind kind, const DistancePanel& panel, const float* x, size_t n,
               const float* previous, const std::vector<std::vector<float>>& centroids,
               int* assignment, EpochDistances& counts, const Parallel& parallel) override {
     const size_t c_count = centroids.size();
@@ -662,9 +668,11 @@ class PrunedPass final : public BoundedPass {
       moves_.measure(state_.margin, previous, centroids, state_.group_of, state_.groups);
     std::vector<EpochDistances> block_counts((n + block_rows - 1) / block_rows);
     distance_impl::visit_kind(kind, [&](auto k) {
-      for_blocks(parallel, n, [&](size_t begin, size_t end, size_t worker) {
+      for_blocks(parallel, n, [&](size_t begin, size_t end) {
+        std::unique_ptr<ChunkScratch> chunk = scratch_.take();
         assign_block<decltype(k)::value>(panel, x, begin, end, previous, centroids, assignment,
-                                         block_counts[begin / block_rows], scratch_[worker]);
+                                         block_counts[begin / block_rows], *chunk);
+        scratch_.give(std::move(chunk));
       });
     });
     for (const EpochDistances& b : block_counts) {
@@ -704,7 +712,7 @@ class PrunedPass final : public BoundedPass {
 
   // Vectors begin .. end-1.
   template <DistanceKind kind>
-  void assign_block(const CentroidPanel& panel, const float* x, size_t begin, size_t end,
+  void assign_block(const DistancePanel& panel, const float* x, size_t begin, size_t end,
                     const float* previous, const std::vector<std::vector<float>>& centroids,
                     int* assignment, EpochDistances& counts, ChunkScratch& chunk) {
     const Margin& margin = state_.margin;
@@ -749,7 +757,7 @@ class PrunedPass final : public BoundedPass {
 
   // Sweeps the needed groups of the chunk's vectors, then picks each vector's winner.
   template <DistanceKind kind>
-  void flush(ChunkScratch& chunk, const CentroidPanel& panel, const float* x,
+  void flush(ChunkScratch& chunk, const DistancePanel& panel, const float* x,
              const std::vector<std::vector<float>>& centroids, int* assignment,
              EpochDistances& counts) {
     const size_t m = chunk.size();
@@ -767,16 +775,17 @@ class PrunedPass final : public BoundedPass {
       for (size_t k = 0; k < m; ++k)
         std::fill_n(chunk.lo(k) + (groups - 1) * group_size + distance_impl::simd_lanes,
                     distance_impl::simd_lanes, INFINITY);
-    std::vector<CentroidPanel::BracketRow>& rows = chunk.rows();
+    std::vector<DistancePanel::BracketRow>& rows = chunk.rows();
     rows.resize(m);
     auto sweep = [&](size_t count, size_t g_begin, size_t g_end) {
-      const size_t p_begin = g_begin * 2, p_end = std::min(g_end * 2, panel.num_groups());
+      const size_t p_begin = g_begin * DistancePanel::block_stripes,
+                   p_end = std::min(g_end * DistancePanel::block_stripes, panel.num_stripes());
       const size_t members = std::min(g_end * group_size, c_count) - g_begin * group_size;
       Pick::sweep(state_, panel, rows.data(), count, p_begin, p_end, members, counts);
     };
     auto row_of = [&](size_t k, size_t g) {
       const size_t i = chunk.slot(k).row;
-      return CentroidPanel::BracketRow{x + i * state_.dim, state_.bounds.sq(i),
+      return DistancePanel::BracketRow{x + i * state_.dim, state_.bounds.sq(i),
                                        state_.bounds.root(i), chunk.lo(k) + g * group_size,
                                        &chunk.hi(k)};
     };
@@ -798,9 +807,30 @@ class PrunedPass final : public BoundedPass {
     chunk.clear();
   }
 
+  // The chunk scratch of the blocks in progress: one per thread at most, kept across epochs.
+  class ScratchStack {
+   public:
+    std::unique_ptr<ChunkScratch> take() {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (free_.empty()) return std::make_unique<ChunkScratch>();
+      std::unique_ptr<ChunkScratch> out = std::move(free_.back());
+      free_.pop_back();
+      return out;
+    }
+    // Not given back after a throw: the block's scratch is then freed with it.
+    void give(std::unique_ptr<ChunkScratch> chunk) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      free_.push_back(std::move(chunk));
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ChunkScratch>> free_;
+  };
+
   PassState state_;
   CentroidMoves moves_;
-  std::vector<ChunkScratch> scratch_;  // one per worker
+  ScratchStack scratch_;
 };
 
 std::unique_ptr<BoundedPass> pruned_pass(const float* x, size_t n, size_t dim,
@@ -817,9 +847,9 @@ bool is_cosine(DistanceKind kind) {
 }
 
 // The full pass over blocks of vectors: every distance by the panel.
-void full_pass(const CentroidPanel& panel, const float* x, size_t n, size_t dim, int* assignment,
+void full_pass(const DistancePanel& panel, const float* x, size_t n, size_t dim, int* assignment,
                float* assigned_dist, const Parallel& parallel) {
-  for_blocks(parallel, n, [&](size_t begin, size_t end, size_t) {
+  for_blocks(parallel, n, [&](size_t begin, size_t end) {
     panel.nearest(x + begin * dim, end - begin, assignment + begin, assigned_dist + begin);
   });
 }
@@ -851,7 +881,7 @@ void update(const float* x, size_t dim, std::vector<int>& assignment,
       members[next[static_cast<size_t>(assignment[i])]++] = static_cast<int>(i);
     }
   }
-  parallel.for_each((c_count + update_clusters - 1) / update_clusters, [&](size_t u, size_t) {
+  for_units(parallel, (c_count + update_clusters - 1) / update_clusters, [&](size_t u) {
     std::vector<float> sum(dim);
     for (size_t c = u * update_clusters; c < std::min(c_count, (u + 1) * update_clusters); ++c) {
       const size_t count = start[c + 1] - start[c];
@@ -887,18 +917,18 @@ void nearest_centroids(const float* x, size_t n, size_t dim,
                        const std::vector<std::vector<float>>& centroids, DistanceKind kind,
                        int* best) {
   const bool cosine = is_cosine(kind);
-  CentroidPanel panel(kind, static_cast<int>(dim));
+  DistancePanel panel(kind, static_cast<int>(dim));
   if (!centroids.empty() && n > 0 && Margin(dim, 1.0, cosine).usable()) {
     const Parallel one_thread;
     std::unique_ptr<BoundedPass> bounds =
         pruned_pass(x, n, dim, centroids, 1.0, cosine, one_thread);
     std::vector<std::vector<float>> arranged;
     bounds->arrange(centroids, arranged);
-    panel.set_centroids(arranged);
+    panel.set_vectors(arranged);
     EpochDistances counts;
     if (bounds->assign(kind, panel, x, n, nullptr, centroids, best, counts, one_thread)) return;
   }
-  panel.set_centroids(centroids);
+  panel.set_vectors(centroids);
   std::vector<float> best_dist(n);
   panel.nearest(x, n, best, best_dist.data());
 }
@@ -914,7 +944,7 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
       Margin(dim, options.margin_scale, cosine).usable())
     bounds = pruned_pass(x, n, dim, centroids, options.margin_scale, cosine, parallel);
 
-  CentroidPanel panel(options.kind, static_cast<int>(dim));
+  DistancePanel panel(options.kind, static_cast<int>(dim));
   std::vector<int> assignment(n, 0);
   std::vector<float> assigned_dist(n);
   std::vector<float> previous;
@@ -925,7 +955,7 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
     bool assigned = false;
     if (bounds) {
       bounds->arrange(centroids, arranged);
-      panel.set_centroids(arranged);
+      panel.set_vectors(arranged);
       assigned = bounds->assign(options.kind, panel, x, n, carried ? previous.data() : nullptr,
                                 centroids, assignment.data(), distances, parallel);
       carried = assigned;
@@ -936,7 +966,7 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
         std::copy_n(centroids[c].data(), dim, previous.begin() + c * dim);
     }
     if (!assigned) {
-      panel.set_centroids(centroids);
+      panel.set_vectors(centroids);
       full_pass(panel, x, n, dim, assignment.data(), assigned_dist.data(), parallel);
       distances = EpochDistances{};
       distances.computed = n * c_count;

@@ -22,23 +22,12 @@ struct EpochDistances {
   uint64_t broken_bounds = 0;
 };
 
-// Where the work of an epoch runs. run(units, work) calls work(unit, worker) once for every unit
-// below units, each on one of `workers` threads (worker < workers; at most one unit at a time per
-// worker), in any order, and returns when all have run, rethrowing the first exception. Without
-// run every unit runs on the calling thread as worker 0. However the units fall on the workers,
-// the results are bit for bit the same.
+// Where the work of an epoch runs: on `threads` threads of the process's pool (core/pool.h),
+// with `check` between the calling thread's units. However the units fall on the threads, the
+// results are bit for bit the one-thread results.
 struct Parallel {
-  using Work = std::function<void(size_t unit, size_t worker)>;
-  int workers = 1;
-  std::function<void(size_t units, const Work& work)> run;
-
-  void for_each(size_t units, const Work& work) const {
-    if (run && workers > 1 && units > 1) {
-      run(units, work);
-    } else {
-      for (size_t u = 0; u < units; ++u) work(u, 0);
-    }
-  }
+  int threads = 1;
+  std::function<void()> check;
 };
 
 struct KMeansOptions {

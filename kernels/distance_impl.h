@@ -54,14 +54,29 @@ enum class Step {
   fused_product,       // s = fma(a, b, s)
 };
 
+// x86 gives an operation on two NaNs the first source operand's NaN, and a compiler may swap the
+// operands of an addition or a product as it likes: written in asm, the order is fixed, so a NaN
+// result has the same sign and payload whichever code path computed it (the sum's, then a's).
+#define QUORANT_ORDERED_OP(name, type, insn, reg)                   \
+  inline __attribute__((always_inline)) type name(type a, type b) { \
+    type r;                                                         \
+    asm(insn " %2, %1, %0" : "=" reg(r) : reg(a), reg "m"(b));      \
+    return r;                                                       \
+  }
+QUORANT_ORDERED_OP(add_in_order, float, "vaddss", "x")
+QUORANT_ORDERED_OP(mul_in_order, float, "vmulss", "x")
+QUORANT_ORDERED_OP(add_in_order, __m256, "vaddps", "x")
+QUORANT_ORDERED_OP(mul_in_order, __m256, "vmulps", "x")
+#undef QUORANT_ORDERED_OP
+
 template <Step step>
 inline __attribute__((always_inline)) float apply(float s, float a, float b) {
   static_assert(step != Step::fused_product, "scalar loops never fuse");
   if constexpr (step == Step::squared_difference) {
     const float d = a - b;
-    return s + d * d;
+    return add_in_order(s, d * d);
   } else {
-    return s + a * b;
+    return add_in_order(s, mul_in_order(a, b));
   }
 }
 
@@ -69,9 +84,9 @@ template <Step step>
 inline __attribute__((always_inline)) __m256 apply(__m256 s, __m256 a, __m256 b) {
   if constexpr (step == Step::squared_difference) {
     const __m256 d = _mm256_sub_ps(a, b);
-    return _mm256_add_ps(s, _mm256_mul_ps(d, d));  // two roundings: -ffp-contract=off
+    return add_in_order(s, _mm256_mul_ps(d, d));  // two roundings: -ffp-contract=off
   } else if constexpr (step == Step::product) {
-    return _mm256_add_ps(s, _mm256_mul_ps(a, b));
+    return add_in_order(s, mul_in_order(a, b));
   } else {
     return _mm256_fmadd_ps(a, b, s);
   }
@@ -95,7 +110,7 @@ inline float reduce_lanes(__m256 acc) {
   alignas(32) float lanes[simd_lanes];
   _mm256_store_ps(lanes, acc);
   float s = 0.0f;
-  for (int k = 0; k < simd_lanes; ++k) s += lanes[k];  // lane order is deliberate
+  for (int k = 0; k < simd_lanes; ++k) s = add_in_order(s, lanes[k]);  // lane order is deliberate
   return s;
 }
 

@@ -11,6 +11,7 @@ from typing import Iterator, List, Optional
 from quorant_cluster.files import (ReplacingFile, fvecs_shape, map_fvecs,
                                    refuse_output_onto_inputs, write_ivecs)
 from quorant_cluster.manifest import Manifest
+from quorant_cluster.util import check_metric
 
 EXIT_FAILED = 1
 
@@ -100,6 +101,20 @@ def _positive(text: str) -> int:
     return value
 
 
+def _non_negative(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, not {value}")
+    return value
+
+
+def _metric(text: str) -> str:
+    try:
+        return check_metric(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="quorant-cluster", description=__doc__)
     sub = p.add_subparsers(dest="command", required=True)
@@ -113,8 +128,9 @@ def parser() -> argparse.ArgumentParser:
     t = sub.add_parser("train", help="train K-Means once and write one .ivf per shard")
     t.add_argument("manifest")
     t.add_argument("--clusters", type=_positive, required=True)
-    t.add_argument("--epochs", type=int, default=10)
-    t.add_argument("--metric", default="eucl", help='"cos" for cosine, else squared Euclidean')
+    t.add_argument("--epochs", type=_non_negative, default=10)
+    t.add_argument("--metric", type=_metric, default="eucl",
+                   help='"eucl" for squared Euclidean, "cos" for cosine')
     t.add_argument("--sample", type=_positive,
                    help="train on this many vectors drawn from the shards")
     t.add_argument("--seed", type=int, default=0, help="seed of the sample draw")
@@ -139,7 +155,7 @@ def parser() -> argparse.ArgumentParser:
     q.add_argument("out", help=".ivecs file for the ids (-1 where fewer than k exist)")
     q.add_argument("-k", type=int, default=10)
     q.add_argument("--nprobe", type=int, default=1)
-    q.add_argument("--metric", default="eucl")
+    q.add_argument("--metric", type=_metric, default="eucl")
     q.add_argument("--address", help="host:port of a running Ray cluster's head; without it a "
                    "local cluster is started and stopped")
     q.add_argument("--batch", type=_positive, default=1024, help="queries per round trip")

@@ -121,7 +121,7 @@ class ShardServer:
         server's threads (a cancelled call stops between blocks): global ids (MISSING_ID past
         the end of a short answer) and float32 distances (+inf there)."""
         index = self._ready()
-        block = CANCEL_CHECK_ROWS * max(1, self.threads or os.cpu_count() or 1)
+        block = CANCEL_CHECK_ROWS * (self.threads or quorant_batch.cpu_count())
         parts = []
         for start in range(0, max(len(queries), 1), block):
             if start and _cancelled():

@@ -1,6 +1,7 @@
 """Small pieces that several modules, the tests, the benchmarks and the demo share: error text
-on one line, the progress callback's type, Ray imported to bind to loopback, the flush that
-puts the module's native status lines in order with Python's output, and their silencing."""
+on one line, the progress callback's type, the metric check, Ray imported to bind to loopback,
+the flush that puts the module's native status lines in order with Python's output, and their
+silencing."""
 from __future__ import annotations
 
 import contextlib
@@ -13,7 +14,13 @@ from typing import Any, Callable, Iterator
 # Called with the number of vectors handled since its last call.
 Progress = Callable[[int], None]
 
+METRICS = ("eucl", "cos")
+
 _libc = ctypes.CDLL(None)
+
+# What a plain install lacks for the commands and classes that run on Ray.
+RAY_MISSING = ("Ray is not installed; serving and filing on Ray need the cluster extra: "
+               "pip install 'quorant[cluster]' (from a checkout: pip install '.[cluster]').")
 
 
 def one_line(e: BaseException, limit: int = 300) -> str:
@@ -22,13 +29,25 @@ def one_line(e: BaseException, limit: int = 300) -> str:
     return " ".join(str(e).split())[:limit]
 
 
+def check_metric(metric: Any) -> str:
+    """metric when it is one of METRICS, else ValueError naming the choices (one line). The
+    module itself takes every other string as Euclidean; the shard tools refuse a misspelling."""
+    if not isinstance(metric, str) or metric not in METRICS:
+        raise ValueError(f'Metric must be "eucl" or "cos", not {metric!r}.')
+    return metric
+
+
 def import_ray() -> Any:
     """Ray, imported so that a cluster it starts binds to 127.0.0.1: without the setting Ray
     binds to the machine's outward address even for a cluster on one host. The setting must
     precede the first `import ray` of the process."""
     os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
-    import ray
-
+    try:
+        import ray
+    except ModuleNotFoundError as e:
+        if e.name != "ray":
+            raise
+        raise ModuleNotFoundError(RAY_MISSING, name="ray") from None
     return ray
 
 

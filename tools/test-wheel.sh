@@ -24,6 +24,9 @@ py=$work/venv/bin/python
 mkdir -p "$work/tests"
 cp -r tests/python "$work/tests/python"
 cp pyproject.toml "$work/"  # the same pytest settings: strictness, timeout, test paths
+mkdir -p "$work/docs"  # the README's and the guides' code is run against the wheel too
+cp README.md "$work/"
+cp docs/*.md "$work/docs/"
 rm -rf "$work/tests/python/__pycache__"
 
 cd "$work"

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/cpp/test_util.h"
@@ -318,24 +316,6 @@ TEST(KMeansPruning, ZeroCosineMarginSkipsAWinnerNearParallel) {
     }
 }
 
-// Workers on real threads that take units from the last one down, so that blocks of vectors and
-// of clusters finish in an order unlike the ids'.
-Parallel scrambled_threads(int count) {
-  Parallel parallel;
-  parallel.workers = count;
-  parallel.run = [count](size_t units, const Parallel::Work& work) {
-    std::atomic<size_t> taken{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < count; ++w)
-      threads.emplace_back([&, w] {
-        for (size_t t = taken++; t < units; t = taken++)
-          work(units - 1 - t, static_cast<size_t>(w));
-      });
-    for (std::thread& t : threads) t.join();
-  };
-  return parallel;
-}
-
 // Several blocks of vectors per pass, every data case and kernel: any number of workers gives the
 // one-thread assignments, centroids and distance counts, bit for bit.
 TEST(KMeansThreads, EveryWorkerCountGivesTheOneThreadBits) {
@@ -355,7 +335,7 @@ TEST(KMeansThreads, EveryWorkerCountGivesTheOneThreadBits) {
           options.epochs = epochs;
           options.kind = k.kind();
           options.prune = prune;
-          options.parallel = scrambled_threads(workers);
+          options.parallel = Parallel{workers, {}};
           options.distances = &many.distances;
           options.after_epoch = [&many](int, const std::vector<int>& a) {
             many.assignments.push_back(a);
@@ -370,8 +350,8 @@ TEST(KMeansThreads, EveryWorkerCountGivesTheOneThreadBits) {
       }
 }
 
-// The same on one case, small enough for ThreadSanitizer: workers share the bounds' arrays (each
-// vector's row is one block's) and the centroids (each cluster is one unit's).
+// The same on one case, small enough for ThreadSanitizer: the pool's threads share the bounds'
+// arrays (each vector's row is one block's) and the centroids (each cluster is one unit's).
 TEST(ThreadsKMeans, WorkersShareNoRow) {
   const Shape shape{4200, 40};
   const size_t dim = 9;
@@ -384,7 +364,7 @@ TEST(ThreadsKMeans, WorkersShareNoRow) {
     KMeansOptions options;
     options.epochs = 3;
     options.kind = k.kind();
-    options.parallel = scrambled_threads(4);
+    options.parallel = Parallel{4, {}};
     options.after_epoch = [&many](int, const std::vector<int>& a) {
       many.assignments.push_back(a);
     };

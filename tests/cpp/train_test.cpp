@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/assign.h"
 #include "core/vector_index.h"
+#include "kernels/panel.h"
 #include "tests/cpp/test_util.h"
 
 namespace {
@@ -67,13 +67,13 @@ TEST(TrainBlocked, DistancesMatchKernelsBitForBit) {
           if (count > 2) std::fill_n(x.begin() + dim, dim, 0.0f);
           if (num_cents > 2) std::fill_n(c_flat.begin() + 2 * dim, dim, 0.0f);
           const auto cents = rows_of(c_flat, num_cents, dim);
-          CentroidPanel panel(k.kind(), dim);
+          DistancePanel panel(k.kind(), dim);
           std::vector<int> best(count);
           std::vector<float> best_dist(count);
           for (size_t c = 0; c < num_cents; ++c) {
             std::vector<std::vector<float>> alone(num_cents, std::vector<float>(dim, NAN));
             alone[c] = cents[c];
-            panel.set_centroids(alone);
+            panel.set_vectors(alone);
             panel.nearest(x.data(), count, best.data(), best_dist.data());
             for (size_t i = 0; i < count; ++i) {
               const float want = k.fn(x.data() + i * dim, cents[c].data(), dim);
@@ -109,8 +109,8 @@ TEST(TrainBlocked, NearestIsFirstCentroidAtSmallestDistance) {
         x[0] = nan;
         x[dim] = inf;
         x[2 * dim] = 3e38f;  // squared distances overflow to infinity
-        CentroidPanel panel(k.kind(), dim);
-        panel.set_centroids(cents);
+        DistancePanel panel(k.kind(), dim);
+        panel.set_vectors(cents);
         std::vector<int> best(count, -2);
         std::vector<float> best_dist(count);
         panel.nearest(x.data(), count, best.data(), best_dist.data());
@@ -132,22 +132,22 @@ TEST(TrainBlocked, PanelAllocationFailureLeavesEmptyPanel) {
   const std::vector<float> x = random_floats(3 * dim, gen);
   for (const KernelCase& k : kernel_cases) {
     SCOPED_TRACE(k.name);
-    CentroidPanel panel(k.kind(), dim);
+    DistancePanel panel(k.kind(), dim);
     const int failures = fail_each_allocation(
         [&] {
-          panel = CentroidPanel(k.kind(), dim);  // no capacity left from the last try
-          panel.set_centroids(cents);
+          panel = DistancePanel(k.kind(), dim);  // no capacity left from the last try
+          panel.set_vectors(cents);
         },
         [&](long) {
-          EXPECT_EQ(panel.num_centroids(), 0u);
-          EXPECT_EQ(panel.num_groups(), 0u);
+          EXPECT_EQ(panel.size(), 0u);
+          EXPECT_EQ(panel.num_stripes(), 0u);
           int best[3];
           float best_dist[3];
           panel.nearest(x.data(), 3, best, best_dist);
           EXPECT_EQ(best[0], -1);
         });
     EXPECT_GE(failures, 5);  // the panel and its four per-slot arrays
-    EXPECT_EQ(panel.num_centroids(), 20u);
+    EXPECT_EQ(panel.size(), 20u);
   }
 }
 

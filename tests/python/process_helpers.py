@@ -1,6 +1,7 @@
 """Running code in a fresh interpreter: another Python version, or a call that could crash or
 hang the test run."""
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -41,3 +42,59 @@ def run_python(*args, cwd, timeout=600):
                               timeout=timeout)
     except subprocess.TimeoutExpired:
         pytest.fail(f"still running after {timeout} s (killed)")
+
+
+def descendants(root):
+    """Every process whose chain of parents leads to root (root itself excluded)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    found, todo = set(), [root]
+    while todo:
+        pid = todo.pop()
+        for c in children.get(pid, []):
+            if c not in found:
+                found.add(c)
+                todo.append(c)
+    return found
+
+
+def _ip(hex_address):
+    """An address of /proc/net/{tcp,udp}[6] as text; an IPv4-mapped IPv6 one as its IPv4."""
+    raw = bytes.fromhex(hex_address)
+    if len(raw) == 4:
+        return ".".join(str(b) for b in raw[::-1])
+    words = b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))
+    if words[:12] == b"\0" * 10 + b"\xff\xff":
+        return ".".join(str(b) for b in words[12:])
+    return socket.inet_ntop(socket.AF_INET6, words)
+
+
+def inet_sockets(pids):
+    """(protocol, local ip, remote ip) of every TCP and UDP socket held by one of pids; the
+    remote ip is None for a listening or unconnected socket."""
+    inodes = set()
+    for pid in pids:
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+        except OSError:
+            continue
+    found = []
+    for table in ("tcp", "tcp6", "udp", "udp6"):
+        with open(f"/proc/net/{table}") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[9] in inodes:
+                    (local, _), (remote, port) = (a.split(":") for a in fields[1:3])
+                    far = None if int(port, 16) == 0 else _ip(remote)
+                    found.append((table, _ip(local), far))
+    return found

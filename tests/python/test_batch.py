@@ -11,6 +11,7 @@ import pytest
 
 import quorant
 import quorant_batch as qb
+from process_helpers import run_isolated
 
 FLT_MAX = float(np.finfo(np.float32).max)
 # Bounds every wait on another thread: a lock held where it should not be fails the test.
@@ -444,3 +445,121 @@ def test_a_batch_larger_than_one_round_of_distances():
     queries = rng.integers(0, 50, size=(1100, 2)).astype(np.float32)
     got = qb.search(idx, queries, k=3, nprobe=5, threads=1)
     assert_same_answer(got, loop_search(idx, queries, 3, 5, "eucl", 3))
+
+
+# NaN's sign and payload come from the first operand of each addition and product: one order in
+# every path, so the batch answers with search's bits also where both operands are NaN.
+SPECIAL = np.array([0.0, 1.0, np.inf, -np.inf, np.nan, -np.nan], np.float32)
+
+
+@pytest.mark.parametrize("simd", [False, True], ids=["plain", "simd"])
+@pytest.mark.parametrize("metric", ["eucl", "cos"])
+@pytest.mark.parametrize("base, queries", [
+    pytest.param([[np.inf, 0, 0, 0]], [[np.inf, np.nan, 0, 0]], id="inf-minus-inf-then-nan"),
+    pytest.param(SPECIAL[np.random.default_rng(3).integers(0, 6, (37, 4))],
+                 SPECIAL[np.random.default_rng(4).integers(0, 6, (40, 4))], id="specials-dim4"),
+    pytest.param(SPECIAL[np.random.default_rng(5).integers(0, 6, (37, 13))],
+                 SPECIAL[np.random.default_rng(6).integers(0, 6, (40, 13))], id="specials-dim13"),
+])
+def test_nan_bits_are_search_bits(simd, metric, base, queries):
+    base, queries = np.asarray(base, np.float32), np.asarray(queries, np.float32)
+    idx = make_index(base, simd)
+    k = len(base)
+    got = qb.search(idx, queries, k=k, metric=metric)
+    assert_same_answer(got, loop_search(idx, queries, k, 1, metric, k))
+
+
+@pytest.mark.parametrize("metric", ["euclid", "COS", "", "cos "])
+def test_batch_metrics_are_named_exactly(data, metric):
+    base, queries = data
+    idx = make_index(base)
+    idx.build_index(3, 1)
+    message = f"metric must be 'eucl' or 'cos', not {metric!r}"
+    for call in (lambda: qb.search(idx, queries, metric=metric),
+                 lambda: qb.assign(idx, queries, metric=metric),
+                 lambda: qb.assign(qb.centroids(idx), queries, metric=metric)):
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == message
+    # The index's own methods keep their rule: every string but "cos" is Euclidean.
+    q = list(map(float, queries[0]))
+    assert idx.search(q, 3, 1, metric) == idx.search(q, 3, 1, "eucl")
+
+
+# Each entry point called for the first time from several threads at once, in a fresh
+# interpreter (the first call is where a one-time initialisation could deadlock).
+FIRST_CALLS = """
+    import sys, threading
+    import numpy as np
+    import quorant, quorant_batch as qb
+    which, shard_manifest = sys.argv[1], sys.argv[2]
+    idx = quorant.VectorIndex()
+    for i in range(64):
+        idx.add_vector([float(i), 1.0])
+    rows = np.ones((40, 2), np.float32)
+    if which == "in-process":
+        from quorant_cluster import InProcessIndex
+        local = InProcessIndex(shard_manifest, threads=2)
+        call = lambda: local.search_batch(rows, k=3)
+    else:
+        call = {"search": lambda: qb.search(idx, rows, k=3),
+                "assign": lambda: qb.assign(rows[:3], rows),
+                "add": lambda: qb.add(idx, rows)}[which]
+    start = threading.Barrier(16)
+    def first_call():
+        start.wait()
+        call()
+    threads = [threading.Thread(target=first_call) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("returned")
+"""
+
+
+@pytest.mark.parametrize("which", ["search", "assign", "add", "in-process"])
+def test_first_calls_from_many_threads_return(which, tmp_path):
+    from cluster_helpers import make_shards
+    mpath = make_shards(str(tmp_path), np.ones((50, 2), np.float32), 2)
+    result = run_isolated(FIRST_CALLS, which, mpath, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "returned"
+
+
+# A batch that takes minutes (many times the wait), interrupted half a second in: Ctrl-C raises
+# KeyboardInterrupt at once, the workers stop, and the index answers as before.
+INTERRUPTED = """
+    import os, signal, sys, threading
+    import numpy as np
+    import quorant, quorant_batch as qb
+    which, threads = sys.argv[1], int(sys.argv[2])
+    rng = np.random.default_rng(0)
+    idx = quorant.VectorIndex()
+    base = rng.random((100000, 64), dtype=np.float32)
+    qb.add(idx, base)
+    probe = rng.random((5, 64), dtype=np.float32)
+    before = qb.search(idx, probe, k=3)
+    rows = rng.random((400000, 64), dtype=np.float32)
+    centroids = rng.random((100000, 64), dtype=np.float32)
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        if which == "search":
+            qb.search(idx, rows, k=1, threads=threads)
+        else:
+            qb.assign(centroids, rows, threads=threads)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+    after = qb.search(idx, probe, k=3)
+    assert idx.get_vector(99999) == list(map(float, base[99999]))
+    assert all(np.array_equal(a, b) for a, b in zip(before, after))
+    print("unchanged")
+"""
+
+
+@pytest.mark.parametrize("which, threads", [("search", 1), ("search", 3), ("assign", 3)])
+def test_ctrl_c_stops_a_batch_at_once(which, threads):
+    result = run_isolated(INTERRUPTED, which, threads, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2:] == ["interrupted", "unchanged"]

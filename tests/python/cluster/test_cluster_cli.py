@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from cluster_helpers import one_index, tie_free, write_vectors
+from process_helpers import descendants
 from quorant_cluster import Manifest
 from quorant_cluster.files import read_fvecs, read_ivecs
 
@@ -69,9 +70,10 @@ def test_errors_are_one_line_with_exit_code(trained, ray_cluster, tmp_path, case
         os.remove(d / gone)
         expect = f"error: Shard file is missing: {d}/{gone}"
     elif case == "checksum":
-        with open(d / "shard-001.ivf", "r+b") as f:
+        damaged = Manifest.load(str(d / "manifest.json")).shards[1].index.name
+        with open(d / damaged, "r+b") as f:
             f.write(b"X")
-        expect = f"error: Shard file does not match its checksum: {d}/shard-001.ivf"
+        expect = f"error: Shard file does not match its checksum: {d}/{damaged}"
     elif case == "dimension":
         queries = write_vectors(tmp_path / "q3.fvecs", np.ones((2, 3)))
         expect = f"error: Queries in {queries} have dimension 3, the shards {DIM}."
@@ -87,26 +89,6 @@ def test_errors_are_one_line_with_exit_code(trained, ray_cluster, tmp_path, case
             "--address", address, "--timeout", 60)
     assert r.returncode == 1
     assert r.stderr.splitlines()[-1] == expect
-
-
-def descendants(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                continue
-            children.setdefault(ppid, []).append(int(entry))
-    found, todo = set(), [root]
-    while todo:
-        pid = todo.pop()
-        for c in children.get(pid, []):
-            if c not in found:
-                found.add(c)
-                todo.append(c)
-    return found
 
 
 def listening_addresses(pids):

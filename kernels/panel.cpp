@@ -1,7 +1,7 @@
-// Blocked vector-to-centroid distances and nearest centroids for K-Means. Each 256-bit register
-// lane carries one vector-centroid pair through exactly the kernel's operations for that pair,
-// so the blocking changes the speed and never a bit.
-#include "core/assign.h"
+// Blocked many-by-many distances and nearest panel vectors. Each 256-bit register lane carries
+// one row-vector pair through exactly the kernel's operations for that pair, so the blocking
+// changes the speed and never a bit.
+#include "kernels/panel.h"
 
 #include <immintrin.h>
 
@@ -20,14 +20,14 @@ using distance_impl::simd_lanes;
 using distance_impl::Step;
 
 // For t = 0..len-1: acc[r][g] = step(acc[r][g], x[r][t * stride] in every lane, position t of
-// group g). R vectors times G groups give R*G independent chains, enough to hide the add
+// stripe g). R vectors times G stripes give R*G independent chains, enough to hide the add
 // latency, and every centroid register loaded serves R vectors.
 template <Step step, int R, int G>
 QUORANT_ALWAYS_INLINE void run_chains(__m256 (&acc)[R][G], const float* const (&x)[R],
-                                      size_t stride, const float* const (&groups)[G], size_t len) {
+                                      size_t stride, const float* const (&stripes)[G], size_t len) {
   for (size_t t = 0; t < len; ++t) {
     __m256 c[G];
-    for (int g = 0; g < G; ++g) c[g] = _mm256_load_ps(groups[g] + t * simd_lanes);
+    for (int g = 0; g < G; ++g) c[g] = _mm256_load_ps(stripes[g] + t * simd_lanes);
     for (int r = 0; r < R; ++r) {
       const __m256 a = _mm256_broadcast_ss(x[r] + t * stride);
       for (int g = 0; g < G; ++g) acc[r][g] = apply<step>(acc[r][g], a, c[g]);
@@ -35,29 +35,29 @@ QUORANT_ALWAYS_INLINE void run_chains(__m256 (&acc)[R][G], const float* const (&
   }
 }
 
-// Register block shape per kernel: R vectors against G groups of eight centroids, R*G
+// Register block shape per kernel: R vectors against G stripes of eight centroids, R*G
 // independent chains in 16 ymm registers. The Euclidean step (sub, mul, add) saturates the
 // vector ports at 4 x 2 already; the cosine step is one fused op (or mul and add) whose latency
 // needs more chains in flight, so it takes 6 x 2.
 template <DistanceKind kind>
 struct Shape {
   static constexpr int rows = Kernel<kind>::cosine ? 6 : 4;
-  static constexpr int groups = 2;
+  static constexpr int stripes = static_cast<int>(DistancePanel::block_stripes);
 };
 
-// s[r][g] = the kernel's sum for vector r against the eight centroids of group g0 + g: the
+// s[r][g] = the kernel's sum for vector r against the eight centroids of stripe g0 + g: the
 // squared distance (Euclidean) or the dot product (cosine), before any norm is applied.
 template <DistanceKind kind, int R, int G>
-QUORANT_ALWAYS_INLINE void block_sums(const CentroidPanel& panel, const float* const (&x)[R],
+QUORANT_ALWAYS_INLINE void block_sums(const DistancePanel& panel, const float* const (&x)[R],
                                       size_t g0, __m256 (&s)[R][G]) {
   using K = Kernel<kind>;
-  const float* groups[G];
-  for (int g = 0; g < G; ++g) groups[g] = panel.group(g0 + static_cast<size_t>(g));
+  const float* stripes[G];
+  for (int g = 0; g < G; ++g) stripes[g] = panel.stripe(g0 + static_cast<size_t>(g));
   for (int r = 0; r < R; ++r)
     for (int g = 0; g < G; ++g) s[r][g] = _mm256_setzero_ps();
 
   if constexpr (!K::simd) {
-    run_chains<K::tail>(s, x, 1, groups, panel.dim());  // strict index order
+    run_chains<K::tail>(s, x, 1, stripes, panel.dim());  // strict index order
   } else {
     // Partial sum k of the kernel: elements k, k+8, ... in order, then added to s in lane
     // order k = 0..7 starting from 0, then the tail in index order.
@@ -70,25 +70,25 @@ QUORANT_ALWAYS_INLINE void block_sums(const CentroidPanel& panel, const float* c
         const float* xk[R];
         for (int r = 0; r < R; ++r) xk[r] = x[r] + k;
         const float* gk[G];
-        for (int g = 0; g < G; ++g) gk[g] = groups[g] + static_cast<size_t>(k) * blocks * 8;
+        for (int g = 0; g < G; ++g) gk[g] = stripes[g] + static_cast<size_t>(k) * blocks * 8;
         run_chains<K::body>(acc, xk, simd_lanes, gk, blocks);
       }
       for (int r = 0; r < R; ++r)
-        for (int g = 0; g < G; ++g) s[r][g] = _mm256_add_ps(s[r][g], acc[r][g]);
+        for (int g = 0; g < G; ++g) s[r][g] = distance_impl::add_in_order(s[r][g], acc[r][g]);
     }
     if (panel.tail() > 0) {
       const float* xt[R];
       for (int r = 0; r < R; ++r) xt[r] = x[r] + blocks * simd_lanes;
       const float* gt[G];
-      for (int g = 0; g < G; ++g) gt[g] = groups[g] + blocks * simd_lanes * 8;
+      for (int g = 0; g < G; ++g) gt[g] = stripes[g] + blocks * simd_lanes * 8;
       run_chains<K::tail>(s, xt, 1, gt, panel.tail());
     }
   }
 }
 
-// One block: R vectors against G groups starting at g0, finished into distances for the sink.
+// One block: R vectors against G stripes starting at g0, finished into distances for the sink.
 template <DistanceKind kind, bool raw, int R, int G, class Sink>
-QUORANT_ALWAYS_INLINE void sweep_block(const CentroidPanel& panel, const float* const (&rows)[R],
+QUORANT_ALWAYS_INLINE void sweep_block(const DistancePanel& panel, const float* const (&rows)[R],
                                        const float (&na)[R], const float (&na_root)[R], size_t g0,
                                        Sink& sink) {
   __m256 s[R][G];
@@ -105,11 +105,11 @@ QUORANT_ALWAYS_INLINE void sweep_block(const CentroidPanel& panel, const float* 
   sink.template take<R, G>(g0, s);
 }
 
-// Runs the R vectors at rows against groups [g_begin, g_end) and hands each block's distances
+// Runs the R vectors at rows against stripes [g_begin, g_end) and hands each block's distances
 // (with raw, the kernel's sums unfinished) to the sink, which knows them as rows row0 .. row0 +
 // R - 1.
 template <DistanceKind kind, bool raw, int R, int G, class Sink>
-void sweep_rows(const CentroidPanel& panel, const float* const (&rows)[R], size_t row0,
+void sweep_rows(const DistancePanel& panel, const float* const (&rows)[R], size_t row0,
                 size_t g_begin, size_t g_end, Sink& sink) {
   const size_t dim = panel.dim();
   float na[R] = {}, na_root[R] = {};
@@ -128,9 +128,9 @@ void sweep_rows(const CentroidPanel& panel, const float* const (&rows)[R], size_
 
 // Row i of the sweep is at row(i), a pointer to dim floats.
 template <DistanceKind kind, bool raw, class RowAt, class Sink>
-void sweep(const CentroidPanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
+void sweep(const DistancePanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
            Sink& sink) {
-  constexpr int R = Shape<kind>::rows, G = Shape<kind>::groups;
+  constexpr int R = Shape<kind>::rows, G = Shape<kind>::stripes;
   size_t i = 0;
   for (; i + R <= count; i += R) {
     const float* rows[R];
@@ -150,7 +150,7 @@ void sweep(const CentroidPanel& panel, RowAt row, size_t count, size_t g_begin, 
 }
 
 template <class RowAt, class Sink>
-void sweep_kind(const CentroidPanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
+void sweep_kind(const DistancePanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
                 Sink& sink) {
   distance_impl::visit_kind(panel.kind(), [&](auto kind) {
     sweep<decltype(kind)::value, false>(panel, row, count, g_begin, g_end, sink);
@@ -159,7 +159,7 @@ void sweep_kind(const CentroidPanel& panel, RowAt row, size_t count, size_t g_be
 
 constexpr int max_rows = 8;
 
-// All ones in the lanes of the group starting at slot c0 that hold a centroid, zero in the
+// All ones in the lanes of the stripe starting at slot c0 that hold a centroid, zero in the
 // padding lanes past the last one.
 QUORANT_ALWAYS_INLINE __m256 live_lanes(size_t c0, size_t num_centroids) {
   if (c0 + simd_lanes <= num_centroids) return _mm256_castsi256_ps(_mm256_set1_epi32(-1));
@@ -171,7 +171,7 @@ QUORANT_ALWAYS_INLINE __m256 live_lanes(size_t c0, size_t num_centroids) {
 // Sweeps the dot products of rows and centroids instead: the cosine kernel's unfinished sums,
 // which read the panel in the same layout as the Euclidean kernel of the same kind.
 template <class RowAt, class Sink>
-void sweep_dots(const CentroidPanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
+void sweep_dots(const DistancePanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
                 Sink& sink) {
   distance_impl::visit_kind(panel.kind(), [&](auto kind) {
     constexpr DistanceKind dots =
@@ -184,8 +184,8 @@ void sweep_dots(const CentroidPanel& panel, RowAt row, size_t count, size_t g_be
 // |c|')^2 + floor, with the norm bounds |x|' and |c|'. Stores d - e per slot, keeps the smallest
 // d + e per row; slots past the last centroid give +inf to both.
 struct BracketSink {
-  const CentroidPanel& panel;
-  const CentroidPanel::BracketRow* rows;
+  const DistancePanel& panel;
+  const DistancePanel::BracketRow* rows;
   __m256 kappa, floor;
   size_t g_begin;
   size_t row0 = 0;
@@ -204,9 +204,9 @@ struct BracketSink {
       const size_t c0 = (g0 + static_cast<size_t>(g)) * simd_lanes;
       const __m256 c_sq = _mm256_load_ps(panel.sq_norms() + c0);
       const __m256 c_root = _mm256_load_ps(panel.norm_bounds() + c0);
-      const __m256 valid = live_lanes(c0, panel.num_centroids());
+      const __m256 valid = live_lanes(c0, panel.size());
       for (int r = 0; r < R; ++r) {
-        const CentroidPanel::BracketRow& row = rows[row0 + static_cast<size_t>(r)];
+        const DistancePanel::BracketRow& row = rows[row0 + static_cast<size_t>(r)];
         const __m256 d = _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(row.sq), c_sq),
                                        _mm256_add_ps(s[r][g], s[r][g]));
         const __m256 reach = _mm256_add_ps(_mm256_set1_ps(row.root), c_root);
@@ -232,7 +232,7 @@ struct BracketSink {
 // base(i) + c - slot0. Padding slots get +inf.
 template <class Base>
 struct DistanceSink {
-  const CentroidPanel& panel;
+  const DistancePanel& panel;
   Base base;
   size_t slot0;
   size_t row0 = 0;
@@ -246,7 +246,7 @@ struct DistanceSink {
     const __m256 inf = _mm256_set1_ps(INFINITY);
     for (int g = 0; g < G; ++g) {
       const size_t c0 = (g0 + static_cast<size_t>(g)) * simd_lanes;
-      const __m256 valid = live_lanes(c0, panel.num_centroids());
+      const __m256 valid = live_lanes(c0, panel.size());
       for (int r = 0; r < R; ++r)
         _mm256_storeu_ps(base(row0 + static_cast<size_t>(r)) + (c0 - slot0),
                          _mm256_blendv_ps(inf, s[r][g], valid));
@@ -259,8 +259,8 @@ struct DistanceSink {
 // Keeps, per vector and lane, the first centroid at that lane's smallest distance below FLT_MAX;
 // lanes see their centroids in ascending order, so a strict < keeps the lowest index of a tie.
 struct NearestSink {
-  NearestSink(int* best_, float* best_dist_out_, size_t num_centroids_)
-      : best(best_), best_dist_out(best_dist_out_), num_centroids(num_centroids_) {}
+  NearestSink(int* best_, float* best_dist_out_, size_t size_)
+      : best(best_), best_dist_out(best_dist_out_), num_centroids(size_) {}
 
   int* best;
   float* best_dist_out;
@@ -336,7 +336,7 @@ void norm_bound(const float* v, size_t dim, float& sq, float& root) {
   root = static_cast<float>(std::sqrt(s)) * (1.0f + 0x1p-20f);
 }
 
-CentroidPanel::CentroidPanel(DistanceKind kind, int dim)
+DistancePanel::DistancePanel(DistanceKind kind, int dim)
     : kind_(kind), dim_(dim > 0 ? static_cast<size_t>(dim) : 0) {
   const bool simd =
       distance_impl::visit_kind(kind, [](auto k) { return Kernel<decltype(k)::value>::simd; });
@@ -346,22 +346,28 @@ CentroidPanel::CentroidPanel(DistanceKind kind, int dim)
   }
 }
 
-void CentroidPanel::set_centroids(const std::vector<std::vector<float>>& centroids) {
+void DistancePanel::set_vectors(const std::vector<std::vector<float>>& vectors) {
+  std::vector<const float*> rows(vectors.size());
+  for (size_t c = 0; c < vectors.size(); ++c) rows[c] = vectors[c].data();
+  set_vectors(rows.data(), rows.size());
+}
+
+void DistancePanel::set_vectors(const float* const* centroids, size_t count) {
   // Sized first and counted last, so that a failed allocation leaves an empty panel, never
   // counts that run past its arrays.
-  num_centroids_ = num_groups_ = 0;
-  const size_t groups = (centroids.size() + simd_lanes - 1) / simd_lanes;
-  panel_.assign(groups * simd_lanes * dim_, 0.0f);
-  norms_.assign(groups * simd_lanes, 0.0f);
-  norm_roots_.assign(groups * simd_lanes, 0.0f);
-  sq_norms_.assign(groups * simd_lanes, 0.0f);
-  norm_bounds_.assign(groups * simd_lanes, 0.0f);
-  num_centroids_ = centroids.size();
-  num_groups_ = groups;
+  size_ = num_stripes_ = 0;
+  const size_t stripes = (count + simd_lanes - 1) / simd_lanes;
+  panel_.assign(stripes * simd_lanes * dim_, 0.0f);
+  norms_.assign(stripes * simd_lanes, 0.0f);
+  norm_roots_.assign(stripes * simd_lanes, 0.0f);
+  sq_norms_.assign(stripes * simd_lanes, 0.0f);
+  norm_bounds_.assign(stripes * simd_lanes, 0.0f);
+  size_ = count;
+  num_stripes_ = stripes;
   distance_impl::visit_kind(kind_, [&](auto kind) {
     using K = Kernel<decltype(kind)::value>;
-    for (size_t c = 0; c < num_centroids_; ++c) {
-      const float* src = centroids[c].data();
+    for (size_t c = 0; c < size_; ++c) {
+      const float* src = centroids[c];
       float* dst = panel_.data() + (c / simd_lanes) * dim_ * simd_lanes + c % simd_lanes;
       if constexpr (K::simd) {
         // Lane-residue order: elements k, k+8, ... for k = 0..7, then the tail.
@@ -381,32 +387,32 @@ void CentroidPanel::set_centroids(const std::vector<std::vector<float>>& centroi
   });
 }
 
-void CentroidPanel::nearest(const float* x, size_t count, int* best, float* best_dist) const {
+void DistancePanel::nearest(const float* x, size_t count, int* best, float* best_dist) const {
   const size_t dim = dim_;
-  NearestSink sink(best, best_dist, num_centroids_);
+  NearestSink sink(best, best_dist, size_);
   sweep_kind(
-      *this, [x, dim](size_t i) { return x + i * dim; }, count, 0, num_groups_, sink);
+      *this, [x, dim](size_t i) { return x + i * dim; }, count, 0, num_stripes_, sink);
 }
 
-void CentroidPanel::distances(const float* const* rows, size_t count, float* out,
+void DistancePanel::distances(const float* const* rows, size_t count, float* out,
                               size_t stride) const {
   const auto base = [out, stride](size_t i) { return out + i * stride; };
   DistanceSink<decltype(base)> sink{*this, base, 0};
   sweep_kind(
-      *this, [rows](size_t i) { return rows[i]; }, count, 0, num_groups_, sink);
+      *this, [rows](size_t i) { return rows[i]; }, count, 0, num_stripes_, sink);
 }
 
-void CentroidPanel::bracket(const BracketRow* rows, size_t count, size_t group_begin,
-                            size_t group_end, float kappa, float floor) const {
-  BracketSink sink{*this, rows, _mm256_set1_ps(kappa), _mm256_set1_ps(floor), group_begin};
+void DistancePanel::bracket(const BracketRow* rows, size_t count, size_t stripe_begin,
+                            size_t stripe_end, float kappa, float floor) const {
+  BracketSink sink{*this, rows, _mm256_set1_ps(kappa), _mm256_set1_ps(floor), stripe_begin};
   sweep_dots(
-      *this, [rows](size_t i) { return rows[i].x; }, count, group_begin, group_end, sink);
+      *this, [rows](size_t i) { return rows[i].x; }, count, stripe_begin, stripe_end, sink);
 }
 
-void CentroidPanel::distances(const BracketRow* rows, size_t count, size_t group_begin,
-                              size_t group_end) const {
+void DistancePanel::distances(const BracketRow* rows, size_t count, size_t stripe_begin,
+                              size_t stripe_end) const {
   const auto base = [rows](size_t i) { return rows[i].lo; };
-  DistanceSink<decltype(base)> sink{*this, base, group_begin * simd_lanes};
+  DistanceSink<decltype(base)> sink{*this, base, stripe_begin * simd_lanes};
   sweep_kind(
-      *this, [rows](size_t i) { return rows[i].x; }, count, group_begin, group_end, sink);
+      *this, [rows](size_t i) { return rows[i].x; }, count, stripe_begin, stripe_end, sink);
 }

@@ -1,5 +1,7 @@
-// Blocked vector-to-centroid distances for K-Means: every distance has the bits the selected
-// kernel gives for that pair, but many pairs are computed at once in registers.
+// The blocked many-by-many distance shape: many rows, each against every vector of a panel
+// (K-Means' centroids, the batch search's block of queries), computed in registers, and every
+// distance with the bits the selected kernel gives for that pair. Its unit is the stripe: eight
+// panel vectors, one per 256-bit lane. Below, "centroid" names a panel vector, whatever it holds.
 #pragma once
 
 #include <cstddef>
@@ -30,21 +32,27 @@ struct CacheLineAllocator {
   }
 };
 
-// The centroids of one epoch, laid out eight to a group with one centroid per 256-bit lane, so
-// that a register holds the running sums of eight vector-centroid pairs. Each lane performs
-// exactly the operations, in exactly the order, that the kernel performs for its own pair: for
-// the SIMD kernels the panel stores each group's elements lane-residue first (elements k, k+8,
-// ... for k = 0..7, then the tail), so one register chain reproduces one of the kernel's eight
-// partial sums. Cosine norm sums do not depend on the other vector of the pair, so they are
-// computed once per centroid here and once per vector per pass, with the kernel's own order.
-class CentroidPanel {
+// The panel vectors laid out eight to a stripe with one vector per 256-bit lane, so that a
+// register holds the running sums of eight row-vector pairs. Each lane performs exactly the
+// operations, in exactly the order, that the kernel performs for its own pair (the row is the
+// kernel's first vector): for the SIMD kernels the panel stores each stripe's elements
+// lane-residue first (elements k, k+8, ... for k = 0..7, then the tail), so one register chain
+// reproduces one of the kernel's eight partial sums. Cosine norm sums do not depend on the other
+// vector of the pair, so they are computed once per panel vector here and once per row per pass,
+// with the kernel's own order.
+class DistancePanel {
  public:
   using DistanceKind = distance_impl::DistanceKind;
 
-  CentroidPanel(DistanceKind kind, int dim);
+  // Stripes scored together by one register block: callers that skip or compute the panel in
+  // parts do best with parts of whole blocks.
+  static constexpr size_t block_stripes = 2;
 
-  // Copies the centroids (each dim floats) into the panel. Call again whenever they change.
-  void set_centroids(const std::vector<std::vector<float>>& centroids);
+  DistancePanel(DistanceKind kind, int dim);
+
+  // Copies the vectors (each dim floats) into the panel. Call again whenever they change.
+  void set_vectors(const std::vector<std::vector<float>>& vectors);
+  void set_vectors(const float* const* vectors, size_t count);
 
   // For the count vectors of dim floats each, row-major at x: best[i] = the lowest-numbered
   // centroid at the smallest distance from vector i among those strictly below FLT_MAX (NaN never
@@ -53,8 +61,8 @@ class CentroidPanel {
   void nearest(const float* x, size_t count, int* best, float* best_dist) const;
 
   // For the count vectors at rows[0 .. count-1] (dim floats each): out[i * stride + c] = the
-  // kernel's distance from vector i (first) to centroid c, for every slot c < num_groups() * 8
-  // (padding slots get +inf). stride >= num_groups() * 8.
+  // kernel's distance from vector i (first) to centroid c, for every slot c < num_stripes() * 8
+  // (padding slots get +inf). stride >= num_stripes() * 8.
   void distances(const float* const* rows, size_t count, float* out, size_t stride) const;
 
   // One vector of a bracket call: its dim floats, squared norm and a bound root >= its norm, where
@@ -66,27 +74,28 @@ class CentroidPanel {
     float* lo;
     float* hi;
   };
-  // For row i and the centroid in slot group_begin * 8 + k: lo[k] = the kernel's distance, bit for
+  // For row i and the centroid in slot stripe_begin * 8 + k: lo[k] = the kernel's distance, bit for
   // bit. Slots past the last centroid give +inf; hi is not used.
-  void distances(const BracketRow* rows, size_t count, size_t group_begin, size_t group_end) const;
+  void distances(const BracketRow* rows, size_t count, size_t stripe_begin,
+                 size_t stripe_end) const;
   // Bounds on squared Euclidean distances from the cheaper form |x|^2 + |c|^2 - 2 x.c, the dot
   // product by fused multiply-adds; docs/kmeans-bounds.md (13) derives the half-width. For row i
-  // and the centroid in slot group_begin * 8 + k: with d that form and e = kappa (root + |c|')^2 +
+  // and the centroid in slot stripe_begin * 8 + k: with d that form and e = kappa (root + |c|')^2 +
   // floor, lo[k] = d - e and *hi = min(*hi, d + e). Slots past the last centroid give +inf. A
   // Euclidean panel only.
-  void bracket(const BracketRow* rows, size_t count, size_t group_begin, size_t group_end,
+  void bracket(const BracketRow* rows, size_t count, size_t stripe_begin, size_t stripe_end,
                float kappa, float floor) const;
 
   DistanceKind kind() const { return kind_; }
   size_t dim() const { return dim_; }
-  size_t num_centroids() const { return num_centroids_; }
-  size_t num_groups() const { return num_groups_; }
+  size_t size() const { return size_; }
+  size_t num_stripes() const { return num_stripes_; }
   // Elements per lane chain of the SIMD layout (full 8-float blocks) and the tail after them.
   size_t blocks() const { return blocks_; }
   size_t tail() const { return tail_; }
-  // Group g's floats: position p, lane l at group(g)[p * 8 + l].
-  const float* group(size_t g) const { return panel_.data() + g * dim_ * 8; }
-  // Per centroid slot (groups x 8): the cosine norm sum and its square root.
+  // Stripe g's floats: position p, lane l at stripe(g)[p * 8 + l].
+  const float* stripe(size_t g) const { return panel_.data() + g * dim_ * 8; }
+  // Per centroid slot (stripes x 8): the cosine norm sum and its square root.
   const float* norms() const { return norms_.data(); }
   const float* norm_roots() const { return norm_roots_.data(); }
   // Per centroid slot: the squared norm (a double sum rounded to float) and a float at least the
@@ -99,8 +108,8 @@ class CentroidPanel {
   size_t dim_;
   size_t blocks_ = 0;
   size_t tail_ = 0;
-  size_t num_centroids_ = 0;
-  size_t num_groups_ = 0;
+  size_t size_ = 0;
+  size_t num_stripes_ = 0;
   std::vector<float, CacheLineAllocator<float>> panel_;
   std::vector<float, CacheLineAllocator<float>> norms_;
   std::vector<float, CacheLineAllocator<float>> norm_roots_;
