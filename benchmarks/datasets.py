@@ -55,16 +55,20 @@ def clustered_dataset(data_dir, n, num_queries, clusters=0):
                    f"clustered_{n}x{DIM}_seed{SEED}", f"clustered, seed {SEED}")
 
 
-def real_dataset(data_dir, num_queries, clusters=0):
-    """The real embeddings (made on first use, which takes a while: see real_data.py)."""
-    rd = real_data.make(data_dir)
+def real_dataset(data_dir, num_queries, clusters=0, model="minilm"):
+    """A model's real embeddings (made on first use, which takes a while: see real_data.py)."""
+    m = real_data.MODELS[model]
+    rd = real_data.make(data_dir, m)
     base = rd.base()
     queries = rd.queries()[:num_queries]
     truth = rd.truth("eucl", K)[:num_queries]
     n = len(base)
-    return Dataset(f"real {short_count(n)}", f"real-{short_count(n)}", rd.base_path, base,
-                   queries, truth, clusters or default_clusters(n), f"{real_data.NAME}_{n}",
-                   "all-MiniLM-L6-v2 embeddings of Debian package descriptions")
+    # The 384-d set keeps the names it always had; the others name their dimension.
+    tag = "" if m is real_data.DEFAULT_MODEL else f" {m.dim}-d"
+    return Dataset(f"real {short_count(n)}{tag}", f"real-{short_count(n)}{tag.replace(' ', '-')}",
+                   rd.base_path, base, queries, truth, clusters or default_clusters(n),
+                   f"{m.name}_{n}", f"{m.repo.split('/')[-1]} embeddings of Debian package"
+                   " descriptions")
 
 
 # The hard synthetic set: SIFT-like integer vectors in 0..255 around 1,000 random centres as in
