@@ -6,7 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -322,16 +321,10 @@ std::vector<EpochDistances> train(VectorIndex& index, int num_clusters, int epoc
       throw std::runtime_error("More than 2147483647 centroids.");
     num_clusters = static_cast<int>(start.count);
   }
-  if (index.num_vectors < num_clusters)
-    throw std::runtime_error("Not enough vectors to fill " + std::to_string(num_clusters) +
-                             " clusters.");
-  if (num_clusters == 0 && index.num_vectors > 0)
-    throw std::runtime_error("Cannot index " + std::to_string(index.num_vectors) +
-                             " vectors in 0 clusters.");
+  check_cluster_count(static_cast<size_t>(index.num_vectors), num_clusters);
   if (num_clusters < 0) throw std::length_error("num_clusters must not be negative");
   const size_t n = static_cast<size_t>(index.num_vectors);
   const size_t d = static_cast<size_t>(index.dim);
-  const size_t c_count = static_cast<size_t>(num_clusters);
 
   // In mapped mode one contiguous copy, as build_index makes it.
   std::vector<float> work;
@@ -347,22 +340,6 @@ std::vector<EpochDistances> train(VectorIndex& index, int num_clusters, int epoc
         check);
     x = work.data();
   }
-  std::vector<std::vector<float>> new_centroids;
-  if (start.centroids != nullptr) {
-    new_centroids.resize(c_count);
-    for (size_t c = 0; c < c_count; ++c)
-      new_centroids[c].assign(start.centroids + c * d, start.centroids + (c + 1) * d);
-  } else {
-    uint32_t seed;
-    if (start.seed) {
-      seed = *start.seed;
-    } else {
-      std::random_device device;
-      seed = device();
-    }
-    new_centroids = initial_centroids(x, n, d, c_count, seed);
-  }
-
   std::vector<EpochDistances> distances;
   KMeansOptions options;
   options.epochs = epochs;
@@ -370,12 +347,9 @@ std::vector<EpochDistances> train(VectorIndex& index, int num_clusters, int epoc
   options.parallel = Parallel{threads, check};
   options.distances = &distances;
   if (progress) options.after_epoch = [&](int e, const std::vector<int>&) { progress(e, epochs); };
-  const std::vector<int> assignment = lloyd_kmeans(x, n, d, new_centroids, options);
-
-  std::vector<std::vector<int>> new_lists(c_count);
-  for (size_t i = 0; i < n; ++i) new_lists[assignment[i]].push_back(static_cast<int>(i));
-  index.centroids.swap(new_centroids);
-  index.inverted_lists.swap(new_lists);
+  IvfTraining trained = train_ivf(x, n, d, num_clusters, options, {start.seed, start.centroids});
+  index.centroids.swap(trained.centroids);
+  index.inverted_lists.swap(trained.lists);
   index.is_trained = true;
   return distances;
 }

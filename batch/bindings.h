@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "batch/arrays.h"
 #include "batch/batch.h"
+#include "core/kmeans.h"
 #include "core/pool.h"
 #include "python/record_guards.h"  // before anything loads a VectorIndex
 
@@ -173,6 +175,47 @@ inline std::vector<py::array_t<int32_t>> lists(VectorIndex& index) {
     out.push_back(ids);
   }
   return out;
+}
+
+// K-Means as build_index trains, over an array instead of an index's vectors, outside the
+// interpreter lock, on `threads` threads with the one-thread result, from build_index's pick
+// with the generator seeded by seed (drawn from the random device when None). progress(epoch)
+// runs after each epoch with the lock taken back, and pending signals are checked there and
+// between blocks: what either raises stops the training and is raised.
+inline std::tuple<py::array_t<float>, std::vector<py::array_t<int32_t>>> kmeans(
+    const ArrayLike& vectors, int num_clusters, int epochs, const std::string& metric, bool simd,
+    const std::optional<py::function>& progress, std::optional<int> threads,
+    std::optional<uint32_t> seed) {
+  check_metric(metric);
+  const int workers = worker_count(threads);
+  const FloatRows rows = float_rows(vectors.obj, "vectors");
+  check_cluster_count(rows.rows, num_clusters);
+  KMeansOptions options;
+  options.epochs = epochs;
+  options.kind = distance_impl::select_distance_kind(metric, simd);
+  options.parallel = Parallel{workers, raise_pending_signals};
+  options.after_epoch = [&progress](int e, const std::vector<int>&) {
+    raise_pending_signals();
+    if (!progress) return;
+    py::gil_scoped_acquire hold;
+    (*progress)(e);
+  };
+  IvfTraining trained;
+  {
+    py::gil_scoped_release release;
+    trained = train_ivf(rows.data(), rows.rows, rows.cols, num_clusters, options, {seed, nullptr});
+  }
+  py::array_t<float> centroids = new_array<float>(
+      {static_cast<py::ssize_t>(trained.centroids.size()), static_cast<py::ssize_t>(rows.cols)});
+  float* dst = centroids.mutable_data();
+  for (const std::vector<float>& c : trained.centroids) dst = std::copy(c.begin(), c.end(), dst);
+  std::vector<py::array_t<int32_t>> lists;
+  for (const std::vector<int>& list : trained.lists) {
+    py::array_t<int32_t> ids = new_array<int32_t>({static_cast<py::ssize_t>(list.size())});
+    std::copy(list.begin(), list.end(), ids.mutable_data());
+    lists.push_back(ids);
+  }
+  return {centroids, lists};
 }
 
 }  // namespace batch_bindings

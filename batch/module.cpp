@@ -36,6 +36,11 @@ PYBIND11_MODULE(quorant_batch, m) {
         py::arg("threads") = py::none(), py::arg("progress") = py::none());
   m.def("cpu_count", &pool::cpu_count,
         "The CPUs this process may run on (its affinity mask): the default number of threads");
+  m.def("kmeans", &batch_bindings::kmeans,
+        "K-Means over the rows of a 2-D array as build_index trains; returns (centroids, lists)",
+        py::arg("vectors"), py::arg("num_clusters"), py::arg("epochs") = 10,
+        py::arg("metric") = "eucl", py::arg("simd") = true, py::arg("progress") = py::none(),
+        py::arg("threads") = py::none(), py::arg("seed") = py::none());
   m.def("centroids", &batch_bindings::centroids,
         "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
   m.def("lists", &batch_bindings::lists,

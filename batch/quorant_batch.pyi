@@ -47,6 +47,18 @@ def train(
 def cpu_count() -> int:
     """The CPUs this process may run on (its affinity mask): the default number of threads"""
 
+def kmeans(
+    vectors: npt.ArrayLike,
+    num_clusters: int,
+    epochs: int = 10,
+    metric: str = "eucl",
+    simd: bool = True,
+    progress: Optional[Callable[[int], object]] = None,
+    threads: Optional[int] = None,
+    seed: Optional[int] = None,
+) -> Tuple[npt.NDArray[np.float32], List[npt.NDArray[np.int32]]]:
+    """K-Means over the rows of a 2-D array as build_index trains; returns (centroids, lists)"""
+
 def centroids(index: VectorIndex) -> npt.NDArray[np.float32]:
     """A copy of the trained centroids as a (C, d) float32 array"""
 

@@ -167,4 +167,4 @@ def quorant_cpus():
 
 
 if __name__ == "__main__":
-    main()
+    common.run_main(main, needs=("faiss",))

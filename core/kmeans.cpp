@@ -16,6 +16,8 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/pool.h"
@@ -976,4 +978,39 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
     if (options.after_epoch) options.after_epoch(e, assignment);
   }
   return assignment;
+}
+
+void check_cluster_count(size_t n, int num_clusters) {
+  if (num_clusters > 0 && n < static_cast<size_t>(num_clusters))
+    throw std::runtime_error("Not enough vectors to fill " + std::to_string(num_clusters) +
+                             " clusters.");
+  if (num_clusters == 0 && n > 0)
+    throw std::runtime_error("Cannot index " + std::to_string(n) + " vectors in 0 clusters.");
+}
+
+IvfTraining train_ivf(const float* x, size_t n, size_t dim, int num_clusters,
+                      const KMeansOptions& options, const KMeansStart& start) {
+  IvfTraining out;
+  out.centroids.resize(static_cast<size_t>(num_clusters));  // negative: std::length_error
+  const size_t c_count = out.centroids.size();
+  if (start.centroids != nullptr) {
+    for (size_t c = 0; c < c_count; ++c)
+      out.centroids[c].assign(start.centroids + c * dim, start.centroids + (c + 1) * dim);
+  } else {
+    uint32_t seed;
+    if (start.seed) {
+      seed = *start.seed;
+    } else {
+      std::random_device device;
+      seed = device();
+    }
+    out.centroids = initial_centroids(x, n, dim, c_count, seed);
+  }
+
+  // Every assignment is the selected kernel's nearest centroid, bit for bit; pruning only skips
+  // distances that provably cannot change it.
+  const std::vector<int> assignment = lloyd_kmeans(x, n, dim, out.centroids, options);
+  out.lists.resize(c_count);
+  for (size_t i = 0; i < n; ++i) out.lists[assignment[i]].push_back(static_cast<int>(i));
+  return out;
 }

@@ -209,3 +209,14 @@ def test_the_interpreter_runs_while_a_training_holds_the_index():
         done.set()
         t.join(PATIENCE)
     assert not t.is_alive() and len(ticks) > 1
+
+
+@pytest.mark.parametrize("metric", ["eucl", "cos"])
+def test_kmeans_over_an_array_is_the_index_training(metric):
+    x = data(9000, 16, 10)
+    idx = make_index(x, simd=True)
+    qb.train(idx, 70, 4, metric, seed=21, threads=1)
+    for threads in (1, 3, 8):
+        cents, lists = qb.kmeans(x, 70, 4, metric, threads=threads, seed=21)
+        np.testing.assert_array_equal(bits(cents), bits(qb.centroids(idx)))
+        assert all(np.array_equal(a, b) for a, b in zip(lists, qb.lists(idx)))
