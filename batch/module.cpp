@@ -4,6 +4,7 @@
 
 #include "batch/bindings.h"
 #include "batch/graph_bindings.h"
+#include "batch/kmeans_bindings.h"
 
 namespace py = pybind11;
 
@@ -41,6 +42,12 @@ PYBIND11_MODULE(quorant_batch, m) {
         py::arg("vectors"), py::arg("num_clusters"), py::arg("epochs") = 10,
         py::arg("metric") = "eucl", py::arg("simd") = true, py::arg("progress") = py::none(),
         py::arg("threads") = py::none(), py::arg("seed") = py::none());
+  m.def("initial_ids", &kmeans_bindings::initial_ids,
+        "The first num_clusters ids of build_index's seeded shuffle of count ids: a start",
+        py::arg("count"), py::arg("num_clusters"), py::arg("seed"));
+  m.def("update_centroids", &kmeans_bindings::update_centroids,
+        "K-Means's update from per-cluster sums and counts: a new (C, d) float32 array",
+        py::arg("centroids"), py::arg("sums").noconvert(), py::arg("counts").noconvert());
   m.def("centroids", &batch_bindings::centroids,
         "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
   m.def("lists", &batch_bindings::lists,
@@ -70,4 +77,18 @@ PYBIND11_MODULE(quorant_batch, m) {
       .def_property_readonly("degree", &GraphHandle::degree)
       .def_property_readonly("bits", &GraphHandle::bits)
       .def_property_readonly("nbytes", &GraphHandle::nbytes);
+  using kmeans_bindings::KMeansPartHandle;
+  py::class_<KMeansPartHandle>(m, "KMeansPart",
+                               "One holder's consecutive ids of a K-Means training, epoch by epoch")
+      .def(py::init<const batch_arrays::ArrayLike&, const batch_arrays::ArrayLike&,
+                    const std::string&, bool, std::optional<int>>(),
+           py::arg("vectors"), py::arg("centroids"), py::arg("metric") = "eucl",
+           py::arg("simd") = true, py::arg("threads") = py::none())
+      .def("assign", &KMeansPartHandle::assign,
+           "Assign every vector to this epoch's centroids; returns the epoch's distance counts",
+           py::arg("centroids"))
+      .def("accumulate", &KMeansPartHandle::accumulate,
+           "Add each cluster's vectors in id order to sums (float32, C x d) and counts (int64)",
+           py::arg("sums").noconvert(), py::arg("counts").noconvert())
+      .def_property_readonly("assignment", &KMeansPartHandle::assignment);
 }

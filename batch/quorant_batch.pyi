@@ -59,6 +59,16 @@ def kmeans(
 ) -> Tuple[npt.NDArray[np.float32], List[npt.NDArray[np.int32]]]:
     """K-Means over the rows of a 2-D array as build_index trains; returns (centroids, lists)"""
 
+def initial_ids(count: int, num_clusters: int, seed: int) -> npt.NDArray[np.int64]:
+    """The first num_clusters ids of build_index's seeded shuffle of count ids: a start"""
+
+def update_centroids(
+    centroids: npt.ArrayLike,
+    sums: npt.NDArray[np.float32],
+    counts: npt.NDArray[np.int64],
+) -> npt.NDArray[np.float32]:
+    """K-Means's update from per-cluster sums and counts: a new (C, d) float32 array"""
+
 def centroids(index: VectorIndex) -> npt.NDArray[np.float32]:
     """A copy of the trained centroids as a (C, d) float32 array"""
 
@@ -111,3 +121,23 @@ class Graph(metaclass=_Pybind11Type):
     def bits(self) -> int: ...
     @property
     def nbytes(self) -> int: ...
+
+class KMeansPart(metaclass=_Pybind11Type):
+    """One holder's consecutive ids of a K-Means training, epoch by epoch"""
+
+    def __init__(
+        self,
+        vectors: npt.ArrayLike,
+        centroids: npt.ArrayLike,
+        metric: str = "eucl",
+        simd: bool = True,
+        threads: Optional[int] = None,
+    ) -> None: ...
+    def assign(self, centroids: npt.ArrayLike) -> Dict[str, int]:
+        """Assign every vector to this epoch's centroids; returns the epoch's distance counts"""
+    def accumulate(
+        self, sums: npt.NDArray[np.float32], counts: npt.NDArray[np.int64]
+    ) -> None:
+        """Add each cluster's vectors in id order to sums (float32, C x d) and counts (int64)"""
+    @property
+    def assignment(self) -> npt.NDArray[np.int32]: ...

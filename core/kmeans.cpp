@@ -859,57 +859,23 @@ void full_pass(const DistancePanel& panel, const float* x, size_t n, size_t dim,
 // Clusters per unit of the update.
 constexpr size_t update_clusters = 8;
 
-// The update: each cluster's members summed in ascending id order in single precision, then
-// centroid = (1.0f / count) * sum; an empty cluster keeps its centroid. Clusters run on the
-// workers; each cluster's sum is one thread's in id order, so every bit is the one-thread sum's.
-// A vector with no centroid (-1) is filed under cluster 0 and left out of the means, so one bad
-// vector cannot turn a centroid into NaN or infinity.
-void update(const float* x, size_t dim, std::vector<int>& assignment,
-            std::vector<std::vector<float>>& centroids, const Parallel& parallel) {
-  const size_t n = assignment.size();
-  const size_t c_count = centroids.size();
-  std::vector<size_t> start(c_count + 1, 0);
-  for (size_t i = 0; i < n; ++i)
-    if (assignment[i] >= 0) ++start[static_cast<size_t>(assignment[i]) + 1];
-  for (size_t c = 0; c < c_count; ++c) start[c + 1] += start[c];
-  std::vector<int> members(start[c_count]);
-  {
-    std::vector<size_t> next(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-      if (assignment[i] < 0) {
-        assignment[i] = 0;
-        continue;
-      }
-      members[next[static_cast<size_t>(assignment[i])]++] = static_cast<int>(i);
-    }
-  }
-  for_units(parallel, (c_count + update_clusters - 1) / update_clusters, [&](size_t u) {
-    std::vector<float> sum(dim);
-    for (size_t c = u * update_clusters; c < std::min(c_count, (u + 1) * update_clusters); ++c) {
-      const size_t count = start[c + 1] - start[c];
-      if (count == 0) continue;
-      std::fill(sum.begin(), sum.end(), 0.0f);
-      for (size_t m = start[c]; m < start[c + 1]; ++m) {
-        const float* v = x + static_cast<size_t>(members[m]) * dim;
-        for (size_t j = 0; j < dim; ++j) sum[j] += v[j];
-      }
-      const float r = 1.0f / static_cast<float>(count);
-      for (size_t j = 0; j < dim; ++j) centroids[c][j] = r * sum[j];
-    }
-  });
-}
-
 }  // namespace
 
-std::vector<std::vector<float>> initial_centroids(const float* x, size_t n, size_t dim, size_t k,
-                                                  uint32_t seed) {
+std::vector<int> initial_ids(size_t n, size_t k, uint32_t seed) {
   std::vector<int> perm(n);
   std::iota(perm.begin(), perm.end(), 0);
   std::mt19937 gen(seed);
   std::shuffle(perm.begin(), perm.end(), gen);
+  perm.resize(k);
+  return perm;
+}
+
+std::vector<std::vector<float>> initial_centroids(const float* x, size_t n, size_t dim, size_t k,
+                                                  uint32_t seed) {
+  const std::vector<int> ids = initial_ids(n, k, seed);
   std::vector<std::vector<float>> out(k);
   for (size_t c = 0; c < k; ++c) {
-    const float* v = x + static_cast<size_t>(perm[c]) * dim;
+    const float* v = x + static_cast<size_t>(ids[c]) * dim;
     out[c].assign(v, v + dim);
   }
   return out;
@@ -935,49 +901,134 @@ void nearest_centroids(const float* x, size_t n, size_t dim,
   panel.nearest(x, n, best, best_dist.data());
 }
 
+struct KMeansPart::State {
+  const float* x;
+  size_t n, dim, clusters;
+  KMeansOptions options;
+  std::unique_ptr<BoundedPass> bounds;
+  DistancePanel panel;
+  std::vector<int> assignment;
+  std::vector<float> assigned_dist;
+  std::vector<float> previous;
+  bool carried = false;  // whether the bounds describe the previous epoch's centroids
+  std::vector<std::vector<float>> arranged;
+
+  State(const float* x, size_t n, size_t dim, size_t clusters, const KMeansOptions& options)
+      : x(x),
+        n(n),
+        dim(dim),
+        clusters(clusters),
+        options(options),
+        panel(options.kind, static_cast<int>(dim)),
+        assignment(n, 0),
+        assigned_dist(n) {}
+};
+
+KMeansPart::KMeansPart(const float* x, size_t n, size_t dim,
+                       const std::vector<std::vector<float>>& start, const KMeansOptions& options)
+    : state_(std::make_unique<State>(x, n, dim, start.size(), options)) {
+  const bool cosine = is_cosine(options.kind);
+  if (options.prune && !start.empty() && Margin(dim, options.margin_scale, cosine).usable())
+    state_->bounds = pruned_pass(x, n, dim, start, options.margin_scale, cosine, options.parallel);
+}
+
+KMeansPart::~KMeansPart() = default;
+
+const std::vector<int>& KMeansPart::assignment() const { return state_->assignment; }
+
+EpochDistances KMeansPart::assign(const std::vector<std::vector<float>>& centroids) {
+  State& s = *state_;
+  const size_t c_count = centroids.size();
+  EpochDistances distances;
+  bool assigned = false;
+  if (s.bounds) {
+    s.bounds->arrange(centroids, s.arranged);
+    s.panel.set_vectors(s.arranged);
+    assigned =
+        s.bounds->assign(s.options.kind, s.panel, s.x, s.n, s.carried ? s.previous.data() : nullptr,
+                         centroids, s.assignment.data(), distances, s.options.parallel);
+    s.carried = assigned;
+    if (assigned && s.options.check_bounds)
+      distances.broken_bounds = s.bounds->broken_bounds(s.x, s.n, centroids, s.assignment.data());
+    s.previous.resize(c_count * s.dim);
+    for (size_t c = 0; c < c_count; ++c)
+      std::copy_n(centroids[c].data(), s.dim, s.previous.begin() + c * s.dim);
+  }
+  if (!assigned) {
+    s.panel.set_vectors(centroids);
+    full_pass(s.panel, s.x, s.n, s.dim, s.assignment.data(), s.assigned_dist.data(),
+              s.options.parallel);
+    distances = EpochDistances{};
+    distances.computed = s.n * c_count;
+  }
+  return distances;
+}
+
+void KMeansPart::accumulate(float* sums, int64_t* counts) {
+  State& s = *state_;
+  std::vector<int>& assignment = s.assignment;
+  const size_t clusters = s.clusters;
+  std::vector<size_t> start(clusters + 1, 0);
+  for (const int a : assignment)
+    if (a >= 0) ++start[static_cast<size_t>(a) + 1];
+  for (size_t c = 0; c < clusters; ++c) start[c + 1] += start[c];
+  std::vector<int> members(start[clusters]);
+  {
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < s.n; ++i) {
+      if (assignment[i] < 0) {
+        assignment[i] = 0;
+        continue;
+      }
+      members[next[static_cast<size_t>(assignment[i])]++] = static_cast<int>(i);
+    }
+  }
+  const size_t dim = s.dim;
+  for_units(s.options.parallel, (clusters + update_clusters - 1) / update_clusters, [&](size_t u) {
+    for (size_t c = u * update_clusters; c < std::min(clusters, (u + 1) * update_clusters); ++c) {
+      float* row = sums + c * dim;
+      for (size_t m = start[c]; m < start[c + 1]; ++m) {
+        const float* v = s.x + static_cast<size_t>(members[m]) * dim;
+        for (size_t j = 0; j < dim; ++j) row[j] += v[j];
+      }
+      counts[c] += static_cast<int64_t>(start[c + 1] - start[c]);
+    }
+  });
+}
+
+void update_centroids(const float* sums, const int64_t* counts,
+                      std::vector<std::vector<float>>& centroids, const Parallel& parallel) {
+  const size_t c_count = centroids.size();
+  for_units(parallel, (c_count + update_clusters - 1) / update_clusters, [&](size_t u) {
+    for (size_t c = u * update_clusters; c < std::min(c_count, (u + 1) * update_clusters); ++c) {
+      if (counts[c] == 0) continue;
+      const float r = 1.0f / static_cast<float>(counts[c]);
+      const size_t dim = centroids[c].size();
+      const float* row = sums + c * dim;
+      for (size_t j = 0; j < dim; ++j) centroids[c][j] = r * row[j];
+    }
+  });
+}
+
 std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
                               std::vector<std::vector<float>>& centroids,
                               const KMeansOptions& options) {
   const size_t c_count = centroids.size();
-  const bool cosine = is_cosine(options.kind);
-  const Parallel& parallel = options.parallel;
-  std::unique_ptr<BoundedPass> bounds;
-  if (options.prune && c_count > 0 && options.epochs > 0 &&
-      Margin(dim, options.margin_scale, cosine).usable())
-    bounds = pruned_pass(x, n, dim, centroids, options.margin_scale, cosine, parallel);
-
-  DistancePanel panel(options.kind, static_cast<int>(dim));
-  std::vector<int> assignment(n, 0);
-  std::vector<float> assigned_dist(n);
-  std::vector<float> previous;
-  bool carried = false;  // whether the bounds describe the previous epoch's centroids
-  std::vector<std::vector<float>> arranged;
+  KMeansOptions part_options = options;
+  part_options.prune = options.prune && options.epochs > 0;
+  KMeansPart part(x, n, dim, centroids, part_options);
+  std::vector<float> sums(c_count * dim);
+  std::vector<int64_t> counts(c_count);
   for (int e = 1; e <= options.epochs; ++e) {
-    EpochDistances distances;
-    bool assigned = false;
-    if (bounds) {
-      bounds->arrange(centroids, arranged);
-      panel.set_vectors(arranged);
-      assigned = bounds->assign(options.kind, panel, x, n, carried ? previous.data() : nullptr,
-                                centroids, assignment.data(), distances, parallel);
-      carried = assigned;
-      if (assigned && options.check_bounds)
-        distances.broken_bounds = bounds->broken_bounds(x, n, centroids, assignment.data());
-      previous.resize(c_count * dim);
-      for (size_t c = 0; c < c_count; ++c)
-        std::copy_n(centroids[c].data(), dim, previous.begin() + c * dim);
-    }
-    if (!assigned) {
-      panel.set_vectors(centroids);
-      full_pass(panel, x, n, dim, assignment.data(), assigned_dist.data(), parallel);
-      distances = EpochDistances{};
-      distances.computed = n * c_count;
-    }
-    update(x, dim, assignment, centroids, parallel);
+    const EpochDistances distances = part.assign(centroids);
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    std::fill(counts.begin(), counts.end(), 0);
+    part.accumulate(sums.data(), counts.data());
+    update_centroids(sums.data(), counts.data(), centroids, options.parallel);
     if (options.distances) options.distances->push_back(distances);
-    if (options.after_epoch) options.after_epoch(e, assignment);
+    if (options.after_epoch) options.after_epoch(e, part.assignment());
   }
-  return assignment;
+  return part.assignment();
 }
 
 void check_cluster_count(size_t n, int num_clusters) {

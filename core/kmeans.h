@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -51,7 +52,9 @@ struct KMeansOptions {
 };
 
 // build_index's start: the ids 0 .. n-1 shuffled by std::shuffle with an MT19937 seeded with
-// seed, and the first k of them copied from the n vectors of dim floats at x. k <= n.
+// seed; initial_ids returns the first k of them (k <= n), initial_centroids copies those vectors
+// from the n vectors of dim floats at x.
+std::vector<int> initial_ids(size_t n, size_t k, uint32_t seed);
 std::vector<std::vector<float>> initial_centroids(const float* x, size_t n, size_t dim, size_t k,
                                                   uint32_t seed);
 
@@ -64,6 +67,42 @@ std::vector<std::vector<float>> initial_centroids(const float* x, size_t n, size
 std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
                               std::vector<std::vector<float>>& centroids,
                               const KMeansOptions& options);
+
+// One holder's part of a training, epoch by epoch: its n vectors (ids first .. first + n - 1 of
+// the whole set, in order) assigned to each epoch's centroids with bounds kept from epoch to
+// epoch, then added to running per-cluster sums. Holders of consecutive id ranges that add into
+// the same sums one after another in id order give, with update_centroids, the centroids of
+// lloyd_kmeans over all their vectors, bit for bit; lloyd_kmeans is one part.
+class KMeansPart {
+ public:
+  // x: n vectors of dim floats, kept alive by the caller. start: the training's initial
+  // centroids. Reads options' kind, prune, margin_scale, check_bounds and parallel.
+  KMeansPart(const float* x, size_t n, size_t dim, const std::vector<std::vector<float>>& start,
+             const KMeansOptions& options);
+  ~KMeansPart();
+  KMeansPart(const KMeansPart&) = delete;
+  KMeansPart& operator=(const KMeansPart&) = delete;
+
+  // Assigns every vector to the first of centroids at the smallest kernel distance below
+  // FLT_MAX, or to none (-1 until accumulate files it under 0). centroids: this epoch's, as
+  // many as the start's.
+  EpochDistances assign(const std::vector<std::vector<float>>& centroids);
+  // Adds every assigned vector, in ascending id order per cluster, to its cluster's row of sums
+  // (dim floats per cluster) and 1 to its count; a vector with no centroid is filed under
+  // cluster 0 and left out.
+  void accumulate(float* sums, int64_t* counts);
+  // The last assignment: all 0 before the first.
+  const std::vector<int>& assignment() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The update: centroid c = (1.0f / counts[c]) * row c of sums wherever counts[c] > 0; the
+// others keep their centroid.
+void update_centroids(const float* sums, const int64_t* counts,
+                      std::vector<std::vector<float>>& centroids, const Parallel& parallel);
 
 // One assignment pass alone: best[i] = the first of the centroids at the smallest kernel
 // distance from vector i (dim floats, row-major at x) below FLT_MAX, or -1 when none has one.
