@@ -30,6 +30,7 @@
 #include "core/pool.h"
 #include "core/search_impl.h"
 #include "kernels/fastscan_impl.h"
+#include "kernels/panel.h"
 
 namespace codes {
 namespace {
@@ -52,6 +53,8 @@ constexpr int rabitq_dims_per_code = 4;
 constexpr size_t train_sample = 16384;
 constexpr int train_iterations = 20;
 constexpr int blocks_per_unit = 16;
+// Queries of a block that rank the clusters through one distance panel (a multiple of 8).
+constexpr size_t panel_queries = 32;
 
 using fastscan_impl::block_vectors;
 using fastscan_impl::table_entries;
@@ -628,10 +631,32 @@ void search_block_nolock(const VectorIndex& index, const CodeLists& codes,
   }
   const std::vector<float> views = QueryCodes::views(codes, queries, m);
   const size_t padded = static_cast<size_t>(codes.groups_) * codes.sub_dim_;
+  const size_t num_clusters = index.centroids.size();
+  std::vector<const float*> centroids(num_clusters);
+  for (size_t c = 0; c < num_clusters; ++c) centroids[c] = index.centroids[c].data();
+  std::vector<float> ranking;  // a group's centroid distances, centroid-major
   distance_impl::visit_kind(kind, [&](auto tag) {
     for (size_t r = 0; r < m; ++r) {
       const search_impl::QueryScan<decltype(tag)::value> scan{queries[r], index.dim};
-      const auto probed = search_impl::nearest_clusters(scan, index, probes);
+      // A group of queries ranks the clusters through one panel, each centroid read once for
+      // all of them, with the kernel's bits; offered by ascending cluster index to a bounded
+      // heap, as nearest_clusters offers them, so the ranking is search's.
+      const size_t group = r % panel_queries;
+      if (group == 0 && m - r >= panel_queries) {
+        DistancePanel panel(kind, index.dim);
+        panel.set_vectors(queries + r, panel_queries);
+        ranking.resize(num_clusters * panel_queries);
+        panel.distances(centroids.data(), num_clusters, ranking.data(), panel_queries);
+      }
+      std::vector<std::pair<int, float>> probed;
+      if (r - group + panel_queries <= m) {
+        search_impl::TopK selection(probes, num_clusters);
+        for (size_t c = 0; c < num_clusters; ++c)
+          selection.offer(ranking[c * panel_queries + group], static_cast<int>(c));
+        probed = selection.sorted();
+      } else {
+        probed = search_impl::nearest_clusters(scan, index, probes);
+      }
       const QueryCodes q(codes, views.data() + r * padded);
       Pool candidates(static_cast<size_t>(std::max(k, pool)));
       for (const auto& p : probed)
