@@ -363,8 +363,9 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
     """Trains one index and writes every shard's index file, then records them in the manifest.
     Without sample, K-Means runs over the whole mapped source file on every core of this
     process, or with on_ray or an address across the nodes that hold the shards
-    (train_across_shards, its start seeded by seed), and its lists are cut by id range. With sample, K-Means sees that many vectors drawn from the shards (seeded) and
-    every vector is then filed by nearest_centroids where its shard is (see file_shards). Either
+    (train_across_shards, its start seeded by seed), and its lists are cut by id range. With
+    sample, K-Means sees that many vectors drawn from the shards (seeded) and every vector is
+    then filed by nearest_centroids where its shard is (see file_shards). Either
     way the shards' lists together are one index's lists over all vectors with those centroids.
     With cluster_order each shard's vectors are rewritten list by list beside an id map, and the
     id-ordered shard files are removed once the manifest names the new ones. A failure at any
