@@ -132,6 +132,10 @@ def threaded_training(ds, epochs, metric, thread_counts):
             f" {q_cpu / f_cpu:.2f}x cpu (target <= 0.5x); speed-up from {thread_counts[0]}"
             f" thread(s) {one[0] / q_wall:.2f}x wall; same bits as {first[0]} thread(s): "
             + ("yes" if same else "NO"))
+    if len(ds.queries) and ds.truth is not None:
+        found, _ = quorant_batch.search(idx, ds.queries, common.K, 1, metric)
+        log(f"  one probe of {ds.clusters} lists after the training: recall@10"
+            f" {common.recall_at(found.tolist(), ds.truth):.3f}")
     return times
 
 
@@ -154,9 +158,9 @@ def main(argv=None):
     sets = [ds for ds in datasets.cli_datasets(argparse.Namespace(
         sizes=args.sizes, real=False, hard=False, data=args.data), 1)]
     if args.real:
-        sets += [datasets.real_dataset(args.data, 1, model=m) for m in args.models.split(",")]
+        sets += [datasets.real_dataset(args.data, 200, model=m) for m in args.models.split(",")]
     if args.hard:
-        sets.append(datasets.hard_dataset(args.data, 1, clusters=1024))
+        sets.append(datasets.hard_dataset(args.data, 200, clusters=1024))
     for ds in sets:
         threaded_training(ds, args.epochs, args.metric, threads)
 
