@@ -82,7 +82,11 @@ class GraphHandle {
     std::vector<uint8_t> mask;
     graph::Filter f;
     if (!filter.is_none()) {
-      f = read_filter(filter, shared([&] { return graph_.size(); }), mask);
+      const auto [size, stored] = shared([&] {
+        std::shared_lock<std::shared_mutex> index_lock(index_->rw_mutex);
+        return std::pair<size_t, size_t>(graph_.size(), static_cast<size_t>(index_->num_vectors));
+      });
+      f = read_filter(filter, size, stored, mask);
       params.filter = &f;
     }
     std::vector<int64_t> ids;
@@ -148,27 +152,34 @@ class GraphHandle {
   py::object index() const { return index_obj_; }
 
  private:
-  // A boolean array (id i passes when filter[i] is true) or an integer array of the ids that
-  // pass; ids at or past size never pass. Counts no passing ids: the caller does, under the lock.
-  static graph::Filter read_filter(const py::object& filter, size_t size,
+  // The codes search's filter: a 1-D boolean array (id i passes when filter[i] is true; ids past
+  // its end do not) or any iterable of ids, each inside the index's store. Ids at or past the
+  // graph's size never pass. Counts no passing ids: the caller does, under the lock.
+  static graph::Filter read_filter(const py::object& filter, size_t size, size_t stored,
                                    std::vector<uint8_t>& mask) {
     py::module_ numpy = py::module_::import("numpy");
-    py::array a = numpy.attr("asarray")(filter);
-    const std::string kind(1, a.attr("dtype").attr("kind").cast<std::string>().at(0));
-    if (a.ndim() != 1) throw py::value_error("filter must be a 1-D array");
     mask.assign(size, 0);
-    if (kind == "b") {
+    const bool is_array = py::isinstance<py::array>(filter);
+    if (is_array && py::array(filter).attr("dtype").attr("kind").cast<std::string>() == "b") {
+      py::array a = py::reinterpret_borrow<py::array>(filter);
+      if (a.ndim() != 1) throw py::value_error("filter must be a 1-D array");
       auto bools = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
       const size_t n = std::min(size, static_cast<size_t>(bools.size()));
       const bool* p = bools.data();
       for (size_t i = 0; i < n; ++i) mask[i] = p[i] ? 1 : 0;
-    } else if (kind == "i" || kind == "u") {
-      auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+    } else {
+      py::object given = is_array ? py::reinterpret_borrow<py::object>(filter)
+                                  : numpy.attr("fromiter")(filter, numpy.attr("int64"));
+      auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(given);
+      if (!ids) throw py::error_already_set();
+      if (ids.ndim() != 1) throw py::value_error("filter must be a 1-D array");
       const int64_t* p = ids.data();
-      for (py::ssize_t i = 0; i < ids.size(); ++i)
-        if (p[i] >= 0 && static_cast<uint64_t>(p[i]) < size) mask[static_cast<size_t>(p[i])] = 1;
-    } else if (a.size() != 0) {
-      throw py::type_error("filter must be a boolean mask or an array of ids");
+      for (py::ssize_t i = 0; i < ids.size(); ++i) {
+        if (p[i] < 0 || static_cast<uint64_t>(p[i]) >= stored)
+          throw py::index_error("filter id " + std::to_string(p[i]) + " is outside [0, " +
+                                std::to_string(stored) + ")");
+        if (static_cast<uint64_t>(p[i]) < size) mask[static_cast<size_t>(p[i])] = 1;
+      }
     }
     graph::Filter f;
     f.allowed = mask.data();

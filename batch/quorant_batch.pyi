@@ -4,7 +4,7 @@
 # signatures the module shows. Installed beside the module and as the stub-only package
 # quorant_batch-stubs, like the main module's stubs.
 
-from typing import List, Optional, Tuple, Union, type_check_only
+from typing import Iterable, List, Optional, Tuple, Union, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -65,7 +65,7 @@ class Graph(metaclass=_Pybind11Type):
         k: int = 10,
         ef: int = 64,
         rerank: Optional[int] = None,
-        filter: Optional[npt.ArrayLike] = None,
+        filter: Union[npt.NDArray[np.bool_], Iterable[int], None] = None,
         threads: Optional[int] = None,
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """Nearest neighbours of one query (1-D) or of each row (2-D); returns (ids, distances)"""

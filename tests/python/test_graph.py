@@ -103,8 +103,11 @@ def test_batches_answer_as_single_queries(graphs, queries, metric):
     [
         pytest.param(lambda n: np.arange(n) % 3 == 0, id="mask-third"),
         pytest.param(lambda n: np.arange(n) % 300 == 7, id="mask-sparse"),
-        pytest.param(lambda n: np.array([5, 17, 17, 2999, 4000, -1]), id="ids-few"),
+        pytest.param(lambda n: np.array([5, 17, 17, 2999]), id="ids-few"),
         pytest.param(lambda n: np.arange(0, n, 2, dtype=np.uint32), id="ids-even"),
+        pytest.param(lambda n: {3, 1000, 2000}, id="ids-set"),
+        pytest.param(lambda n: range(1, n, 5), id="ids-range"),
+        pytest.param(lambda n: np.arange(n) < 2, id="mask-two"),
     ],
 )
 @pytest.mark.parametrize("metric", METRICS)
@@ -112,10 +115,10 @@ def test_filtered_search_returns_only_passing_ids(index, graphs, queries, metric
     g = graphs[metric]
     raw = make_filter(3000)
     allowed = np.zeros(3000, dtype=bool)
-    if raw.dtype == bool:
+    if isinstance(raw, np.ndarray) and raw.dtype == bool:
         allowed[: len(raw)] = raw
     else:
-        allowed[raw[(raw >= 0) & (raw < 3000)]] = True
+        allowed[list(raw)] = True
     passing = int(allowed.sum())
     for q in queries[:10]:
         ids, dists = g.search(q, k=10, ef=32, filter=raw)
@@ -128,6 +131,21 @@ def test_filtered_search_returns_only_passing_ids(index, graphs, queries, metric
             assert held.tolist() == [i for i, _ in want]
         full = dict(exact_answer(index, q, 3000, metric))
         np.testing.assert_array_equal(bits(dists[: len(held)]), bits([full[i] for i in held]))
+
+
+@pytest.mark.parametrize(
+    "bad, error, message",
+    [
+        pytest.param([4, 3000], IndexError, r"filter id 3000 is outside \[0, 3000\)", id="past"),
+        pytest.param(np.array([-1]), IndexError, r"filter id -1 is outside \[0, 3000\)",
+                     id="negative"),
+        pytest.param(np.zeros((2, 2), dtype=bool), ValueError, "filter must be a 1-D array",
+                     id="2-D"),
+    ],
+)
+def test_bad_filters_are_refused(graphs, queries, bad, error, message):
+    with pytest.raises(error, match=message):
+        graphs["eucl"].search(queries[0], filter=bad)
 
 
 def test_added_vectors_are_found_without_a_rebuild(base):
