@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -25,6 +26,8 @@ namespace py = pybind11;
 using batch_arrays::ArrayLike;
 
 using batch_bindings::new_array;
+// Rows a worker answers per hold of the index's lock.
+constexpr size_t batch_rows = 256;
 using batch_bindings::worker_count;
 
 class GraphHandle {
@@ -95,9 +98,7 @@ class GraphHandle {
     {
       py::gil_scoped_release release;
       std::shared_lock<std::shared_mutex> lock(mutex_);
-      std::shared_lock<std::shared_mutex> index_lock(index_->rw_mutex);
-      graph_.check_index_nolock(*index_);
-      if (rows.cols != static_cast<size_t>(graph_.dim()))
+      if (rows.cols != static_cast<size_t>(graph_.dim()) && !graph_.empty())
         throw std::runtime_error("Query dim=" + std::to_string(rows.cols) +
                                  " != index dim=" + std::to_string(graph_.dim()));
       if (params.filter) {
@@ -107,8 +108,21 @@ class GraphHandle {
       width = std::min(static_cast<size_t>(std::max(k, 0)), graph_.size());
       ids.resize(rows.rows * width);
       dists.resize(rows.rows * width);
-      graph_.search_many_nolock(*index_, rows.data(), rows.rows, params, n_workers, width,
-                                ids.data(), dists.data());
+      // Blocks of rows, each under one hold of the index's lock, so that a writer waiting for
+      // the index gets in between two blocks, as in quorant_batch.search.
+      const size_t block = batch_rows * static_cast<size_t>(n_workers);
+      // One query never stops for a signal: asking takes the interpreter lock.
+      const std::function<void()> interruptible =
+          rows.rows > 1 ? std::function<void()>(batch_bindings::raise_pending_signals) : nullptr;
+      for (size_t start = 0; start < std::max<size_t>(rows.rows, 1); start += block) {
+        if (start > 0) batch_bindings::raise_pending_signals();
+        const size_t count = std::min(block, rows.rows - std::min(rows.rows, start));
+        std::shared_lock<std::shared_mutex> index_lock(index_->rw_mutex);
+        graph_.check_index_nolock(*index_);
+        graph_.search_many_nolock(*index_, rows.data() + start * rows.cols, count, params,
+                                  n_workers, width, ids.data() + start * width,
+                                  dists.data() + start * width, interruptible);
+      }
     }
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(width)};
     if (!one) shape.insert(shape.begin(), static_cast<py::ssize_t>(rows.rows));

@@ -592,23 +592,26 @@ std::vector<std::pair<int, float>> Graph::search_nolock(const VectorIndex& index
 
 void Graph::search_many_nolock(const VectorIndex& index, const float* queries, size_t n,
                                const SearchParams& params, int threads, size_t width, int64_t* ids,
-                               float* dists) const {
+                               float* dists, const std::function<void()>& check) const {
   if (threads < 1) throw std::invalid_argument("threads must be at least 1");
   const size_t dim = static_cast<size_t>(dim_);
   constexpr size_t rows_per_unit = 16;
-  pool::run(threads, (n + rows_per_unit - 1) / rows_per_unit, [&](size_t u) {
-    for (size_t r = u * rows_per_unit; r < std::min(n, (u + 1) * rows_per_unit); ++r) {
-      const std::vector<std::pair<int, float>> answer =
-          search_nolock(index, queries + r * dim, params);
-      const size_t held = std::min(width, answer.size());
-      for (size_t j = 0; j < held; ++j) {
-        ids[r * width + j] = answer[j].first;
-        dists[r * width + j] = answer[j].second;
-      }
-      std::fill(ids + r * width + held, ids + (r + 1) * width, int64_t{-1});
-      std::fill(dists + r * width + held, dists + (r + 1) * width, INFINITY);
-    }
-  });
+  pool::run(
+      threads, (n + rows_per_unit - 1) / rows_per_unit,
+      [&](size_t u) {
+        for (size_t r = u * rows_per_unit; r < std::min(n, (u + 1) * rows_per_unit); ++r) {
+          const std::vector<std::pair<int, float>> answer =
+              search_nolock(index, queries + r * dim, params);
+          const size_t held = std::min(width, answer.size());
+          for (size_t j = 0; j < held; ++j) {
+            ids[r * width + j] = answer[j].first;
+            dists[r * width + j] = answer[j].second;
+          }
+          std::fill(ids + r * width + held, ids + (r + 1) * width, int64_t{-1});
+          std::fill(dists + r * width + held, dists + (r + 1) * width, INFINITY);
+        }
+      },
+      check);
 }
 
 void Graph::save(const std::string& path) const {

@@ -10,6 +10,7 @@ import pytest
 
 import quorant
 import quorant_batch as qb
+from process_helpers import run_isolated
 
 PATIENCE = 60
 # The fixture's graph file header: 40 bytes, low and step of 24 dimensions, 32 entry ids, padded
@@ -325,3 +326,37 @@ def test_search_releases_the_interpreter_lock(index, graphs, queries):
 def test_graph_memory_is_reported(graphs):
     # 32 (8-bit) or 16 (4-bit) code bytes, 8, and 16 ids of 4 bytes, in lines of 64
     assert graphs["eucl"].nbytes == 3000 * 128
+
+
+# A graph batch that takes minutes, interrupted half a second in: Ctrl-C raises KeyboardInterrupt
+# at once and the graph answers as before.
+INTERRUPTED = """
+    import os, signal, sys, threading
+    import numpy as np
+    import quorant, quorant_batch as qb
+    threads = int(sys.argv[1])
+    rng = np.random.default_rng(0)
+    idx = quorant.VectorIndex()
+    qb.add(idx, rng.random((5000, 32), dtype=np.float32))
+    g = qb.Graph(idx)
+    g.build(degree=8, ef_construction=16, threads=2)
+    probe = rng.random((5, 32), dtype=np.float32)
+    before = g.search(probe, k=3)
+    rows = rng.random((2000000, 32), dtype=np.float32)
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        g.search(rows, k=10, ef=512, threads=threads)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+    after = g.search(probe, k=3)
+    assert all(np.array_equal(a, b) for a, b in zip(before, after))
+    print("unchanged")
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_ctrl_c_stops_a_graph_batch_at_once(threads):
+    result = run_isolated(INTERRUPTED, threads, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2:] == ["interrupted", "unchanged"]
