@@ -274,8 +274,9 @@ def publish(markdown, ratios, threads, label):
     for t in TARGETS:
         peers = [(name, r) for (name, tt), r in ratios.items() if tt == t]
         if peers:
-            rows.append(f"| graph search at recall@10 {t}, {label}, one query per call / batched"
-                        f" on {threads} threads | " + ", ".join(
+            rows.append(f"| graph search at recall@10 {t}, {label} (`make bench-graph` on"
+                        f" {common.cpu_model()}), one query per call / batched on {threads}"
+                        " threads | " + ", ".join(
                             f"{r[0]:.2f}x / {r[2]:.2f}x {name}" for name, r in peers) + " |")
     at = lines.index("|---|---|") + 1
     lines[at:at] = rows
