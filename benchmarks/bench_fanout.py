@@ -16,6 +16,7 @@ import statistics
 import time
 
 from benchmarks.bench_cluster import WORK_DIR, one_index, prepared_shards
+from benchmarks.common import run_main
 from benchmarks.common import (DATA_DIR, DIM, K, cached_fvecs, cpu_model, queries_like,
                                read_fvecs, setup_line)
 from quorant_cluster import ShardedIndex
@@ -85,4 +86,4 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

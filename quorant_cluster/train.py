@@ -13,7 +13,8 @@ import numpy as np
 
 import quorant
 import quorant_batch
-from quorant_cluster.files import IvfIndex, ShardFileError, folder_lock, read_ivf, write_ivf
+from quorant_cluster.files import (IvfIndex, ShardFileError, folder_lock, map_fvecs, read_ivf,
+                                   write_ivf)
 from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest, Shard
 from quorant_cluster.order import (ordered_names, removed_on_failure, replace_shards,
                                    shard_records, write_cluster_ordered)
@@ -69,34 +70,35 @@ class Training:
 
 def train_centroids(manifest: Manifest, num_clusters: int, epochs: int = 10,
                     metric: str = "eucl", simd: bool = True, sample: Optional[int] = None,
-                    seed: int = 0, source: Optional[str] = None) -> Training:
-    """One build_index in this process: over the whole mapped source file, or over sample
-    vectors drawn from the shards (seeded), gathered a shard at a time. Its status lines are
-    silenced: they describe an index the caller never sees."""
+                    seed: int = 0, source: Optional[str] = None,
+                    progress: Optional[Progress] = None) -> Training:
+    """K-Means as build_index trains, in this process outside the interpreter lock: over the
+    whole mapped source file, or over sample vectors drawn from the shards (seeded), gathered a
+    shard at a time. progress receives 1 after each epoch."""
     num_clusters, epochs = check_training(num_clusters, epochs, metric)
-    with native_status_silenced():
-        idx = quorant.VectorIndex()
-        idx.set_simd(simd)
-        if sample is None:
-            src = source or manifest.source_path
-            if manifest.source is None or src is None:
-                raise ShardFileError(f"The manifest names no source file: "
-                                     f"{manifest.directory}")
-            manifest.source.verify_at(src)
-            idx.load_fvecs(src)
-            trained_on = manifest.count
-        else:
-            rng = np.random.default_rng(seed)
-            picks = np.sort(rng.choice(manifest.count, size=min(sample, manifest.count),
-                                       replace=False))
-            for s, shard in enumerate(manifest.shards):
-                mine = picks[(picks >= shard.offset) & (picks < shard.offset + shard.count)]
-                if mine.size:
-                    quorant_batch.add(idx, shard_vectors(manifest, s)[mine - shard.offset])
-            trained_on = len(picks)
-        idx.build_index(num_clusters, epochs, metric)
-    lists = quorant_batch.lists(idx) if sample is None else None
-    return Training(quorant_batch.centroids(idx), lists, trained_on)
+    if sample is None:
+        src = source or manifest.source_path
+        if manifest.source is None or src is None:
+            raise ShardFileError(f"The manifest names no source file: "
+                                 f"{manifest.directory}")
+        manifest.source.verify_at(src)
+        vectors = map_fvecs(src)[1][:manifest.count, 1:]
+        trained_on = manifest.count
+    else:
+        rng = np.random.default_rng(seed)
+        picks = np.sort(rng.choice(manifest.count, size=min(sample, manifest.count),
+                                   replace=False))
+        parts = [np.empty((0, manifest.dimension), dtype=np.float32)]
+        for s, shard in enumerate(manifest.shards):
+            mine = picks[(picks >= shard.offset) & (picks < shard.offset + shard.count)]
+            if mine.size:
+                parts.append(shard_vectors(manifest, s)[mine - shard.offset])
+        vectors = np.concatenate(parts)
+        trained_on = len(picks)
+    epoch_done = None if progress is None else (lambda _: progress(1))
+    centroids, lists = quorant_batch.kmeans(vectors, num_clusters, epochs, metric, simd,
+                                            progress=epoch_done)
+    return Training(centroids, lists if sample is None else None, trained_on)
 
 
 @dataclasses.dataclass
@@ -151,6 +153,8 @@ def file_shard(directory: str, s: int, shard: Shard, centroids: np.ndarray, metr
     else:
         out = write_ivf(os.path.join(directory, index_name(s, generation)), centroids, lists)
         filed = dataclasses.replace(shard, index=FileEntry.written(out), ids=None)
+    if progress and records is None:  # lists given: the shard's vectors are filed at once
+        progress(shard.count)
     end = time.perf_counter()
     return Filed(filed, os.getpid(), _peak_kb(), end - start, assigned - t, end - assigned)
 
@@ -246,15 +250,17 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
                  simd: bool = True, sample: Optional[int] = None, seed: int = 0,
                  source: Optional[str] = None, progress: Optional[Progress] = None,
                  cluster_order: bool = False, on_ray: bool = False,
-                 address: Optional[str] = None, threads: Optional[int] = None) -> Manifest:
+                 address: Optional[str] = None, threads: Optional[int] = None,
+                 epoch_progress: Optional[Progress] = None) -> Manifest:
     """Trains one index and writes every shard's index file, then records them in the manifest.
-    Without sample, build_index runs over the whole mapped source file and its lists are cut by
+    Without sample, K-Means runs over the whole mapped source file and its lists are cut by
     id range. With sample, K-Means sees that many vectors drawn from the shards (seeded) and
     every vector is then filed by nearest_centroids where its shard is (see file_shards). Either
     way the shards' lists together are one index's lists over all vectors with those centroids.
     With cluster_order each shard's vectors are rewritten list by list beside an id map, and the
     id-ordered shard files are removed once the manifest names the new ones. A failure at any
-    step leaves the old manifest current and every file it names as it was."""
+    step leaves the old manifest current and every file it names as it was. progress receives
+    filed vector counts, epoch_progress 1 after each K-Means epoch."""
     num_clusters, epochs = check_training(num_clusters, epochs, metric)
     manifest = Manifest.load(manifest_path)
     if manifest.cluster_ordered:
@@ -262,7 +268,7 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
                              f"a fresh split of the source instead.")
     with folder_lock(manifest.directory):
         training = train_centroids(manifest, num_clusters, epochs, metric, simd, sample, seed,
-                                   source)
+                                   source, epoch_progress)
         filed = file_shards(manifest, training, metric, simd, cluster_order, on_ray, address,
                             threads, progress)
         manifest.index = IndexInfo(clusters=num_clusters, epochs=epochs, metric=metric,
