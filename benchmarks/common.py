@@ -1,14 +1,19 @@
 """Shared pieces of the benchmarks: clustered SIFT-like data from a fixed seed, the machine's
 single-core read bandwidth, exact ground truth, progress lines, keeping the library's status
-lines out of the printed figures, and the one timing method of the fair comparisons.
+lines out of the printed figures, the one timing method of the fair comparisons, a data set's
+file mapped cold, queries per second at a recall, the cluster benchmarks' shards and their
+one-index oracle, and running a command before `make bench-setup`. The commands take what they
+share from here, never from one another (the report alone runs the other parts).
 
 Imports only NumPy and the standard library at the top, so that every command's --help works
 before the benchmark packages (or the module itself) are installed."""
 import contextlib
 import hashlib
 import importlib
+import math
 import os
 import platform
+import subprocess
 import sys
 import time
 
@@ -260,4 +265,97 @@ def new_quorant_index():
     with native_stdout_silenced():
         idx = quorant.VectorIndex()
         idx.set_simd(True)
+    return idx
+
+
+def drop_file_cache(path):
+    """Asks the kernel to drop the file's clean cached pages. Works only while nothing maps it.
+    Returns the share of the file still cached afterwards, when fincore can tell."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    try:
+        out = subprocess.run(["fincore", "--bytes", "--noheadings", "--output", "RES", path],
+                             capture_output=True, text=True, check=True).stdout
+        return int(out.split()[0]) / os.path.getsize(path)
+    except (OSError, subprocess.CalledProcessError, ValueError, IndexError):
+        return float("nan")
+
+
+def mapped_index(ds):
+    """quorant over the data set's file, read through the mapping as a file on disk would be: a
+    file the benchmark has just written keeps the small pages of its writes in the page cache,
+    and those make every scattered read of a probing search a TLB miss."""
+    drop_file_cache(ds.path)
+    idx = new_quorant_index()
+    with native_stdout_silenced():
+        idx.load_fvecs(ds.path)
+    return idx
+
+
+def qps_at(points, target, param):
+    """Queries per second at recall `target` along a sweep: interpolated between the last point
+    below the target and the first reaching it (log qps linear in recall), or the first point's
+    own figure when it already reaches the target; None when no point does."""
+    for i, p in enumerate(points):
+        if p.recall >= target:
+            if i == 0 or p.recall == target:
+                return dict(qps=p.qps, where=f"{param}={p.param}")
+            a = points[i - 1]
+            w = (target - a.recall) / (p.recall - a.recall)
+            qps = math.exp(math.log(a.qps) + w * (math.log(p.qps) - math.log(a.qps)))
+            return dict(qps=qps, where=f"{param} {a.param}-{p.param}")
+    return None
+
+
+# Shards of a data set for the cluster benchmarks, made once and reused.
+CLUSTER_DIR = os.path.join(ROOT, "bench-results", "cluster")
+
+
+def prepared_shards(source, shards, clusters, epochs):
+    """Manifests of source split into shards, trained and untrained (the same shard files), made
+    once and reused."""
+    from quorant_cluster import Manifest, split_fvecs, train_shards
+
+    out = os.path.join(CLUSTER_DIR, f"{os.path.basename(source)[:-6]}_s{shards}_c{clusters}")
+    mpath = os.path.join(out, "manifest.json")
+    flat = os.path.join(out, "manifest-flat.json")
+    if os.path.exists(mpath) and os.path.exists(flat):
+        m = Manifest.load(mpath)
+        if m.trained and m.source is not None and m.source.size == os.path.getsize(source):
+            return mpath, flat
+    t = time.perf_counter()
+    mpath = split_fvecs(source, out, shards)
+    Manifest.load(mpath).save(flat)
+    print(f"  split into {shards} shards in {time.perf_counter() - t:.1f} s", flush=True)
+    t = time.perf_counter()
+    with native_stdout_silenced():
+        train_shards(mpath, clusters, epochs=epochs)
+    print(f"  trained {clusters} clusters, {epochs} epochs, in {time.perf_counter() - t:.1f} s",
+          flush=True)
+    return mpath, flat
+
+
+def one_index(mpath):
+    """One index over the whole file, with the shards' centroids and lists joined when they are
+    trained."""
+    import quorant
+    from quorant_cluster import Manifest
+    from quorant_cluster.files import write_ivf
+    from quorant_cluster.train import joined_index
+
+    m = Manifest.load(mpath)
+    with native_stdout_silenced():
+        idx = quorant.VectorIndex()
+        idx.set_simd(True)
+        idx.load_fvecs(m.source_path)
+    if m.trained:
+        joined = joined_index(m)
+        path = os.path.join(m.directory, "joined.ivf")
+        write_ivf(path, joined.centroids, joined.lists)
+        with native_stdout_silenced():
+            idx.load_index(path)
     return idx
