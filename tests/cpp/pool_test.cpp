@@ -23,22 +23,14 @@ TEST(ThreadsPool, RunsEveryUnitOnceWhateverTheThreadCount) {
 }
 
 TEST(ThreadsPool, TheFirstErrorStopsLaterUnitsAndReachesTheCaller) {
-  // Every other unit waits (bounded) for unit 0's throw and then takes a millisecond, so a thread
-  // descheduled while it holds or unwinds unit 0 cannot let the rest of the call finish first.
   std::atomic<int> ran{0};
-  std::atomic<bool> thrown{false};
   EXPECT_THROW(pool::run(4, 10000,
                          [&](size_t u) {
                            ran.fetch_add(1);
-                           if (u == 0) {
-                             thrown = true;
-                             throw std::runtime_error("unit 0");
-                           }
-                           const auto give_up =
-                               std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                           while (!thrown && std::chrono::steady_clock::now() < give_up)
-                             std::this_thread::yield();
-                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                           if (u == 10) throw std::runtime_error("unit 10");
+                           // Slow later units: on a loaded machine the other workers could
+                           // otherwise finish them all while the failing one waits for a core.
+                           if (u > 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                          }),
                std::runtime_error);
   EXPECT_LT(ran.load(), 10000);
