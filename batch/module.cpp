@@ -30,6 +30,12 @@ PYBIND11_MODULE(quorant_batch, m) {
         py::arg("threads") = py::none());
   m.def("cpu_count", &pool::cpu_count,
         "The CPUs this process may run on (its affinity mask): the default number of threads");
+  py::class_<batch_bindings::StatusSilencer>(
+      m, "status_silenced",
+      "A context manager: while it is active, the native status lines (std::cout) are dropped")
+      .def(py::init<>())
+      .def("__enter__", &batch_bindings::StatusSilencer::enter, py::return_value_policy::reference)
+      .def("__exit__", [](batch_bindings::StatusSilencer& s, py::args) { s.exit(); });
   m.def("centroids", &batch_bindings::centroids,
         "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
   m.def("lists", &batch_bindings::lists,

@@ -4,7 +4,7 @@
 # signatures the module shows. Installed beside the module and as the stub-only package
 # quorant_batch-stubs, like the main module's stubs.
 
-from typing import List, Optional, Tuple, Union
+from typing import List, Optional, Tuple, Union, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -34,6 +34,16 @@ def assign(
 
 def cpu_count() -> int:
     """The CPUs this process may run on (its affinity mask): the default number of threads"""
+
+@type_check_only
+class _Pybind11Type(type):
+    """The metaclass the binding library gives its classes (pybind11_builtins.pybind11_type)."""
+
+class status_silenced(metaclass=_Pybind11Type):
+    """A context manager: while it is active, the native status lines (std::cout) are dropped"""
+    def __init__(self) -> None: ...
+    def __enter__(self) -> status_silenced: ...
+    def __exit__(self, *args: object) -> None: ...
 
 def centroids(index: VectorIndex) -> npt.NDArray[np.float32]:
     """A copy of the trained centroids as a (C, d) float32 array"""

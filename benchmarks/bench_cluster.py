@@ -17,14 +17,12 @@ import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, List, Optional
 
-from benchmarks.common import (DATA_DIR, DIM, K, ROOT, cached_fvecs, cpu_model, log,
-                               native_stdout_silenced, queries_like, read_fvecs, setup_line)
+from benchmarks.common import (DATA_DIR, DIM, K, cached_fvecs, cpu_model, log,
+                               one_index, prepared_shards, queries_like, read_fvecs, setup_line)
 
 if TYPE_CHECKING:
-    import quorant
     from quorant_cluster import ShardedIndex
 
-WORK_DIR = os.path.join(ROOT, "bench-results", "cluster")
 
 
 @dataclass
@@ -94,52 +92,6 @@ class ClusterBenchResult:
 
 def _load() -> str:
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
-
-
-def prepared_shards(source: str, shards: int, clusters: int, epochs: int) -> tuple[str, str]:
-    """Manifests of source split into shards, trained and untrained (the same shard files), made
-    once and reused."""
-    from quorant_cluster import Manifest, split_fvecs, train_shards
-
-    out = os.path.join(WORK_DIR, f"{os.path.basename(source)[:-6]}_s{shards}_c{clusters}")
-    mpath = os.path.join(out, "manifest.json")
-    flat = os.path.join(out, "manifest-flat.json")
-    if os.path.exists(mpath) and os.path.exists(flat):
-        m = Manifest.load(mpath)
-        if m.trained and m.source is not None and m.source.size == os.path.getsize(source):
-            return mpath, flat
-    t = time.perf_counter()
-    mpath = split_fvecs(source, out, shards)
-    Manifest.load(mpath).save(flat)
-    print(f"  split into {shards} shards in {time.perf_counter() - t:.1f} s", flush=True)
-    t = time.perf_counter()
-    with native_stdout_silenced():
-        train_shards(mpath, clusters, epochs=epochs)
-    print(f"  trained {clusters} clusters, {epochs} epochs, in {time.perf_counter() - t:.1f} s",
-          flush=True)
-    return mpath, flat
-
-
-def one_index(mpath: str) -> quorant.VectorIndex:
-    """One index over the whole file, with the shards' centroids and lists joined when they are
-    trained."""
-    import quorant
-    from quorant_cluster import Manifest
-    from quorant_cluster.files import write_ivf
-    from quorant_cluster.train import joined_index
-
-    m = Manifest.load(mpath)
-    with native_stdout_silenced():
-        idx = quorant.VectorIndex()
-        idx.set_simd(True)
-        idx.load_fvecs(m.source_path)
-    if m.trained:
-        joined = joined_index(m)
-        path = os.path.join(m.directory, "joined.ivf")
-        write_ivf(path, joined.centroids, joined.lists)
-        with native_stdout_silenced():
-            idx.load_index(path)
-    return idx
 
 
 def _autogroup() -> str:

@@ -15,9 +15,8 @@ import pickle
 import statistics
 import time
 
-from benchmarks.bench_cluster import WORK_DIR, one_index, prepared_shards
-from benchmarks.common import (DATA_DIR, DIM, K, cached_fvecs, cpu_model, queries_like,
-                               read_fvecs, setup_line)
+from benchmarks.common import (DATA_DIR, DIM, K, WORK_DIR, cached_fvecs, cpu_model, one_index,
+                               prepared_shards, queries_like, read_fvecs, setup_line)
 from quorant_cluster import ShardedIndex
 
 

@@ -122,7 +122,7 @@ def ivf(ds, data_dir, args):
 
     import quorant
     from quorant_cluster import InProcessIndex, Manifest
-    from benchmarks.report import qps_at
+    from benchmarks.records import qps_at
     from quorant_cluster.files import read_ivf, write_ivf
 
     folder = os.path.join(data_dir, f"ordered_{ds.cache_key}_ivf")

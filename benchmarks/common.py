@@ -1,6 +1,7 @@
 """Shared pieces of the benchmarks: clustered SIFT-like data from a fixed seed, the machine's
 single-core read bandwidth, exact ground truth, progress lines, keeping the library's status
-lines out of the printed figures, and the one timing method of the fair comparisons.
+lines out of the printed figures, the shard benchmarks' prepared folders and joined index, and
+the one timing method of the fair comparisons.
 
 Imports only NumPy and the standard library at the top, so that every command's --help works
 before the benchmark packages (or the module itself) are installed."""
@@ -10,13 +11,19 @@ import os
 import platform
 import sys
 import time
+from typing import TYPE_CHECKING
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import quorant
 
 DIM = 128
 SEED = 1234
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA_DIR = os.path.join(ROOT, "bench-results", "data")
+# The shard benchmarks' split and trained folders, made once and reused.
+WORK_DIR = os.path.join(ROOT, "bench-results", "cluster")
 
 
 def clustered_chunks(n, dim=DIM, num_centers=1000, seed=SEED, chunk=100_000):
@@ -170,11 +177,11 @@ def load_faiss():
 
 
 def native_stdout_silenced():
-    """quorant's status lines go through C stdio to file descriptor 1, past sys.stdout: the
-    package's own silencer, imported when first needed (it loads the module)."""
-    from quorant_cluster.util import native_status_silenced
+    """quorant's status lines, dropped while the block runs (quorant_batch.status_silenced),
+    imported when first needed (it loads the module)."""
+    import quorant_batch
 
-    return native_status_silenced()
+    return quorant_batch.status_silenced()
 
 
 def load_average():
@@ -229,4 +236,50 @@ def new_quorant_index():
     with native_stdout_silenced():
         idx = quorant.VectorIndex()
         idx.set_simd(True)
+    return idx
+
+
+def prepared_shards(source: str, shards: int, clusters: int, epochs: int) -> tuple[str, str]:
+    """Manifests of source split into shards, trained and untrained (the same shard files), made
+    once and reused."""
+    from quorant_cluster import Manifest, split_fvecs, train_shards
+
+    out = os.path.join(WORK_DIR, f"{os.path.basename(source)[:-6]}_s{shards}_c{clusters}")
+    mpath = os.path.join(out, "manifest.json")
+    flat = os.path.join(out, "manifest-flat.json")
+    if os.path.exists(mpath) and os.path.exists(flat):
+        m = Manifest.load(mpath)
+        if m.trained and m.source is not None and m.source.size == os.path.getsize(source):
+            return mpath, flat
+    t = time.perf_counter()
+    mpath = split_fvecs(source, out, shards)
+    Manifest.load(mpath).save(flat)
+    print(f"  split into {shards} shards in {time.perf_counter() - t:.1f} s", flush=True)
+    t = time.perf_counter()
+    with native_stdout_silenced():
+        train_shards(mpath, clusters, epochs=epochs)
+    print(f"  trained {clusters} clusters, {epochs} epochs, in {time.perf_counter() - t:.1f} s",
+          flush=True)
+    return mpath, flat
+
+
+def one_index(mpath: str) -> "quorant.VectorIndex":
+    """One index over the whole file, with the shards' centroids and lists joined when they are
+    trained."""
+    import quorant
+    from quorant_cluster import Manifest
+    from quorant_cluster.files import write_ivf
+    from quorant_cluster.train import joined_index
+
+    m = Manifest.load(mpath)
+    with native_stdout_silenced():
+        idx = quorant.VectorIndex()
+        idx.set_simd(True)
+        idx.load_fvecs(m.source_path)
+    if m.trained:
+        joined = joined_index(m)
+        path = os.path.join(m.directory, "joined.ivf")
+        write_ivf(path, joined.centroids, joined.lists)
+        with native_stdout_silenced():
+            idx.load_index(path)
     return idx

@@ -27,7 +27,6 @@ import datetime
 import gc
 import importlib.metadata
 import json
-import math
 import os
 import platform
 import shutil
@@ -37,7 +36,7 @@ import numpy as np
 
 from benchmarks import common, datasets, real_data
 from benchmarks.common import K, log
-from benchmarks.records import DatasetInfo, Machine, Report, load_report
+from benchmarks.records import DatasetInfo, Machine, Report, load_report, qps_at
 
 TARGETS = (0.90, 0.95, 0.99)
 PUBLISHED = os.path.join(common.ROOT, "docs", "performance.md")
@@ -114,21 +113,6 @@ def measure(args):
 
 
 # Rendering -----------------------------------------------------------------------------------
-
-
-def qps_at(points, target, param):
-    """Queries per second at recall `target` along a sweep: interpolated between the last point
-    below the target and the first reaching it (log qps linear in recall), or the first point's
-    own figure when it already reaches the target; None when no point does."""
-    for i, p in enumerate(points):
-        if p.recall >= target:
-            if i == 0 or p.recall == target:
-                return dict(qps=p.qps, where=f"{param}={p.param}")
-            a = points[i - 1]
-            w = (target - a.recall) / (p.recall - a.recall)
-            qps = math.exp(math.log(a.qps) + w * (math.log(p.qps) - math.log(a.qps)))
-            return dict(qps=qps, where=f"{param} {a.param}-{p.param}")
-    return None
 
 
 def md_table(headers, rows, text_columns=1):

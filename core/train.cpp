@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/engine.h"
 #include "core/kmeans.h"
 #include "core/vector_index.h"
 
@@ -66,8 +67,10 @@ void VectorIndex::build_index(int num_clusters, int epochs, const std::string& m
   std::vector<std::vector<int>> new_lists(c_count);
   for (size_t i = 0; i < n; ++i) new_lists[assignment[i]].push_back(static_cast<int>(i));
 
+  std::vector<unsigned char> runs = engine::find_runs(new_lists);
   centroids.swap(new_centroids);
   inverted_lists.swap(new_lists);
+  list_is_run.swap(runs);
   is_trained = true;
   std::cout << "Indexing complete.\n";
 }

@@ -8,9 +8,10 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+import quorant_batch
+
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
-from quorant_cluster.util import native_status_silenced
 
 
 class InProcessIndex:
@@ -23,7 +24,7 @@ class InProcessIndex:
                  threads: Optional[int] = None) -> None:
         self.manifest = Manifest.load(manifest_path)
         self.servers: List[ShardServer] = []
-        with native_status_silenced():
+        with quorant_batch.status_silenced():
             for shard in self.manifest.shards:
                 server = ShardServer(self.manifest.directory, shard, simd, threads)
                 if server.error is not None:

@@ -16,7 +16,7 @@ from quorant_cluster.files import IvfIndex, ShardFileError, folder_lock, read_iv
 from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest, Shard
 from quorant_cluster.order import replace_shards, shard_records, write_cluster_ordered
 from quorant_cluster.split import shard_name
-from quorant_cluster.util import Progress, import_ray, native_status_silenced, one_line
+from quorant_cluster.util import Progress, import_ray, one_line
 
 # Vectors assigned per native call: progress moves, and the converted block stays small.
 _ASSIGN_BLOCK = 1 << 16
@@ -34,7 +34,7 @@ def nearest_centroids(centroids: np.ndarray, vectors: np.ndarray, metric: str = 
     if not simd:
         # The batch module assigns against an array with the SIMD kernels only; the plain ones
         # come from an exhaustive k=1 search over the centroids, which keeps the first nearest.
-        with native_status_silenced():
+        with quorant_batch.status_silenced():
             finder = quorant.VectorIndex()
             finder.set_simd(False)
         quorant_batch.add(finder, centroids)
@@ -67,7 +67,7 @@ def train_centroids(manifest: Manifest, num_clusters: int, epochs: int = 10,
     """One build_index in this process: over the whole mapped source file, or over sample
     vectors drawn from the shards (seeded), gathered a shard at a time. Its status lines are
     silenced: they describe an index the caller never sees."""
-    with native_status_silenced():
+    with quorant_batch.status_silenced():
         idx = quorant.VectorIndex()
         idx.set_simd(simd)
         if sample is None:
