@@ -17,7 +17,7 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
 	bench-report bench-cluster bench-data bench-gather bench-pipeline bench-batch \
-	bench-fanout bench-ordered
+	bench-fanout bench-ordered bench-graph
 
 setup:
 	bash tools/setup.sh
@@ -70,7 +70,7 @@ sanitize: setup
 	cmake -S . -B build-tsan $(CMAKE_ARGS) -DQUORANT_BUILD_MODULE=OFF -DQUORANT_BUILD_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=Debug -DQUORANT_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	$(CTEST) --test-dir build-tsan -R '^(Threads|BatchThreads)'
+	$(CTEST) --test-dir build-tsan -R '^(Threads|BatchThreads|GraphThreads)'
 
 # Benchmarks run as modules of the benchmarks package from the checkout's root; each one's --help
 # lists its options (BENCH_ARGS passes them), and works before bench-setup.
@@ -93,18 +93,23 @@ bench-data: bench-setup
 bench-gather: bench-setup bench-native
 	$(PY) -m benchmarks.bench_gather $(BENCH_ARGS)
 
+# The proximity graph beside hnswlib, usearch and rabitqlib on the real embeddings (made first if
+# missing): build time, memory, queries/s at recall@10 0.95 and 0.99, one query and batched.
+bench-graph: bench-data
+	$(PY) -m benchmarks.bench_graph $(BENCH_ARGS)
+
 # Mapping, saving and loading files; writes about 2 GB of data under bench-results/ once.
 bench-files: bench-setup
 	$(PY) -m benchmarks.bench_files $(BENCH_ARGS)
 
-# libFuzzer targets for the two file loaders, built by CMake with clang under ASan + UBSan in
+# libFuzzer targets for the three file loaders, built by CMake with clang under ASan + UBSan in
 # their own tree (the core library and the fuzzers only, no Python module). `make fuzz` builds
 # them and writes their seed corpora; `make fuzz-ci` runs each for FUZZ_SECONDS. A crash leaves
 # its input in build-fuzz/artifacts/.
 FUZZ_DIR := build-fuzz
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 60
-FUZZERS := fvecs ivf
+FUZZERS := fvecs ivf graph
 
 fuzz-setup:
 	bash tools/setup.sh --fuzz
@@ -115,7 +120,7 @@ fuzz: fuzz-setup
 	  -DQUORANT_SANITIZE=address,undefined
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	rm -rf $(FUZZ_DIR)/seeds && mkdir -p $(FUZZERS:%=$(FUZZ_DIR)/seeds/%)
-	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf
+	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf $(FUZZ_DIR)/seeds/graph
 
 fuzz-ci: fuzz
 	mkdir -p $(FUZZ_DIR)/artifacts $(FUZZERS:%=$(FUZZ_DIR)/corpus/%)

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "batch/batch.h"
 #include "bindings/record_caster.h"  // before anything loads a VectorIndex
 #include "core/engine.h"
+#include "core/kmeans.h"
 #include "core/pool.h"
 
 namespace batch_bindings {
@@ -166,6 +168,42 @@ inline std::vector<py::array_t<int32_t>> lists(VectorIndex& index) {
     out.push_back(ids);
   }
   return out;
+}
+
+// K-Means as build_index trains, over an array instead of an index's vectors, outside the
+// interpreter lock. progress(epoch) runs after each epoch with the lock taken back, and pending
+// signals are checked there: what either raises stops the training and is raised.
+inline std::tuple<py::array_t<float>, std::vector<py::array_t<int32_t>>> kmeans(
+    const ArrayLike& vectors, int num_clusters, int epochs, const std::string& metric, bool simd,
+    const std::optional<py::function>& progress) {
+  check_metric(metric);
+  const FloatRows rows = float_rows(vectors.obj, "vectors");
+  check_cluster_count(rows.rows, num_clusters);
+  KMeansOptions options;
+  options.epochs = epochs;
+  options.kind = distance_impl::select_distance_kind(metric, simd);
+  options.after_epoch = [&progress](int e, const std::vector<int>&) {
+    raise_pending_signals();
+    if (!progress) return;
+    py::gil_scoped_acquire hold;
+    (*progress)(e);
+  };
+  IvfTraining trained;
+  {
+    py::gil_scoped_release release;
+    trained = train_ivf(rows.data(), rows.rows, rows.cols, num_clusters, options);
+  }
+  py::array_t<float> centroids = new_array<float>(
+      {static_cast<py::ssize_t>(trained.centroids.size()), static_cast<py::ssize_t>(rows.cols)});
+  float* dst = centroids.mutable_data();
+  for (const std::vector<float>& c : trained.centroids) dst = std::copy(c.begin(), c.end(), dst);
+  std::vector<py::array_t<int32_t>> lists;
+  for (const std::vector<int>& list : trained.lists) {
+    py::array_t<int32_t> ids = new_array<int32_t>({static_cast<py::ssize_t>(list.size())});
+    std::copy(list.begin(), list.end(), ids.mutable_data());
+    lists.push_back(ids);
+  }
+  return {centroids, lists};
 }
 
 }  // namespace batch_bindings

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "batch/bindings.h"
+#include "batch/graph_bindings.h"
 
 namespace py = pybind11;
 
@@ -30,14 +31,43 @@ PYBIND11_MODULE(quorant_batch, m) {
         py::arg("threads") = py::none());
   m.def("cpu_count", &pool::cpu_count,
         "The CPUs this process may run on (its affinity mask): the default number of threads");
+  m.def("kmeans", &batch_bindings::kmeans,
+        "K-Means over the rows of a 2-D array as build_index trains; returns (centroids, lists)",
+        py::arg("vectors"), py::arg("num_clusters"), py::arg("epochs") = 10,
+        py::arg("metric") = "eucl", py::arg("simd") = true, py::arg("progress") = py::none());
+  m.def("centroids", &batch_bindings::centroids,
+        "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
+  m.def("lists", &batch_bindings::lists,
+        "Copies of the trained inverted lists, one int32 array per cluster", py::arg("index"));
+  using graph_bindings::GraphHandle;
+  py::class_<GraphHandle>(m, "Graph",
+                          "A proximity graph over an index's vectors: walked on codes, answered "
+                          "with exact distances")
+      .def(py::init<py::object>(), py::arg("index"))
+      .def("build", &GraphHandle::build,
+           "Build the graph over every vector of the index on every core", py::arg("degree") = 32,
+           py::arg("ef_construction") = 200, py::arg("metric") = "eucl", py::arg("seed") = 0,
+           py::arg("bits") = 4, py::arg("threads") = py::none())
+      .def("search", &GraphHandle::search,
+           "Nearest neighbours of one query (1-D) or of each row (2-D); returns (ids, distances)",
+           py::arg("queries"), py::arg("k") = 10, py::arg("ef") = 64,
+           py::arg("rerank") = py::none(), py::arg("filter") = py::none(),
+           py::arg("threads") = py::none())
+      .def("add", &GraphHandle::add,
+           "Insert the vectors the index gained since the graph last saw it; returns how many",
+           py::arg("threads") = py::none())
+      .def("save", &GraphHandle::save, "Write the graph to a file", py::arg("path"))
+      .def("load", &GraphHandle::load, "Map a graph file made for this index", py::arg("path"))
+      .def_property_readonly("index", &GraphHandle::index)
+      .def_property_readonly("size", &GraphHandle::size)
+      .def_property_readonly("metric", &GraphHandle::metric)
+      .def_property_readonly("degree", &GraphHandle::degree)
+      .def_property_readonly("bits", &GraphHandle::bits)
+      .def_property_readonly("nbytes", &GraphHandle::nbytes);
   py::class_<batch_bindings::StatusSilencer>(
       m, "status_silenced",
       "A context manager: while it is active, the native status lines (std::cout) are dropped")
       .def(py::init<>())
       .def("__enter__", &batch_bindings::StatusSilencer::enter, py::return_value_policy::reference)
       .def("__exit__", [](batch_bindings::StatusSilencer& s, py::args) { s.exit(); });
-  m.def("centroids", &batch_bindings::centroids,
-        "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
-  m.def("lists", &batch_bindings::lists,
-        "Copies of the trained inverted lists, one int32 array per cluster", py::arg("index"));
 }

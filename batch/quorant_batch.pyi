@@ -4,7 +4,7 @@
 # signatures the module shows. Installed beside the module and as the stub-only package
 # quorant_batch-stubs, like the main module's stubs.
 
-from typing import List, Optional, Tuple, Union, type_check_only
+from typing import Callable, List, Optional, Tuple, Union, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -35,18 +35,71 @@ def assign(
 def cpu_count() -> int:
     """The CPUs this process may run on (its affinity mask): the default number of threads"""
 
-@type_check_only
-class _Pybind11Type(type):
-    """The metaclass the binding library gives its classes (pybind11_builtins.pybind11_type)."""
-
-class status_silenced(metaclass=_Pybind11Type):
-    """A context manager: while it is active, the native status lines (std::cout) are dropped"""
-    def __init__(self) -> None: ...
-    def __enter__(self) -> status_silenced: ...
-    def __exit__(self, *args: object) -> None: ...
+def kmeans(
+    vectors: npt.ArrayLike,
+    num_clusters: int,
+    epochs: int = 10,
+    metric: str = "eucl",
+    simd: bool = True,
+    progress: Optional[Callable[[int], object]] = None,
+) -> Tuple[npt.NDArray[np.float32], List[npt.NDArray[np.int32]]]:
+    """K-Means over the rows of a 2-D array as build_index trains; returns (centroids, lists)"""
 
 def centroids(index: VectorIndex) -> npt.NDArray[np.float32]:
     """A copy of the trained centroids as a (C, d) float32 array"""
 
 def lists(index: VectorIndex) -> List[npt.NDArray[np.int32]]:
     """Copies of the trained inverted lists, one int32 array per cluster"""
+
+@type_check_only
+class _Pybind11Type(type):
+    """The metaclass the binding library gives its classes (pybind11_builtins.pybind11_type)."""
+
+class Graph(metaclass=_Pybind11Type):
+    """A proximity graph over an index's vectors: walked on codes, answered with exact distances"""
+
+    def __init__(self, index: VectorIndex) -> None: ...
+    def build(
+        self,
+        degree: int = 32,
+        ef_construction: int = 200,
+        metric: str = "eucl",
+        seed: int = 0,
+        bits: int = 4,
+        threads: Optional[int] = None,
+    ) -> None:
+        """Build the graph over every vector of the index on every core"""
+    def search(
+        self,
+        queries: npt.ArrayLike,
+        k: int = 10,
+        ef: int = 64,
+        rerank: Optional[int] = None,
+        filter: Optional[npt.ArrayLike] = None,
+        threads: Optional[int] = None,
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+        """Nearest neighbours of one query (1-D) or of each row (2-D); returns (ids, distances)"""
+    def add(self, threads: Optional[int] = None) -> int:
+        """Insert the vectors the index gained since the graph last saw it; returns how many"""
+    def save(self, path: str) -> None:
+        """Write the graph to a file"""
+    def load(self, path: str) -> None:
+        """Map a graph file made for this index"""
+    @property
+    def index(self) -> VectorIndex: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def metric(self) -> str: ...
+    @property
+    def degree(self) -> int: ...
+    @property
+    def bits(self) -> int: ...
+    @property
+    def nbytes(self) -> int: ...
+
+class status_silenced(metaclass=_Pybind11Type):
+    """A context manager: while it is active, the native status lines (std::cout) are dropped"""
+    def __init__(self) -> None: ...
+    def __enter__(self) -> status_silenced: ...
+    def __exit__(self, *args: object) -> None: ...

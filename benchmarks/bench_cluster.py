@@ -17,6 +17,7 @@ import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, List, Optional
 
+from benchmarks.common import run_main
 from benchmarks.common import (DATA_DIR, DIM, K, cached_fvecs, cpu_model, log,
                                one_index, prepared_shards, queries_like, read_fvecs, setup_line)
 
@@ -263,4 +264,4 @@ def main(argv: Optional[List[str]] = None) -> None:
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

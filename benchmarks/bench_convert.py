@@ -9,6 +9,7 @@ import time
 
 import numpy as np
 
+from benchmarks.common import run_main
 from benchmarks.common import DIM, clustered_vectors, queries_like, setup_line
 
 
@@ -73,4 +74,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

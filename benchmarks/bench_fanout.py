@@ -15,6 +15,7 @@ import pickle
 import statistics
 import time
 
+from benchmarks.common import run_main
 from benchmarks.common import (DATA_DIR, DIM, K, WORK_DIR, cached_fvecs, cpu_model, one_index,
                                prepared_shards, queries_like, read_fvecs, setup_line)
 from quorant_cluster import ShardedIndex
@@ -84,4 +85,4 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

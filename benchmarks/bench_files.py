@@ -18,6 +18,7 @@ import time
 
 import numpy as np
 
+from benchmarks.common import run_main
 from benchmarks.common import (DATA_DIR, DIM, SEED, cached_fvecs, native_stdout_silenced,
                                queries_like, setup_line)
 from benchmarks.records import LoadRow
@@ -242,4 +243,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

@@ -25,6 +25,7 @@ from typing import List, Optional
 
 import numpy as np
 
+from benchmarks.common import run_main
 from benchmarks.common import (DATA_DIR, DIM, K, ROOT, cached_fvecs, cached_fvecs_path,
                                cpu_model, queries_like, read_fvecs)
 from quorant_cluster import InProcessIndex, Manifest, ShardedIndex, split_fvecs
@@ -234,4 +235,4 @@ def main(argv: Optional[List[str]] = None) -> None:
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

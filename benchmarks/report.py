@@ -650,4 +650,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
+    common.run_main(main, needs=("faiss", "hnswlib", "matplotlib", "threadpoolctl"))

@@ -13,6 +13,9 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "kernels/panel.h"
@@ -808,4 +811,40 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
     if (options.after_epoch) options.after_epoch(e, assignment);
   }
   return assignment;
+}
+
+void check_cluster_count(size_t n, int num_clusters) {
+  if (num_clusters > 0 && n < static_cast<size_t>(num_clusters))
+    throw std::runtime_error("Not enough vectors to fill " + std::to_string(num_clusters) +
+                             " clusters.");
+  if (num_clusters == 0 && n > 0)
+    throw std::runtime_error("Cannot index " + std::to_string(n) + " vectors in 0 clusters.");
+}
+
+IvfTraining train_ivf(const float* x, size_t n, size_t dim, int num_clusters,
+                      const KMeansOptions& options) {
+  IvfTraining out;
+  out.centroids.resize(static_cast<size_t>(num_clusters));  // negative: std::length_error
+  const size_t c_count = out.centroids.size();
+
+  std::vector<int> perm(n);
+  std::iota(perm.begin(), perm.end(), 0);
+  unsigned seed;
+  {
+    std::random_device device;
+    seed = device();
+  }
+  std::mt19937 gen(seed);
+  std::shuffle(perm.begin(), perm.end(), gen);
+  for (size_t c = 0; c < c_count; ++c) {
+    const float* v = x + static_cast<size_t>(perm[c]) * dim;
+    out.centroids[c].assign(v, v + dim);
+  }
+
+  // Every assignment is the selected kernel's nearest centroid, bit for bit; pruning only skips
+  // distances that provably cannot change it.
+  const std::vector<int> assignment = lloyd_kmeans(x, n, dim, out.centroids, options);
+  out.lists.resize(c_count);
+  for (size_t i = 0; i < n; ++i) out.lists[assignment[i]].push_back(static_cast<int>(i));
+  return out;
 }

@@ -57,3 +57,20 @@ std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
 void nearest_centroids(const float* x, size_t n, size_t dim,
                        const std::vector<std::vector<float>>& centroids,
                        distance_impl::DistanceKind kind, int* best);
+
+// What IVF training makes: one centroid of dim floats and one ascending id list per cluster.
+struct IvfTraining {
+  std::vector<std::vector<float>> centroids;
+  std::vector<std::vector<int>> lists;
+};
+
+// Throws std::runtime_error when n vectors cannot fill num_clusters clusters: fewer vectors than
+// clusters, or no cluster for at least one vector.
+void check_cluster_count(size_t n, int num_clusters);
+
+// IVF training over the n vectors of dim floats at x (row-major), as build_index trains:
+// num_clusters distinct vectors drawn at random (a generator seeded once from the random device)
+// start options.epochs Lloyd iterations, then every id is filed under its last assignment. A
+// negative num_clusters throws std::length_error.
+IvfTraining train_ivf(const float* x, size_t n, size_t dim, int num_clusters,
+                      const KMeansOptions& options);

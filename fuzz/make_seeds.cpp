@@ -1,17 +1,20 @@
-// Writes the fuzzers' seed corpora: small valid .fvecs and .ivf files made by the library's own
-// writers, so that the seeds follow the formats exactly. Usage: make_seeds FVECS_DIR IVF_DIR
+// Writes the fuzzers' seed corpora: small valid .fvecs, .ivf and graph files made by the library's
+// own writers, so that the seeds follow the formats exactly.
+// Usage: make_seeds FVECS_DIR IVF_DIR GRAPH_DIR
 #include <iostream>
 #include <string>
 
+#include "core/graph.h"
 #include "fuzz/fuzz_util.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: make_seeds FVECS_DIR IVF_DIR\n";
+  if (argc != 4) {
+    std::cerr << "usage: make_seeds FVECS_DIR IVF_DIR GRAPH_DIR\n";
     return 2;
   }
   const std::string fvecs_dir = argv[1];
   const std::string ivf_dir = argv[2];
+  const std::string graph_dir = argv[3];
   std::cout.setstate(std::ios::failbit);
 
   // The trained record the fuzzers load over: its vectors and its index.
@@ -43,5 +46,16 @@ int main(int argc, char** argv) {
     other.inverted_lists = {{0, 1, 2, 3}, {4, 5, 6, 7, 8}, {}, {15, 14, 13, 12, 11, 10, 9}};
   }
   other.save_index(ivf_dir + "/four_clusters.ivf");
+
+  // Graphs over the sixteen vectors, both metrics, and over the three of dimension 3.
+  graph::BuildParams params;
+  params.degree = 4;
+  params.ef_construction = 8;
+  graph::Graph::build_nolock(idx, "eucl", params).save(graph_dir + "/sixteen_eucl.graph");
+  graph::Graph::build_nolock(idx, "cos", params).save(graph_dir + "/sixteen_cos.graph");
+  params.bits = 8;
+  graph::Graph::build_nolock(idx, "eucl", params).save(graph_dir + "/sixteen_eucl8.graph");
+  params.degree = 2;
+  graph::Graph::build_nolock(three, "eucl", params).save(graph_dir + "/three_dim3.graph");
   return 0;
 }

@@ -5,24 +5,28 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import sys
 from typing import Iterator, List, Optional
 
-from quorant_cluster.files import (ReplacingFile, fvecs_shape, map_fvecs,
+from quorant_cluster.files import (ReplacingFile, fvecs_records, fvecs_shape, map_fvecs,
                                    refuse_output_onto_inputs, write_ivecs)
 from quorant_cluster.manifest import Manifest
+from quorant_cluster.util import check_metric
 
 EXIT_FAILED = 1
 
 
 @contextlib.contextmanager
 def _progress(total: int, unit: str, desc: str) -> Iterator:
+    """A bar on standard error when it is a terminal, moved by the update function yielded (None
+    without tqdm)."""
     try:
         from tqdm import tqdm
     except ImportError:  # the bar is a nicety; the work is the same without it
         yield None
         return
-    with tqdm(total=total, unit=unit, desc=desc, unit_scale=True, file=sys.stderr,
+    with tqdm(total=total, unit=unit, desc=desc, unit_scale=unit != "epoch", file=sys.stderr,
               disable=None) as bar:
         yield bar.update
 
@@ -41,12 +45,12 @@ def _train(args: argparse.Namespace) -> None:
     from quorant_cluster.train import train_shards
 
     total = Manifest.load(args.manifest).count
-    filing = args.sample is not None or args.cluster_order
-    with _progress(total if filing else 0, "vec", "file") as update:
+    with _progress(args.epochs, "epoch", "k-means") as epoch_done, \
+            _progress(total, "vec", "file") as update:
         m = train_shards(args.manifest, args.clusters, epochs=args.epochs, metric=args.metric,
                          simd=not args.no_simd, sample=args.sample, seed=args.seed,
                          source=args.source, progress=update, cluster_order=args.cluster_order,
-                         on_ray=args.ray, address=args.address)
+                         on_ray=args.ray, address=args.address, epoch_progress=epoch_done)
     assert m.index is not None
     order = " in cluster order" if m.cluster_ordered else ""
     print(f"Trained {m.index.clusters} clusters on {m.index.trained_on} vectors; "
@@ -74,6 +78,11 @@ def _query(args: argparse.Namespace) -> None:
     # Refused before the shards are opened; the output replaces its target only once complete.
     inputs = [args.manifest, args.queries, *manifest.file_paths()]
     refuse_output_onto_inputs(args.out, inputs)
+    if args.distances is not None:
+        refuse_output_onto_inputs(args.distances, [*inputs, args.out])
+        if os.path.realpath(args.distances) == os.path.realpath(args.out):
+            raise ValueError(f"The distances and the ids would both go to {args.out}; nothing "
+                             f"was written.")
     if args.in_process:
         from quorant_cluster.inprocess import InProcessIndex
 
@@ -83,14 +92,29 @@ def _query(args: argparse.Namespace) -> None:
                                num_cpus=args.num_cpus, timeout=args.timeout)
     with serving as index, \
             ReplacingFile(args.out, inputs) as out, \
+            _optional_output(args.distances, inputs) as dist_out, \
             _progress(shape.count, "query", "query") as update:
         for start in range(0, shape.count, args.batch):
-            ids, _ = index.search_batch(queries[start:start + args.batch], args.k, args.nprobe,
-                                        args.metric)
+            ids, dists = index.search_batch(queries[start:start + args.batch], args.k,
+                                            args.nprobe, args.metric)
             write_ivecs(out, ids)
+            if dist_out is not None:
+                dist_out.write(fvecs_records(dists))
             if update:
                 update(len(ids))
     print(f"Wrote the {args.k} nearest ids of {shape.count} queries to {args.out}")
+    if args.distances is not None:
+        print(f"Wrote their distances to {args.distances}")
+
+
+@contextlib.contextmanager
+def _optional_output(path: Optional[str], inputs: List[str]) -> Iterator:
+    """The file at path, replaced whole when the block succeeds, or None without a path."""
+    if path is None:
+        yield None
+        return
+    with ReplacingFile(path, inputs) as out:
+        yield out
 
 
 def _positive(text: str) -> int:
@@ -100,23 +124,54 @@ def _positive(text: str) -> int:
     return value
 
 
+def _non_negative(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, not {value}")
+    return value
+
+
+def _metric(text: str) -> str:
+    try:
+        return check_metric(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+class _WithDefaults(argparse.HelpFormatter):
+    """Help that ends each option's text with its default, where it has one (not a flag's)."""
+
+    def _get_help_string(self, action: argparse.Action) -> str:
+        text = action.help or ""
+        if action.option_strings and action.default is not None and action.default is not False \
+                and action.default is not argparse.SUPPRESS:
+            text += " (default: %(default)s)"
+        return text
+
+
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="quorant-cluster", description=__doc__)
     sub = p.add_subparsers(dest="command", required=True)
 
-    s = sub.add_parser("split", help="write shard .fvecs files of contiguous ids and a manifest")
+    def command(name: str, text: str) -> argparse.ArgumentParser:
+        # Every option's help ends with its default.
+        return sub.add_parser(name, help=text, description=text, formatter_class=_WithDefaults)
+
+    s = command("split", "write shard .fvecs files of contiguous ids and a manifest")
     s.add_argument("input", help=".fvecs file to split")
     s.add_argument("out_dir", help="folder for the shard files and manifest.json")
-    s.add_argument("--shards", type=_positive, required=True)
+    s.add_argument("--shards", type=_positive, required=True, help="number of shards")
     s.set_defaults(run=_split)
 
-    t = sub.add_parser("train", help="train K-Means once and write one .ivf per shard")
-    t.add_argument("manifest")
-    t.add_argument("--clusters", type=_positive, required=True)
-    t.add_argument("--epochs", type=int, default=10)
-    t.add_argument("--metric", default="eucl", help='"cos" for cosine, else squared Euclidean')
+    t = command("train", "train K-Means once and write one .ivf per shard")
+    t.add_argument("manifest", help="the shards' manifest.json")
+    t.add_argument("--clusters", type=_positive, required=True,
+                   help="number of K-Means clusters (inverted lists)")
+    t.add_argument("--epochs", type=_non_negative, default=10, help="K-Means iterations")
+    t.add_argument("--metric", type=_metric, default="eucl",
+                   help='"eucl" for squared Euclidean, "cos" for cosine')
     t.add_argument("--sample", type=_positive,
-                   help="train on this many vectors drawn from the shards")
+                   help="train on this many vectors drawn from the shards, not on all of them")
     t.add_argument("--seed", type=int, default=0, help="seed of the sample draw")
     t.add_argument("--source", help="the split .fvecs file, if it has moved")
     t.add_argument("--no-simd", action="store_true", help="use the plain kernels")
@@ -128,25 +183,30 @@ def parser() -> argparse.ArgumentParser:
     t.add_argument("--address", help="host:port of a running Ray cluster's head to file on")
     t.set_defaults(run=_train)
 
-    o = sub.add_parser("order", help="rewrite trained shards in cluster order, with id maps")
-    o.add_argument("manifest")
+    o = command("order", "rewrite trained shards in cluster order, with id maps")
+    o.add_argument("manifest", help="the trained shards' manifest.json")
     o.add_argument("--keep", action="store_true", help="keep the id-ordered shard files")
     o.set_defaults(run=_order)
 
-    q = sub.add_parser("query", help="answer an .fvecs file of queries; ids go to an .ivecs file")
-    q.add_argument("manifest")
+    q = command("query", "answer an .fvecs file of queries; ids go to an .ivecs file")
+    q.add_argument("manifest", help="the shards' manifest.json")
     q.add_argument("queries", help=".fvecs file of queries")
     q.add_argument("out", help=".ivecs file for the ids (-1 where fewer than k exist)")
-    q.add_argument("-k", type=int, default=10)
-    q.add_argument("--nprobe", type=int, default=1)
-    q.add_argument("--metric", default="eucl")
+    q.add_argument("-k", type=int, default=10, help="neighbours per query")
+    q.add_argument("--nprobe", type=int, default=1,
+                   help="inverted lists scored per query (trained shards)")
+    q.add_argument("--metric", type=_metric, default="eucl",
+                   help='"eucl" for squared Euclidean, "cos" for cosine')
+    q.add_argument("--distances", metavar="FVECS",
+                   help=".fvecs file for the distances, row for row with the ids (+inf where "
+                   "fewer than k exist)")
     q.add_argument("--address", help="host:port of a running Ray cluster's head; without it a "
                    "local cluster is started and stopped")
     q.add_argument("--batch", type=_positive, default=1024, help="queries per round trip")
     q.add_argument("--num-cpus", type=float, default=1.0, help="CPUs reserved per shard actor")
     q.add_argument("--timeout", type=float, default=120.0,
                    help="seconds to wait for the cluster, the shards and each batch")
-    q.add_argument("--no-simd", action="store_true")
+    q.add_argument("--no-simd", action="store_true", help="use the plain kernels")
     q.add_argument("--in-process", action="store_true",
                    help="serve the shards in this process on every core, without Ray")
     q.set_defaults(run=_query)

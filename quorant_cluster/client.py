@@ -20,7 +20,7 @@ import numpy as np
 
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
-from quorant_cluster.util import import_ray, one_line
+from quorant_cluster.util import check_metric, import_ray, one_line
 
 DEFAULT_TIMEOUT = 120.0
 # A call whose actor dies under it (a killed process, a lost node) is sent again to the restarted
@@ -55,13 +55,14 @@ class ShardPlacementError(RuntimeError):
 
 
 def check_timeout(timeout: Any) -> float:
-    """timeout as seconds: a finite real number >= 0, else ValueError (one line)."""
+    """timeout as seconds: a finite real number > 0, else ValueError (one line). No wait can
+    succeed within 0 s."""
     value = None
     if isinstance(timeout, numbers.Real) and not isinstance(timeout, bool):
         with contextlib.suppress(OverflowError):
             value = float(timeout)
-    if value is None or not math.isfinite(value) or value < 0:
-        raise ValueError(f"Timeout must be a finite number of seconds >= 0, not {timeout!r}.")
+    if value is None or not math.isfinite(value) or value <= 0:
+        raise ValueError(f"Timeout must be a finite number of seconds > 0, not {timeout!r}.")
     return value
 
 
@@ -246,7 +247,7 @@ class ShardedIndex:
 
     @property
     def timeout(self) -> float:
-        """Seconds any one call waits for the shards; a finite number >= 0."""
+        """Seconds any one call waits for the shards; a finite number > 0."""
         return self._timeout
 
     @timeout.setter
@@ -266,6 +267,7 @@ class ShardedIndex:
     def search(self, query: Sequence[float], k: int = 1, nprobe: int = 1,
                metric: str = "eucl") -> List[Tuple[int, float]]:
         """Up to k (global id, distance) pairs, nearest first: one index's answer."""
+        check_metric(metric)
         try:
             call = pickle.dumps((query, k, nprobe, metric), protocol=pickle.HIGHEST_PROTOCOL)
         except Exception:  # what only Ray's serializer can send goes the general way
@@ -281,6 +283,7 @@ class ShardedIndex:
         answer is shorter. The array is put into the object store once and read there by every
         shard."""
         self._open_actors()
+        check_metric(metric)
         queries = np.asarray(queries)
         if queries.ndim != 2:
             raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")

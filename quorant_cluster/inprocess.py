@@ -12,6 +12,7 @@ import quorant_batch
 
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
+from quorant_cluster.util import check_metric
 
 
 class InProcessIndex:
@@ -42,6 +43,7 @@ class InProcessIndex:
     def search(self, query: Sequence[float], k: int = 1, nprobe: int = 1,
                metric: str = "eucl") -> List[Tuple[int, float]]:
         """Up to k (global id, distance) pairs, nearest first: one index's answer."""
+        check_metric(metric)
         return merge_answers([s.search(query, k, nprobe, metric) for s in self._open()], k)
 
     def search_batch(self, queries: np.ndarray, k: int = 1, nprobe: int = 1,
@@ -49,13 +51,16 @@ class InProcessIndex:
         """Row r of the (n, dimension) array answered as search(queries[r], ...): int64 ids and
         float32 distances of shape (n, min(k, num_vectors)), padded with -1 and +inf where an
         answer is shorter."""
+        check_metric(metric)
         queries = np.asarray(queries)
         if queries.ndim != 2:
             raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
         width = answer_width(k, self.num_vectors)
-        parts = [s.search_batch(queries, k, nprobe, metric) for s in self._open()]
-        if len(parts) == 1:
-            return parts[0]
+        servers = self._open()
+        parts = [s.search_batch(queries, k, nprobe, metric) for s in servers]
+        if len(parts) == 1 and servers[0].ids is None:
+            return parts[0]  # ids follow positions: ties are already in global id order
+        # A cluster-ordered shard orders ties by position; the merge orders them by global id.
         return merge_batches(parts, width)
 
     def get_vector(self, global_id: Any) -> List[float]:

@@ -203,10 +203,16 @@ class Manifest:
         return json.dumps({"version": MANIFEST_VERSION, **body}, indent=1) + "\n"
 
     def save(self, path: str, inputs: Iterable[str] = ()) -> None:
-        """Replaces path whole (by rename), after the same checks as load."""
-        self._check()
+        """Replaces path whole (by rename), once the text to be written passes every check that
+        load makes of it; else ManifestError naming path, and the file stays as it was."""
+        try:
+            text = self.to_json()
+            self._parse(json.loads(text, parse_constant=_refuse_constant), self.directory)._check()
+        except (ValueError, TypeError, RecursionError) as e:
+            raise ManifestError(f"Refusing to write an invalid manifest {path}: "
+                                f"{one_line(e)}") from None
         with ReplacingFile(path, inputs) as out:
-            out.write(self.to_json().encode())
+            out.write(text.encode())
 
     @classmethod
     def load(cls, path: str) -> "Manifest":

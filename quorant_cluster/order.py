@@ -8,7 +8,7 @@ from __future__ import annotations
 import contextlib
 import os
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import List, Optional, Sequence
+from typing import Iterable, Iterator, List, Optional, Sequence
 
 import numpy as np
 
@@ -49,6 +49,27 @@ def ordered_name(shard_file: str, ext: str) -> str:
     return os.path.splitext(shard_file)[0] + ORDERED_SUFFIX + ext
 
 
+def ordered_names(shard: Shard) -> List[str]:
+    """Every file the cluster-order rewrite of shard writes."""
+    return [ordered_name(shard.vectors.name, ext) for ext in (".fvecs", ".ids", ".ivf")]
+
+
+@contextlib.contextmanager
+def removed_on_failure(manifest: Manifest, names: Iterable[str]) -> Iterator[None]:
+    """When the block fails, removes the files of names it may have written, except any that
+    the manifest named as the block began: a failed command leaves the folder as its current
+    manifest describes it, with no file that nothing names."""
+    named = {f.name for s in manifest.shards for f in s.files()}
+    names = list(names)
+    try:
+        yield
+    except BaseException:
+        for name in set(names) - named:
+            with contextlib.suppress(OSError):
+                os.remove(os.path.join(manifest.directory, name))
+        raise
+
+
 def write_cluster_ordered(directory: str, shard: Shard, centroids: np.ndarray,
                           lists: Sequence[np.ndarray], records: Optional[np.ndarray] = None,
                           progress: Optional[Progress] = None) -> Shard:
@@ -56,7 +77,9 @@ def write_cluster_ordered(directory: str, shard: Shard, centroids: np.ndarray,
     (ids local to the shard), and returns its new manifest entry. records: the shard's file
     already verified and mapped (see shard_records); else it is mapped here and checked against
     the manifest while the rewrite reads it, and nothing is committed unless it matches. Each
-    output replaces its path whole or not at all; the id-ordered files are left as they are."""
+    output replaces its path whole or not at all; the id-ordered files are left as they are.
+    A failure after the first commit leaves committed files named by no manifest: callers remove
+    them (removed_on_failure over ordered_names)."""
     perm = cluster_permutation(lists, shard.count)
     base = shard.vectors.name
     vectors = ReplacingFile(os.path.join(directory, ordered_name(base, ".fvecs")))
@@ -134,7 +157,8 @@ def order_shards(manifest_path: str, keep: bool = False,
                              f"order them by.")
     if manifest.cluster_ordered:
         return manifest
-    with folder_lock(manifest.directory):
+    with folder_lock(manifest.directory), \
+            removed_on_failure(manifest, [n for s in manifest.shards for n in ordered_names(s)]):
         shards = []
         for shard in manifest.shards:
             assert shard.index is not None
@@ -147,17 +171,22 @@ def order_shards(manifest_path: str, keep: bool = False,
 def replace_shards(manifest: Manifest, manifest_path: str, shards: List[Shard],
                    keep: bool) -> Manifest:
     """Saves the manifest with new shard entries, then removes the files that only the old
-    entries named (unless keep)."""
-    old = {f.name for s in manifest.shards for f in (s.vectors, s.index, s.ids) if f}
-    manifest.shards = shards
-    manifest.save(manifest_path)
+    entries named (unless keep). When the save fails, the new entries' files are removed and
+    the old manifest stays current with every file it names."""
+    old = {f.name for s in manifest.shards for f in s.files()}
+    new = {f.name for s in shards for f in s.files()}
+    with removed_on_failure(manifest, new):
+        saved = manifest.shards
+        manifest.shards = shards
+        try:
+            manifest.save(manifest_path)
+        except BaseException:
+            manifest.shards = saved
+            raise
     if not keep:
-        new = {f.name for s in shards for f in (s.vectors, s.index, s.ids) if f}
         for name in old - new:
-            try:
+            with contextlib.suppress(OSError):  # a file left behind is harmless; the new are not
                 os.remove(os.path.join(manifest.directory, name))
-            except FileNotFoundError:
-                pass
     return manifest
 
 

@@ -56,7 +56,7 @@ def split_fvecs(source: str, out_dir: str, num_shards: int,
     chunk = max(1, _CHUNK_BYTES // shape.record_bytes)
     with folder_lock(out_dir), contextlib.ExitStack() as unfinished:
         old_names = _named_files(manifest_path)
-        generation = _new_generation(out_dir)
+        generation = new_generation(out_dir)
         source_hash = hashlib.sha256()
         outputs: List[ReplacingFile] = []
         shards = []
@@ -99,7 +99,7 @@ def split_fvecs(source: str, out_dir: str, num_shards: int,
     return manifest_path
 
 
-def _new_generation(directory: str) -> str:
+def new_generation(directory: str) -> str:
     """A tag that no file in the folder carries yet, so that a new shard never takes the name of
     a file an older manifest names."""
     present = set(os.listdir(directory))

@@ -4,23 +4,29 @@ its files are: in this process, or as a Ray task per shard, in parallel."""
 from __future__ import annotations
 
 import dataclasses
+import operator
 import os
 import time
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 import quorant
 import quorant_batch
-from quorant_cluster.files import IvfIndex, ShardFileError, folder_lock, read_ivf, write_ivf
+from quorant_cluster.files import (IvfIndex, ShardFileError, folder_lock, map_fvecs, read_ivf,
+                                   write_ivf)
 from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest, Shard
-from quorant_cluster.order import replace_shards, shard_records, write_cluster_ordered
-from quorant_cluster.split import shard_name
-from quorant_cluster.util import Progress, import_ray, one_line
+from quorant_cluster.order import (ordered_names, removed_on_failure, replace_shards,
+                                   shard_records, write_cluster_ordered)
+from quorant_cluster.split import new_generation, shard_name
+from quorant_cluster.util import (Progress, check_metric, import_ray,
+                                  one_line)
 
 # Vectors assigned per native call: progress moves, and the converted block stays small.
 _ASSIGN_BLOCK = 1 << 16
 _FLT_MAX = float(np.finfo(np.float32).max)
+# Seconds a failed filing waits for its cancelled tasks to end.
+_CANCEL_WAIT = 30.0
 
 
 def nearest_centroids(centroids: np.ndarray, vectors: np.ndarray, metric: str = "eucl",
@@ -29,6 +35,7 @@ def nearest_centroids(centroids: np.ndarray, vectors: np.ndarray, metric: str = 
     """The cluster of every vector as training's assignment pass picks it: the first centroid at
     the smallest distance below FLT_MAX, by the same kernel; cluster 0 when no distance
     qualifies. A block of vectors at a time, so a mapped file is never read whole."""
+    check_metric(metric)
     centroids = np.ascontiguousarray(centroids, dtype=np.float32)
     finder = None
     if not simd:
@@ -63,33 +70,35 @@ class Training:
 
 def train_centroids(manifest: Manifest, num_clusters: int, epochs: int = 10,
                     metric: str = "eucl", simd: bool = True, sample: Optional[int] = None,
-                    seed: int = 0, source: Optional[str] = None) -> Training:
-    """One build_index in this process: over the whole mapped source file, or over sample
-    vectors drawn from the shards (seeded), gathered a shard at a time. Its status lines are
-    silenced: they describe an index the caller never sees."""
-    with quorant_batch.status_silenced():
-        idx = quorant.VectorIndex()
-        idx.set_simd(simd)
-        if sample is None:
-            src = source or manifest.source_path
-            if manifest.source is None or src is None:
-                raise ShardFileError(f"The manifest names no source file: "
-                                     f"{manifest.directory}")
-            manifest.source.verify_at(src)
-            idx.load_fvecs(src)
-            trained_on = manifest.count
-        else:
-            rng = np.random.default_rng(seed)
-            picks = np.sort(rng.choice(manifest.count, size=min(sample, manifest.count),
-                                       replace=False))
-            for s, shard in enumerate(manifest.shards):
-                mine = picks[(picks >= shard.offset) & (picks < shard.offset + shard.count)]
-                if mine.size:
-                    quorant_batch.add(idx, shard_vectors(manifest, s)[mine - shard.offset])
-            trained_on = len(picks)
-        idx.build_index(num_clusters, epochs, metric)
-    lists = quorant_batch.lists(idx) if sample is None else None
-    return Training(quorant_batch.centroids(idx), lists, trained_on)
+                    seed: int = 0, source: Optional[str] = None,
+                    progress: Optional[Progress] = None) -> Training:
+    """K-Means as build_index trains, in this process outside the interpreter lock: over the
+    whole mapped source file, or over sample vectors drawn from the shards (seeded), gathered a
+    shard at a time. progress receives 1 after each epoch."""
+    num_clusters, epochs = check_training(num_clusters, epochs, metric)
+    if sample is None:
+        src = source or manifest.source_path
+        if manifest.source is None or src is None:
+            raise ShardFileError(f"The manifest names no source file: "
+                                 f"{manifest.directory}")
+        manifest.source.verify_at(src)
+        vectors = map_fvecs(src)[1][:manifest.count, 1:]
+        trained_on = manifest.count
+    else:
+        rng = np.random.default_rng(seed)
+        picks = np.sort(rng.choice(manifest.count, size=min(sample, manifest.count),
+                                   replace=False))
+        parts = [np.empty((0, manifest.dimension), dtype=np.float32)]
+        for s, shard in enumerate(manifest.shards):
+            mine = picks[(picks >= shard.offset) & (picks < shard.offset + shard.count)]
+            if mine.size:
+                parts.append(shard_vectors(manifest, s)[mine - shard.offset])
+        vectors = np.concatenate(parts)
+        trained_on = len(picks)
+    epoch_done = None if progress is None else (lambda _: progress(1))
+    centroids, lists = quorant_batch.kmeans(vectors, num_clusters, epochs, metric, simd,
+                                            progress=epoch_done)
+    return Training(centroids, lists if sample is None else None, trained_on)
 
 
 @dataclasses.dataclass
@@ -104,12 +113,32 @@ class Filed:
     rewrite_seconds: float
 
 
+def check_training(num_clusters: Any, epochs: Any, metric: str) -> Tuple[int, int]:
+    """The cluster and epoch counts as ints, checked before any work: a count below 1 clusters
+    or 0 epochs, or a metric other than "eucl" and "cos", is a one-line ValueError (what is no
+    integer, the TypeError of operator.index)."""
+    clusters, rounds = operator.index(num_clusters), operator.index(epochs)
+    if clusters < 1:
+        raise ValueError(f"Clusters must be at least 1, not {clusters}.")
+    if rounds < 0:
+        raise ValueError(f"Epochs must be at least 0, not {rounds}.")
+    check_metric(metric)
+    return clusters, rounds
+
+
+def index_name(s: int, generation: str) -> str:
+    """The id-ordered index file of shard s written by the training of that generation: a name
+    of its own, so that a training never replaces a file the current manifest names."""
+    return f"{shard_name(s)}.{generation}.ivf"
+
+
 def file_shard(directory: str, s: int, shard: Shard, centroids: np.ndarray, metric: str,
                simd: bool, cluster_order: bool, lists: Optional[Sequence[np.ndarray]] = None,
-               threads: Optional[int] = None, progress: Optional[Progress] = None) -> Filed:
+               threads: Optional[int] = None, progress: Optional[Progress] = None,
+               generation: str = "0") -> Filed:
     """Writes shard s's index: its part of every list (given, local ids, or found by assigning
-    its vectors to the centroids a block at a time), as shard-NNN.ivf, or with the vectors
-    rewritten in cluster order. Reads only the shard's own files."""
+    its vectors to the centroids a block at a time), as index_name(s, generation), or with the
+    vectors rewritten in cluster order. Reads only the shard's own files."""
     start = time.perf_counter()
     records = shard_records(directory, shard) if lists is None else None
     t = time.perf_counter()
@@ -122,8 +151,10 @@ def file_shard(directory: str, s: int, shard: Shard, centroids: np.ndarray, metr
     if cluster_order:
         filed = write_cluster_ordered(directory, shard, centroids, lists, records)
     else:
-        out = write_ivf(os.path.join(directory, shard_name(s) + ".ivf"), centroids, lists)
+        out = write_ivf(os.path.join(directory, index_name(s, generation)), centroids, lists)
         filed = dataclasses.replace(shard, index=FileEntry.written(out), ids=None)
+    if progress and records is None:  # lists given: the shard's vectors are filed at once
+        progress(shard.count)
     end = time.perf_counter()
     return Filed(filed, os.getpid(), _peak_kb(), end - start, assigned - t, end - assigned)
 
@@ -145,7 +176,22 @@ def file_shards(manifest: Manifest, training: Training, metric: str = "eucl", si
     address) as one Ray task per shard, in parallel on the cluster's nodes (the shard folder at
     the same path on each), each on the whole CPUs it reserves (task_options: Ray's task
     options, num_cpus=1 by default). progress receives filed vector counts. TimeoutError when
-    the tasks have not finished within timeout seconds (None: no limit)."""
+    the tasks have not finished within timeout seconds (None: no limit). New files get names no
+    file in the folder has; a failure removes every file the run wrote."""
+    check_metric(metric)
+    generation = new_generation(manifest.directory)
+    outputs = [ordered_names(shard) if cluster_order else [index_name(s, generation)]
+               for s, shard in enumerate(manifest.shards)]
+    with removed_on_failure(manifest, [name for names in outputs for name in names]):
+        return _file_shards(manifest, training, metric, simd, cluster_order, on_ray, address,
+                            threads, progress, task_options, timeout, generation)
+
+
+def _file_shards(manifest: Manifest, training: Training, metric: str, simd: bool,
+                 cluster_order: bool, on_ray: bool, address: Optional[str],
+                 threads: Optional[int], progress: Optional[Progress],
+                 task_options: Optional[Dict[str, Any]], timeout: Optional[float],
+                 generation: str) -> List[Filed]:
     jobs = []
     for s, shard in enumerate(manifest.shards):
         local = None
@@ -157,7 +203,8 @@ def file_shards(manifest: Manifest, training: Training, metric: str = "eucl", si
         jobs.append((manifest.directory, s, shard, training.centroids, metric, simd,
                      cluster_order, local))
     if not (on_ray or address):
-        return [file_shard(*job, threads=threads, progress=progress) for job in jobs]
+        return [file_shard(*job, threads=threads, progress=progress, generation=generation)
+                for job in jobs]
 
     from quorant_cluster.client import connect
 
@@ -170,7 +217,8 @@ def file_shards(manifest: Manifest, training: Training, metric: str = "eucl", si
     pending: Dict[Any, int] = {}
     try:
         task = ray.remote(file_shard).options(**options)
-        pending = {task.remote(*job, threads=task_threads): s for s, job in enumerate(jobs)}
+        pending = {task.remote(*job, threads=task_threads, generation=generation): s
+                   for s, job in enumerate(jobs)}
         done: List[Optional[Filed]] = [None] * len(jobs)
         while pending:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
@@ -192,6 +240,8 @@ def file_shards(manifest: Manifest, training: Training, metric: str = "eucl", si
     finally:
         for ref in pending:
             ray.cancel(ref, force=True)
+        if pending:  # gone before the caller removes what they wrote (bounded: best effort)
+            ray.wait(list(pending), num_returns=len(pending), timeout=_CANCEL_WAIT)
         if started:
             ray.shutdown()
 
@@ -200,21 +250,25 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
                  simd: bool = True, sample: Optional[int] = None, seed: int = 0,
                  source: Optional[str] = None, progress: Optional[Progress] = None,
                  cluster_order: bool = False, on_ray: bool = False,
-                 address: Optional[str] = None, threads: Optional[int] = None) -> Manifest:
+                 address: Optional[str] = None, threads: Optional[int] = None,
+                 epoch_progress: Optional[Progress] = None) -> Manifest:
     """Trains one index and writes every shard's index file, then records them in the manifest.
-    Without sample, build_index runs over the whole mapped source file and its lists are cut by
+    Without sample, K-Means runs over the whole mapped source file and its lists are cut by
     id range. With sample, K-Means sees that many vectors drawn from the shards (seeded) and
     every vector is then filed by nearest_centroids where its shard is (see file_shards). Either
     way the shards' lists together are one index's lists over all vectors with those centroids.
     With cluster_order each shard's vectors are rewritten list by list beside an id map, and the
-    id-ordered shard files are removed once the manifest names the new ones."""
+    id-ordered shard files are removed once the manifest names the new ones. A failure at any
+    step leaves the old manifest current and every file it names as it was. progress receives
+    filed vector counts, epoch_progress 1 after each K-Means epoch."""
+    num_clusters, epochs = check_training(num_clusters, epochs, metric)
     manifest = Manifest.load(manifest_path)
     if manifest.cluster_ordered:
         raise ShardFileError(f"The shards in {manifest.directory} are in cluster order; train "
                              f"a fresh split of the source instead.")
     with folder_lock(manifest.directory):
         training = train_centroids(manifest, num_clusters, epochs, metric, simd, sample, seed,
-                                   source)
+                                   source, epoch_progress)
         filed = file_shards(manifest, training, metric, simd, cluster_order, on_ray, address,
                             threads, progress)
         manifest.index = IndexInfo(clusters=num_clusters, epochs=epochs, metric=metric,

@@ -1,6 +1,6 @@
 """Small pieces that several modules, the tests, the benchmarks and the demo share: error text
-on one line, the progress callback's type, Ray imported to bind to loopback, the flush that
-puts the module's native status lines in order with Python's output."""
+on one line, the progress callback's type, the metric check, Ray imported to bind to loopback,
+the flush that puts the module's native status lines in order with Python's output."""
 from __future__ import annotations
 
 import ctypes
@@ -10,6 +10,8 @@ from typing import Any, Callable
 
 # Called with the number of vectors handled since its last call.
 Progress = Callable[[int], None]
+
+METRICS = ("eucl", "cos")
 
 _libc = ctypes.CDLL(None)
 
@@ -22,6 +24,14 @@ def one_line(e: BaseException, limit: int = 300) -> str:
     """The exception's text with every run of whitespace as one space, cut at limit characters
     (Ray's own messages can run long; the head says what happened)."""
     return " ".join(str(e).split())[:limit]
+
+
+def check_metric(metric: Any) -> str:
+    """metric when it is one of METRICS, else ValueError naming the choices (one line). The
+    module itself takes every other string as Euclidean; the shard tools refuse a misspelling."""
+    if not isinstance(metric, str) or metric not in METRICS:
+        raise ValueError(f'Metric must be "eucl" or "cos", not {metric!r}.')
+    return metric
 
 
 def import_ray() -> Any:

@@ -23,13 +23,13 @@ def pyenv_interpreter(minor):
     return None
 
 
-def run_isolated(code, *args, timeout=60, text=True):
+def run_isolated(code, *args, timeout=60, text=True, cwd=None):
     """Runs `code` in a fresh interpreter, so that a crash or a hang fails the test instead of
     ending or freezing the test run. Returns the CompletedProcess, its output as str (or bytes
     when not `text`); a run that outlives `timeout` seconds is killed and fails the test."""
     try:
         return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                              capture_output=True, text=text, timeout=timeout)
+                              capture_output=True, text=text, timeout=timeout, cwd=cwd)
     except subprocess.TimeoutExpired:
         pytest.fail(f"still running after {timeout} s (killed)")
 

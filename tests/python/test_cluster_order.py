@@ -183,12 +183,8 @@ def test_a_failed_rewrite_leaves_the_folder_as_it_was(tmp_path, monkeypatch, ste
             order_shards(mpath)
         else:  # whole-file training: the lists come first, the shard files are read after
             train_shards(mpath, 3, epochs=2, cluster_order=True)
-    # No temporary, and no part of a shard's rewrite: only shards rewritten whole before the
-    # failure may have left their files, which the manifest does not name.
-    left = sorted(set(os.listdir(folder)) - set(names))
-    stems = {n.rsplit(".", 1)[0] for n in left}
-    assert sorted(f"{stem}.{ext}" for stem in stems for ext in ("fvecs", "ids", "ivf")) == left
-    assert not any(n.startswith(".") for n in left)
+    # No temporary, and no file of a shard rewritten whole before the failure.
+    assert sorted(os.listdir(folder)) == names
     assert pathlib.Path(mpath).read_bytes() == before
 
 

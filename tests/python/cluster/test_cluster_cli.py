@@ -70,9 +70,10 @@ def test_errors_are_one_line_with_exit_code(trained, ray_cluster, tmp_path, case
         os.remove(d / gone)
         expect = f"error: Shard file is missing: {d}/{gone}"
     elif case == "checksum":
-        with open(d / "shard-001.ivf", "r+b") as f:
+        damaged = Manifest.load(str(d / "manifest.json")).shards[1].index.name
+        with open(d / damaged, "r+b") as f:
             f.write(b"X")
-        expect = f"error: Shard file does not match its checksum: {d}/shard-001.ivf"
+        expect = f"error: Shard file does not match its checksum: {d}/{damaged}"
     elif case == "dimension":
         queries = write_vectors(tmp_path / "q3.fvecs", np.ones((2, 3)))
         expect = f"error: Queries in {queries} have dimension 3, the shards {DIM}."

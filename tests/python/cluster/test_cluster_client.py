@@ -23,7 +23,7 @@ from cluster.conftest import ACTOR_CPUS
 from cluster.test_cluster_cli import LOOPBACK, cli, descendants, free_port, listening_addresses
 from cluster_helpers import make_shards, one_index, tie_free, write_vectors
 from quorant_cluster import Manifest, ShardedIndex, ShardPlacementError
-from quorant_cluster.client import ClusterUnavailableError, check_versions
+from quorant_cluster.client import ClusterUnavailableError, check_versions, connect
 from quorant_cluster.files import read_ivecs
 
 pytestmark = pytest.mark.timeout(600)
@@ -73,6 +73,8 @@ def run_child(code, env, timeout=180):
 # -- timeouts --------------------------------------------------------------------------------
 
 BAD_TIMEOUTS = [
+    pytest.param(0, id="zero"),
+    pytest.param(0.0, id="zero-float"),
     pytest.param(-5, id="negative"),
     pytest.param(-1, id="minus-one"),
     pytest.param(None, id="none"),
@@ -85,10 +87,14 @@ BAD_TIMEOUTS = [
 
 
 @pytest.mark.parametrize("timeout", BAD_TIMEOUTS)
-def test_timeouts_must_be_finite_and_not_negative(shards_dir, sharded, timeout):
-    message = f"Timeout must be a finite number of seconds >= 0, not {timeout!r}."
+def test_timeouts_must_be_finite_and_positive(shards_dir, sharded, timeout):
+    """Refused before anything waits: a zero timeout could never connect or place a shard."""
+    message = f"Timeout must be a finite number of seconds > 0, not {timeout!r}."
     with pytest.raises(ValueError) as e:
         ShardedIndex(shards_dir, num_cpus=ACTOR_CPUS, timeout=timeout)
+    assert str(e.value) == message
+    with pytest.raises(ValueError) as e:
+        connect("127.0.0.1:1", timeout=timeout)
     assert str(e.value) == message
     before = sharded.timeout
     with pytest.raises(ValueError) as e:
@@ -96,13 +102,13 @@ def test_timeouts_must_be_finite_and_not_negative(shards_dir, sharded, timeout):
     assert str(e.value) == message and sharded.timeout == before
 
 
-@pytest.mark.parametrize("timeout", ["-5", "-1", "nan", "inf"])
+@pytest.mark.parametrize("timeout", ["0", "-5", "-1", "nan", "inf"])
 def test_command_line_refuses_bad_timeouts_in_one_line(shards_dir, tmp_path, timeout):
     q = write_vectors(tmp_path / "q.fvecs", QUERIES)
     r = cli("query", shards_dir, q, tmp_path / "ids.ivecs", "--timeout", timeout,
             "--address", "127.0.0.1:1", timeout=120)
     assert r.returncode == 1
-    assert r.stderr == (f"error: Timeout must be a finite number of seconds >= 0, not "
+    assert r.stderr == (f"error: Timeout must be a finite number of seconds > 0, not "
                         f"{float(timeout)!r}.\n")
     assert not (tmp_path / "ids.ivecs").exists()
 

@@ -89,6 +89,18 @@ def test_batch_refuses_in_one_line(pair, queries, exc, message):
     assert type(e.value) is exc and str(e.value) == message
 
 
+@pytest.mark.parametrize("metric", ["euc", "cosine", None])
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda i, metric: i.search(QUERIES[0], 3, 1, metric), id="search"),
+    pytest.param(lambda i, metric: i.search_batch(QUERIES, 3, 1, metric), id="search_batch"),
+])
+def test_a_misspelt_metric_is_refused_naming_the_choices(pair, call, metric):
+    """One index takes every string but "cos" as Euclidean; the sharded surface refuses."""
+    with pytest.raises(ValueError) as e:
+        call(pair[0], metric)
+    assert str(e.value) == f'Metric must be "eucl" or "cos", not {metric!r}.'
+
+
 def test_no_answer_within_the_timeout_raises_instead_of_hanging(shards_dir, serve):
     impatient = serve(shards_dir)
     impatient.timeout = 0.001
@@ -175,7 +187,8 @@ def test_a_vanished_shard_file_fails_naming_it(shards_dir, serve, tmp_path):
 def test_a_damaged_shard_file_is_never_served(shards_dir, tmp_path):
     copy = str(tmp_path / "copy")
     shutil.copytree(os.path.dirname(shards_dir), copy)
-    damaged = os.path.join(copy, "shard-000.ivf")
+    damaged = os.path.join(copy, Manifest.load(os.path.join(copy, "manifest.json"))
+                           .shards[0].index.name)
     with open(damaged, "r+b") as f:
         f.seek(20)
         f.write(b"\x55")

@@ -11,7 +11,7 @@ import pytest
 from cluster_helpers import make_shards, one_index, one_index_batch, queries_for, same_bits, \
     tie_free, tie_heavy
 from cluster.conftest import ACTOR_CPUS, TIMEOUT
-from quorant_cluster import InProcessIndex, Manifest
+from quorant_cluster import InProcessIndex, Manifest, ShardFileError
 from quorant_cluster.train import file_shards, train_centroids
 
 pytestmark = pytest.mark.timeout(600)
@@ -86,6 +86,10 @@ def test_in_process_answers_as_ray_does(deployment, metric, k, nprobe):
             bits(sharded.search(queries[0], k, nprobe, metric))
 
 
+def unnamed(shard):
+    return [(f.size, f.sha256) for f in shard.files()]
+
+
 @pytest.mark.parametrize("ordered", [False, True], ids=["id-order", "cluster-order"])
 def test_filing_on_ray_writes_the_files_filing_here_writes(ray_cluster, tmp_path, ordered):
     here = make_shards(str(tmp_path / "here"), tie_free(N, DIM, seed=11), 3)
@@ -95,6 +99,23 @@ def test_filing_on_ray_writes_the_files_filing_here_writes(ray_cluster, tmp_path
     filed = [file_shards(Manifest.load(m), training, cluster_order=ordered, on_ray=on_ray,
                          task_options={"num_cpus": ACTOR_CPUS}, timeout=TIMEOUT)
              for m, on_ray in ((here, False), (os.path.join(there, "manifest.json"), True))]
-    assert [f.shard for f in filed[0]] == [f.shard for f in filed[1]]  # names, sizes, checksums
+    # Sizes and checksums; each filing gives its index files a name of its own.
+    assert [unnamed(f.shard) for f in filed[0]] == [unnamed(f.shard) for f in filed[1]]
     assert all((f.shard.ids is not None) == ordered for f in filed[1])
     assert len({f.pid for f in filed[1]} | {os.getpid()}) > 1  # filed outside this process
+
+
+def test_a_failed_filing_on_ray_removes_what_its_tasks_wrote(ray_cluster, tmp_path):
+    """Shard 2's file no longer matches its checksum: its task fails, and the files the other
+    tasks committed are removed, leaving the folder as it was."""
+    mpath = make_shards(str(tmp_path), tie_free(N, DIM, seed=12), 3)
+    m = Manifest.load(mpath)
+    with open(os.path.join(m.directory, m.shards[2].vectors.name), "r+b") as f:
+        f.seek(8)
+        f.write(b"\x7f")
+    before = sorted(os.listdir(m.directory))
+    training = train_centroids(m, CLUSTERS, epochs=2)
+    with pytest.raises(ShardFileError, match="does not match its checksum"):
+        file_shards(m, training, cluster_order=True, on_ray=True,
+                    task_options={"num_cpus": ACTOR_CPUS}, timeout=TIMEOUT)
+    assert sorted(os.listdir(m.directory)) == before
