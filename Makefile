@@ -17,7 +17,7 @@ PIP_BUILD = --disable-pip-version-check --no-build-isolation -Cbuild-dir=build-w
 	bench-setup bench clean \
 	fuzz-setup fuzz fuzz-ci bench-files bench-convert bench-train bench-native bench-search \
 	bench-report bench-cluster bench-data bench-gather bench-pipeline bench-batch \
-	bench-fanout bench-ordered bench-graph
+	bench-fanout bench-ordered bench-graph bench-codes
 
 setup:
 	bash tools/setup.sh
@@ -109,7 +109,7 @@ bench-files: bench-setup
 FUZZ_DIR := build-fuzz
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 60
-FUZZERS := fvecs ivf graph
+FUZZERS := fvecs ivf graph codes
 
 fuzz-setup:
 	bash tools/setup.sh --fuzz
@@ -120,7 +120,8 @@ fuzz: fuzz-setup
 	  -DQUORANT_SANITIZE=address,undefined
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	rm -rf $(FUZZ_DIR)/seeds && mkdir -p $(FUZZERS:%=$(FUZZ_DIR)/seeds/%)
-	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf $(FUZZ_DIR)/seeds/graph
+	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds/fvecs $(FUZZ_DIR)/seeds/ivf $(FUZZ_DIR)/seeds/graph \
+	  $(FUZZ_DIR)/seeds/codes
 
 fuzz-ci: fuzz
 	mkdir -p $(FUZZ_DIR)/artifacts $(FUZZERS:%=$(FUZZ_DIR)/corpus/%)
@@ -172,6 +173,12 @@ bench-pipeline: install
 # per call on one thread. Over clustered 1M; BENCH_ARGS="--sizes 100000 --only ivf" etc.
 bench-ordered: bench-setup
 	$(PY) -m benchmarks.bench_ordered $(BENCH_ARGS)
+
+# Compact codes with an exact rerank against faiss's fast-scan PQ and RaBitQ with a rerank,
+# rabitqlib's IVF and hnswlib, one query per call and batched on one and every core, on the real
+# embeddings (and the 768-d and hard 1M sets where made). BENCH_ARGS="--sets minilm --quick".
+bench-codes: bench-setup
+	$(PY) -m benchmarks.bench_codes $(BENCH_ARGS)
 
 # Where one query fanned out to the shards spends its time, beside an empty round trip.
 bench-fanout: install

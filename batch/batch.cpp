@@ -1,14 +1,20 @@
-// The batch module's native side beside the engine: add, assignment and copies of the trained
-// index, each through a VectorIndex's public members.
+// The batch module's native side beside the engine: add, assignment, copies of the trained
+// index and the codes' search, each through a VectorIndex's public members.
 #include "batch/batch.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "core/engine.h"
 #include "core/kmeans.h"
 #include "core/pool.h"
+#include "core/search_impl.h"
 
 namespace batch {
 namespace {
@@ -86,6 +92,67 @@ std::vector<std::vector<int>> lists(VectorIndex& index) {
   std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
   if (!index.is_trained) throw std::runtime_error("The index is not trained.");
   return index.inverted_lists;
+}
+
+std::shared_ptr<const codes::CodeLists> encode(VectorIndex& index,
+                                               const codes::EncodeOptions& options, int threads) {
+  pool::check_threads(threads);
+  return codes::CodeLists::encode(index, options, threads);
+}
+
+namespace {
+
+distance_impl::DistanceKind codes_kind(const VectorIndex& index, const codes::CodeLists& codes) {
+  return distance_impl::select_distance_kind(codes.cosine() ? "cos" : "eucl", index.use_simd);
+}
+
+int pool_depth(const codes::CodeLists& codes, int k, int pool) {
+  return pool > 0 ? pool : codes::default_pool(codes.family(), k);
+}
+
+}  // namespace
+
+void search_codes(VectorIndex& index, const codes::CodeLists& codes, const float* queries, size_t n,
+                  size_t cols, int k, int nprobe, int pool, const codes::Filter& filter,
+                  int threads, int width, int64_t* ids, float* dists,
+                  const std::function<void()>& check) {
+  pool::check_threads(threads);
+  {
+    std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
+    search_impl::check_query_dim(cols, index.dim);
+    codes.check_matches(index);
+  }
+  if (n == 0) return;
+  const size_t w = static_cast<size_t>(width);
+  const size_t per_block = pool::unit_size(n, engine::probing_queries, threads);
+  const size_t blocks = (n + per_block - 1) / per_block;
+  pool::run(
+      threads, blocks,
+      [&](size_t b) {
+        const size_t first = b * per_block;
+        const size_t m = std::min(per_block, n - first);
+        std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
+        search_impl::check_query_dim(cols, index.dim);
+        codes.check_matches(index);
+        const distance_impl::DistanceKind kind = codes_kind(index, codes);
+        for (size_t r = first; r < first + m; ++r)
+          engine::write_row(codes::search_nolock(index, codes, queries + r * cols, k, nprobe,
+                                                 pool_depth(codes, k, pool), filter, kind),
+                            width, ids + r * w, dists + r * w);
+      },
+      check);
+}
+
+std::vector<std::pair<int, float>> search_codes_one(VectorIndex& index,
+                                                    const codes::CodeLists& codes,
+                                                    const float* query, size_t cols, int k,
+                                                    int nprobe, int pool,
+                                                    const codes::Filter& filter) {
+  std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
+  search_impl::check_query_dim(cols, index.dim);
+  codes.check_matches(index);
+  return codes::search_nolock(index, codes, query, k, nprobe, pool_depth(codes, k, pool), filter,
+                              codes_kind(index, codes));
 }
 
 }  // namespace batch

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codes.h"
 #include "core/vector_index.h"
 #include "kernels/distance_impl.h"
 
@@ -49,5 +50,28 @@ void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t
 // Throw std::runtime_error "The index is not trained." before training.
 std::vector<float> centroids(VectorIndex& index, size_t& count, size_t& dim);
 std::vector<std::vector<int>> lists(VectorIndex& index);
+
+// Shared lock for the whole encoding. The codes of every listed vector of the trained index, made
+// by `threads` workers; throws what codes::CodeLists::encode throws, and std::invalid_argument for
+// threads < 1.
+std::shared_ptr<const codes::CodeLists> encode(VectorIndex& index,
+                                               const codes::EncodeOptions& options, int threads);
+
+// Answers the n queries of `cols` floats at `queries` over the codes, into n rows of `width`
+// entries as search does (padded with id -1 at +inf); row r is codes::search_nolock's answer for
+// query r with the codes' metric and the index's use_simd. pool <= 0 takes default_pool. Blocks
+// of queries as in search, each under one hold of the shared lock. Throws search's error for a
+// cols other than dim, std::runtime_error for codes made for other lists. `check` as for search.
+void search_codes(VectorIndex& index, const codes::CodeLists& codes, const float* queries, size_t n,
+                  size_t cols, int k, int nprobe, int pool, const codes::Filter& filter,
+                  int threads, int width, int64_t* ids, float* dists,
+                  const std::function<void()>& check = {});
+
+// search_codes for one query of `cols` floats on the calling thread: the answer as a list.
+std::vector<std::pair<int, float>> search_codes_one(VectorIndex& index,
+                                                    const codes::CodeLists& codes,
+                                                    const float* query, size_t cols, int k,
+                                                    int nprobe, int pool,
+                                                    const codes::Filter& filter);
 
 }  // namespace batch

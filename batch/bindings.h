@@ -7,8 +7,10 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <streambuf>
 #include <string>
@@ -168,6 +170,122 @@ inline std::vector<py::array_t<int32_t>> lists(VectorIndex& index) {
     out.push_back(ids);
   }
   return out;
+}
+
+// quorant_batch.Codes: the codes of one trained index, encoded or loaded, shared by every call.
+struct Codes {
+  std::shared_ptr<const codes::CodeLists> lists;
+
+  std::string family() const { return lists->family() == codes::Family::pq4 ? "pq4" : "rabitq"; }
+  std::string metric() const { return lists->cosine() ? "cos" : "eucl"; }
+  int dim() const { return lists->dim(); }
+  int sub_dim() const { return lists->sub_dim(); }
+  uint64_t seed() const { return lists->seed(); }
+  int num_lists() const { return lists->num_lists(); }
+  uint64_t num_vectors() const { return lists->num_vectors(); }
+  size_t nbytes() const { return lists->block_bytes_total(); }
+  size_t table_nbytes() const { return lists->table_bytes_total(); }
+  void save(const std::string& path) const {
+    py::gil_scoped_release release;
+    lists->save(path);
+  }
+  bool verify() const {
+    py::gil_scoped_release release;
+    return lists->verify();
+  }
+};
+
+inline codes::Family family_named(const std::string& name) {
+  if (name == "pq4") return codes::Family::pq4;
+  if (name == "rabitq") return codes::Family::rabitq;
+  throw py::value_error("family must be 'pq4' or 'rabitq', not '" + name + "'");
+}
+
+inline Codes encode(VectorIndex& index, const std::string& family, const std::string& metric,
+                    int sub_dim, uint64_t seed, std::optional<int> threads) {
+  const int workers = worker_count(threads);
+  check_metric(metric);
+  codes::EncodeOptions options{family_named(family), metric, sub_dim, seed};
+  py::gil_scoped_release release;
+  return {batch::encode(index, options, workers)};
+}
+
+inline Codes load_codes(const std::string& path) {
+  py::gil_scoped_release release;
+  return {codes::CodeLists::load(path)};
+}
+
+// A filter as bytes, one per stored vector: a 1-D boolean array used where it lies, or any
+// iterable of ids made into one (an id outside [0, num_vectors) raises IndexError).
+struct FilterBytes {
+  py::array_t<uint8_t, py::array::c_style> mask;
+  codes::Filter filter;
+};
+
+inline FilterBytes filter_bytes(VectorIndex& index, const py::object& given) {
+  FilterBytes out;
+  if (given.is_none()) return out;
+  const size_t n = static_cast<size_t>(batch::answer_width(index, INT_MAX));
+  py::module_ numpy = py::module_::import("numpy");
+  if (py::isinstance<py::array>(given) &&
+      given.attr("dtype").attr("kind").cast<std::string>() == "b") {
+    py::array a = given;
+    if (a.ndim() != 1) throw py::value_error("a boolean filter must be 1-D");
+    out.mask = py::array_t<uint8_t, py::array::c_style>::ensure(
+        numpy.attr("ascontiguousarray")(a).attr("view")(numpy.attr("uint8")));
+    out.filter = {out.mask.data(), static_cast<size_t>(a.shape(0))};
+    return out;
+  }
+  auto ids = py::array_t<int64_t, py::array::c_style>::ensure(
+      numpy.attr("fromiter")(given, numpy.attr("int64")));
+  if (!ids) throw py::error_already_set();
+  out.mask = new_array<uint8_t>({static_cast<py::ssize_t>(n)});
+  uint8_t* m = out.mask.mutable_data();
+  std::fill(m, m + n, uint8_t{0});
+  const int64_t* p = ids.data();
+  for (py::ssize_t i = 0; i < ids.shape(0); ++i) {
+    if (p[i] < 0 || static_cast<uint64_t>(p[i]) >= n)
+      throw py::index_error("filter id " + std::to_string(p[i]) + " is outside [0, " +
+                            std::to_string(n) + ")");
+    m[p[i]] = 1;
+  }
+  out.filter = {m, n};
+  return out;
+}
+
+// One query (1-D) gives a list of (id, distance) pairs as VectorIndex.search does; a 2-D array
+// gives (ids, distances) arrays as search does.
+inline py::object search_codes(VectorIndex& index, const Codes& codes, const ArrayLike& queries,
+                               int k, int nprobe, std::optional<int> rerank,
+                               const py::object& filter, std::optional<int> threads) {
+  const int depth = rerank ? *rerank : 0;
+  const FilterBytes keep = filter_bytes(index, filter);
+  py::module_ numpy = py::module_::import("numpy");
+  py::array given = numpy.attr("asarray")(queries.obj);
+  if (given.ndim() == 1) {
+    const FloatRows row = float_rows(given.attr("reshape")(1, -1), "queries");
+    std::vector<std::pair<int, float>> answer;
+    {
+      py::gil_scoped_release release;
+      answer = batch::search_codes_one(index, *codes.lists, row.data(), row.cols, k, nprobe, depth,
+                                       keep.filter);
+    }
+    return py::cast(answer);
+  }
+  const int workers = worker_count(threads);
+  const FloatRows rows = float_rows(given, "queries");
+  const int width = batch::answer_width(index, k);
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.rows), width};
+  py::array_t<int64_t> ids = new_array<int64_t>(shape);
+  py::array_t<float> dists = new_array<float>(shape);
+  int64_t* id_out = ids.mutable_data();
+  float* dist_out = dists.mutable_data();
+  {
+    py::gil_scoped_release release;
+    batch::search_codes(index, *codes.lists, rows.data(), rows.rows, rows.cols, k, nprobe, depth,
+                        keep.filter, workers, width, id_out, dist_out, raise_pending_signals);
+  }
+  return py::make_tuple(ids, dists);
 }
 
 // K-Means as build_index trains, over an array instead of an index's vectors, outside the

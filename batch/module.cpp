@@ -39,6 +39,31 @@ PYBIND11_MODULE(quorant_batch, m) {
         "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
   m.def("lists", &batch_bindings::lists,
         "Copies of the trained inverted lists, one int32 array per cluster", py::arg("index"));
+  py::class_<batch_bindings::Codes>(m, "Codes", "Compact codes of a trained index's lists")
+      .def_property_readonly("family", &batch_bindings::Codes::family)
+      .def_property_readonly("metric", &batch_bindings::Codes::metric)
+      .def_property_readonly("dim", &batch_bindings::Codes::dim)
+      .def_property_readonly("sub_dim", &batch_bindings::Codes::sub_dim)
+      .def_property_readonly("seed", &batch_bindings::Codes::seed)
+      .def_property_readonly("num_lists", &batch_bindings::Codes::num_lists)
+      .def_property_readonly("num_vectors", &batch_bindings::Codes::num_vectors)
+      .def_property_readonly("nbytes", &batch_bindings::Codes::nbytes)
+      .def_property_readonly("table_nbytes", &batch_bindings::Codes::table_nbytes)
+      .def("save", &batch_bindings::Codes::save,
+           "Write the codes file at path, replacing it whole or not at all", py::arg("path"))
+      .def("verify", &batch_bindings::Codes::verify,
+           "Whether every block still matches the checksum it was written with");
+  m.def("encode", &batch_bindings::encode,
+        "Encode every listed vector of a trained index as compact codes on every core",
+        py::arg("index"), py::arg("family") = "pq4", py::arg("metric") = "eucl",
+        py::arg("sub_dim") = 0, py::arg("seed") = 0, py::arg("threads") = py::none());
+  m.def("load_codes", &batch_bindings::load_codes, "Map a codes file written by Codes.save",
+        py::arg("path"));
+  m.def("search_codes", &batch_bindings::search_codes,
+        "Search over codes, rescored exactly: [(id, dist)] for a 1-D query, (ids, dists) for 2-D",
+        py::arg("index"), py::arg("codes"), py::arg("queries"), py::arg("k") = 1,
+        py::arg("nprobe") = 1, py::arg("rerank") = py::none(), py::arg("filter") = py::none(),
+        py::arg("threads") = py::none());
   using graph_bindings::GraphHandle;
   py::class_<GraphHandle>(m, "Graph",
                           "A proximity graph over an index's vectors: walked on codes, answered "

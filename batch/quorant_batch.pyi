@@ -4,7 +4,7 @@
 # signatures the module shows. Installed beside the module and as the stub-only package
 # quorant_batch-stubs, like the main module's stubs.
 
-from typing import Callable, List, Optional, Tuple, Union, type_check_only
+from typing import Any, Callable, Iterable, List, Optional, Tuple, Union, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -54,6 +54,59 @@ def lists(index: VectorIndex) -> List[npt.NDArray[np.int32]]:
 @type_check_only
 class _Pybind11Type(type):
     """The metaclass the binding library gives its classes (pybind11_builtins.pybind11_type)."""
+
+class Codes(metaclass=_Pybind11Type):
+    """Compact codes of a trained index's lists"""
+
+    # Made by encode and load_codes only: the constructor refuses every call.
+    def __init__(self, /, *args: object, **kwargs: object) -> None: ...
+    @property
+    def family(self) -> str: ...
+    @property
+    def metric(self) -> str: ...
+    @property
+    def dim(self) -> int: ...
+    @property
+    def sub_dim(self) -> int: ...
+    @property
+    def seed(self) -> int: ...
+    @property
+    def num_lists(self) -> int: ...
+    @property
+    def num_vectors(self) -> int: ...
+    @property
+    def nbytes(self) -> int: ...
+    @property
+    def table_nbytes(self) -> int: ...
+    def save(self, path: str) -> None:
+        """Write the codes file at path, replacing it whole or not at all"""
+    def verify(self) -> bool:
+        """Whether every block still matches the checksum it was written with"""
+
+def encode(
+    index: VectorIndex,
+    family: str = "pq4",
+    metric: str = "eucl",
+    sub_dim: int = 0,
+    seed: int = 0,
+    threads: Optional[int] = None,
+) -> Codes:
+    """Encode every listed vector of a trained index as compact codes on every core"""
+
+def load_codes(path: str) -> Codes:
+    """Map a codes file written by Codes.save"""
+
+def search_codes(
+    index: VectorIndex,
+    codes: Codes,
+    queries: npt.ArrayLike,
+    k: int = 1,
+    nprobe: int = 1,
+    rerank: Optional[int] = None,
+    filter: Union[npt.NDArray[np.bool_], Iterable[int], None] = None,
+    threads: Optional[int] = None,
+) -> Any:
+    """Search over codes, rescored exactly: [(id, dist)] for a 1-D query, (ids, dists) for 2-D"""
 
 class Graph(metaclass=_Pybind11Type):
     """A proximity graph over an index's vectors: walked on codes, answered with exact distances"""

@@ -21,12 +21,11 @@ using search_impl::Store;
 using search_impl::TopK;
 using Answer = std::vector<std::pair<int, float>>;
 
-// Queries per block, the unit a worker answers under one hold of the lock: the more queries, the
-// more of them share each read of a stored vector, and the longer a waiting writer waits. An
-// exhaustive block streams the whole store once for all its queries; a probing block reads each
-// probed list once for the queries of a round that probe it.
+// Queries per exhaustive block (probing: probing_queries), the unit a worker answers under one
+// hold of the lock: the more queries, the more of them share each read of a stored vector, and
+// the longer a waiting writer waits. An exhaustive block streams the whole store once for all
+// its queries.
 constexpr size_t exhaustive_queries = 32;
-constexpr size_t probing_queries = 1024;
 // Most candidate distances one probing round keeps for its queries' replays (16 MiB).
 constexpr size_t probing_budget = size_t{4} << 20;
 // Scored together by a panel of queries from this many on: below it, a panel's stripe would
@@ -251,8 +250,11 @@ void answer_block(const VectorIndex& index, const float* const* qs, size_t m, in
   });
 }
 
+}  // namespace
+
 // Writes an answer as one row of `width` entries, padded with -1 and +inf.
-void write_row(const Answer& answer, int width, int64_t* ids, float* dists) {
+void write_row(const std::vector<std::pair<int, float>>& answer, int width, int64_t* ids,
+               float* dists) {
   const size_t w = static_cast<size_t>(width);
   const size_t held = std::min(w, answer.size());
   for (size_t j = 0; j < held; ++j) {
@@ -262,8 +264,6 @@ void write_row(const Answer& answer, int width, int64_t* ids, float* dists) {
   std::fill(ids + held, ids + w, int64_t{-1});
   std::fill(dists + held, dists + w, INFINITY);
 }
-
-}  // namespace
 
 std::vector<unsigned char> find_runs(const std::vector<std::vector<int>>& lists) {
   std::vector<unsigned char> runs(lists.size());

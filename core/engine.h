@@ -52,6 +52,14 @@
 
 namespace engine {
 
+// Queries per probing block, the unit a worker answers under one hold of the shared lock: the
+// more queries, the more of them share each read of a list, and the longer a waiting writer waits.
+constexpr size_t probing_queries = 1024;
+
+// Writes an answer as one row of `width` entries, padded with id -1 at distance +inf.
+QUORANT_API void write_row(const std::vector<std::pair<int, float>>& answer, int width,
+                           int64_t* ids, float* dists);
+
 // Where one query's values for one probed list go in a round: the query's slot in the block and
 // the offset of those values in the round's buffer.
 struct ListProbe {

@@ -1,20 +1,22 @@
-// Writes the fuzzers' seed corpora: small valid .fvecs, .ivf and graph files made by the library's
-// own writers, so that the seeds follow the formats exactly.
-// Usage: make_seeds FVECS_DIR IVF_DIR GRAPH_DIR
+// Writes the fuzzers' seed corpora: small valid .fvecs, .ivf, graph and codes files made by the
+// library's own writers, so that the seeds follow the formats exactly.
+// Usage: make_seeds FVECS_DIR IVF_DIR GRAPH_DIR CODES_DIR
 #include <iostream>
 #include <string>
 
+#include "core/codes.h"
 #include "core/graph.h"
 #include "fuzz/fuzz_util.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: make_seeds FVECS_DIR IVF_DIR GRAPH_DIR\n";
+  if (argc != 5) {
+    std::cerr << "usage: make_seeds FVECS_DIR IVF_DIR GRAPH_DIR CODES_DIR\n";
     return 2;
   }
   const std::string fvecs_dir = argv[1];
   const std::string ivf_dir = argv[2];
   const std::string graph_dir = argv[3];
+  const std::string codes_dir = argv[4];
   std::cout.setstate(std::ios::failbit);
 
   // The trained record the fuzzers load over: its vectors and its index.
@@ -22,6 +24,15 @@ int main(int argc, char** argv) {
   fill_trained(idx);
   idx.write_fvecs(fvecs_dir + "/sixteen_dim4.fvecs");
   idx.save_index(ivf_dir + "/two_clusters.ivf");
+
+  // Codes of that index in each family and metric.
+  for (const auto& [family, name] :
+       {std::pair{codes::Family::pq4, "pq4"}, std::pair{codes::Family::rabitq, "rabitq"}})
+    for (const char* metric : {"eucl", "cos"})
+      codes::CodeLists::encode(idx, {family, metric, 0, 1}, 1)
+          ->save(codes_dir + "/" + name + "_" + metric + ".codes");
+  codes::CodeLists::encode(idx, {codes::Family::pq4, "eucl", 1, 2}, 1)
+      ->save(codes_dir + "/pq4_sub1.codes");
 
   // One vector of dimension 1, and three of dimension 3.
   VectorIndex one;

@@ -1,0 +1,739 @@
+// Codes lists: the two encoders, the codes file, and search over the codes with an exact rescore.
+//
+// Codes file layout, little-endian, no padding between fields (the header is 96 bytes):
+//   char[4] magic "QRNC" | uint16 version (1) | uint16 family (1 pq4, 2 rabitq)
+//   uint16 metric (0 Euclidean, 1 cosine) | uint16 sub_dim | int32 dim | int32 groups
+//   int32 lists | uint64 vectors | uint64 seed | uint64 blocks | uint64 block_bytes
+//   uint64 table_checksum | uint64 block_checksum | 24 zero bytes
+//   lists x uint32 counts | lists x dim float32 references | the family's tables (pq4: groups x
+//   sub_dim x 16 float32 centres; rabitq: dim x dim float32 rotation) | zero bytes to a multiple
+//   of 64 | blocks x block_bytes: every list's blocks, list 0 first.
+// table_checksum covers the header's first 56 bytes and everything up to the blocks, and is
+// checked on every load; block_checksum covers the blocks and is checked by verify().
+// docs/file-formats.md describes it for users.
+#include "core/codes.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "core/file_io.h"
+#include "core/pool.h"
+#include "core/search_impl.h"
+#include "kernels/fastscan_impl.h"
+
+namespace codes {
+namespace {
+
+constexpr char codes_magic[4] = {'Q', 'R', 'N', 'C'};
+constexpr uint16_t codes_version = 1;
+constexpr size_t header_bytes = 96;
+constexpr size_t checked_header_bytes = 56;  // the header up to the two checksums
+constexpr size_t blocks_alignment = 64;
+constexpr int max_dim = 65536;
+constexpr size_t write_buffer_bytes = size_t{1} << 20;
+// The per-vector factors of a block, 32 float32 each: the estimate's constant term (both
+// families), then rabitq's scale of the binary inner product.
+constexpr size_t factor_bytes = 32 * sizeof(float);
+size_t factor_count(Family family) { return family == Family::rabitq ? 2 : 1; }
+
+constexpr int default_sub_dim = 2;
+constexpr int rabitq_dims_per_code = 4;
+// Residuals that train pq4's centres, and the Lloyd iterations over them.
+constexpr size_t train_sample = 16384;
+constexpr int train_iterations = 20;
+constexpr int blocks_per_unit = 16;
+
+using fastscan_impl::block_vectors;
+using fastscan_impl::table_entries;
+
+// splitmix64: a seeded stream with the same values on every platform.
+struct Random {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
+  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+  double gaussian() {  // Box-Muller
+    const double u = 1.0 - uniform(), v = uniform();
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+  }
+};
+
+uint64_t mix_checksum(uint64_t h, const void* data, size_t bytes) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full;
+  size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = ((h ^ (w * k1)) << 31 | (h ^ (w * k1)) >> 33) * k2;
+  }
+  for (; i < bytes; ++i) h = (h ^ p[i]) * k1;
+  return h ^ (h >> 29);
+}
+
+// out[i] = <rows[i], x> for the dim rows of dim floats; out has room for `padded` floats and
+// gets zeros past dim. Four rows at a time share the loads of x and keep four sums in flight.
+void rotate(const std::vector<float>& rows, int dim, const float* x, float* out, int padded) {
+  const size_t n = static_cast<size_t>(dim);
+  int i = 0;
+  for (; i + 4 <= dim; i += 4) {
+    const float* r = rows.data() + static_cast<size_t>(i) * n;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    int t = 0;
+    for (; t + 8 <= dim; t += 8) {
+      const __m256 v = _mm256_loadu_ps(x + t);
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + t), v, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + n + t), v, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 2 * n + t), v, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 3 * n + t), v, a3);
+    }
+    // Horizontal sums of the four accumulators at once.
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, s);
+    for (; t < dim; ++t)
+      for (int j = 0; j < 4; ++j) sums[j] += r[j * n + t] * x[t];
+    std::copy(sums, sums + 4, out + i);
+  }
+  for (; i < dim; ++i) {
+    const float* r = rows.data() + static_cast<size_t>(i) * n;
+    float s = 0.0f;
+    for (int t = 0; t < dim; ++t) s += r[t] * x[t];
+    out[i] = s;
+  }
+  std::fill(out + dim, out + padded, 0.0f);
+}
+
+// The vector as the codes see it: unit length for cosine (a zero vector stays zero).
+void prepare(const float* x, int dim, bool cosine, float* out) {
+  if (!cosine) {
+    std::copy(x, x + dim, out);
+    return;
+  }
+  double s = 0.0;
+  for (int i = 0; i < dim; ++i) s += static_cast<double>(x[i]) * x[i];
+  const float inv = s > 0.0 && std::isfinite(s) ? static_cast<float>(1.0 / std::sqrt(s)) : 0.0f;
+  for (int i = 0; i < dim; ++i) out[i] = x[i] * inv;
+}
+
+// pq4's table for a residual r (groups x sub_dim floats): entry (g, e) is the squared distance
+// from r's sub-vector g to centre e of group g.
+void pq_table(const float* r, const float* centres, int groups, int sub_dim, float* out) {
+  for (int g = 0; g < groups; ++g) {
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    for (int d = 0; d < sub_dim; ++d) {
+      const size_t at = static_cast<size_t>(g) * sub_dim + d;
+      const __m256 x = _mm256_set1_ps(r[at]);
+      const __m256 da = _mm256_sub_ps(x, _mm256_loadu_ps(centres + at * table_entries));
+      const __m256 db = _mm256_sub_ps(x, _mm256_loadu_ps(centres + at * table_entries + 8));
+      a = _mm256_fmadd_ps(da, da, a);
+      b = _mm256_fmadd_ps(db, db, b);
+    }
+    _mm256_storeu_ps(out + g * table_entries, a);
+    _mm256_storeu_ps(out + g * table_entries + 8, b);
+  }
+}
+
+// The query side of pq4's estimate: entry (g, e) is -2 <q's sub-vector g, centre e of group g>.
+void inner_table(const float* q, const float* centres, int groups, int sub_dim, float* out) {
+  const __m256 minus_two = _mm256_set1_ps(-2.0f);
+  for (int g = 0; g < groups; ++g) {
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    for (int d = 0; d < sub_dim; ++d) {
+      const size_t at = static_cast<size_t>(g) * sub_dim + d;
+      const __m256 x = _mm256_mul_ps(minus_two, _mm256_set1_ps(q[at]));
+      a = _mm256_fmadd_ps(x, _mm256_loadu_ps(centres + at * table_entries), a);
+      b = _mm256_fmadd_ps(x, _mm256_loadu_ps(centres + at * table_entries + 8), b);
+    }
+    _mm256_storeu_ps(out + g * table_entries, a);
+    _mm256_storeu_ps(out + g * table_entries + 8, b);
+  }
+}
+
+// The squared distance between a and b and the sum of b, over n floats.
+void gap_and_sum(const float* a, const float* b, int n, float& gap2, float& sum) {
+  __m256 g = _mm256_setzero_ps(), s = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 vb = _mm256_loadu_ps(b + i);
+    const __m256 t = _mm256_sub_ps(_mm256_loadu_ps(a + i), vb);
+    g = _mm256_fmadd_ps(t, t, g);
+    s = _mm256_add_ps(s, vb);
+  }
+  gap2 = distance_impl::reduce_lanes(g);
+  sum = distance_impl::reduce_lanes(s);
+  for (; i < n; ++i) {
+    const float t = a[i] - b[i];
+    gap2 += t * t;
+    sum += b[i];
+  }
+}
+
+// rabitq's table for a rotated residual q (groups x 4 floats): entry (g, e) sums the components
+// 4g + b of q for the bits b set in e.
+void bit_table(const float* q, int groups, float* out) {
+  for (int g = 0; g < groups; ++g) {
+    float* row = out + g * table_entries;
+    row[0] = 0.0f;
+    for (int e = 1; e < table_entries; ++e) {
+      const int low = __builtin_ctz(static_cast<unsigned>(e));
+      row[e] = row[e & (e - 1)] + q[4 * g + low];
+    }
+  }
+}
+
+// Lloyd's K-Means with 16 centres over n points of sub_dim floats (stride apart), for one group;
+// writes the centres as centres[d * 16 + e].
+void train_group(const float* points, size_t n, size_t stride, int sub_dim, uint64_t seed,
+                 float* centres) {
+  if (n == 0) {
+    std::fill(centres, centres + sub_dim * table_entries, 0.0f);
+    return;
+  }
+  Random random{seed};
+  std::vector<float> c(static_cast<size_t>(table_entries) * sub_dim);
+  for (int e = 0; e < table_entries; ++e) {
+    const float* p = points + random.below(n) * stride;
+    std::copy(p, p + sub_dim, c.begin() + e * sub_dim);
+  }
+  std::vector<int> owner(n);
+  std::vector<double> sums(c.size());
+  std::vector<size_t> sizes(table_entries);
+  for (int it = 0; it < train_iterations; ++it) {
+    for (size_t i = 0; i < n; ++i) {
+      const float* p = points + i * stride;
+      float best = INFINITY;
+      int pick = 0;
+      for (int e = 0; e < table_entries; ++e) {
+        float s = 0.0f;
+        for (int d = 0; d < sub_dim; ++d) {
+          const float t = p[d] - c[e * sub_dim + d];
+          s += t * t;
+        }
+        if (s < best) best = s, pick = e;
+      }
+      owner[i] = pick;
+    }
+    std::fill(sums.begin(), sums.end(), 0.0);
+    std::fill(sizes.begin(), sizes.end(), 0);
+    for (size_t i = 0; i < n; ++i) {
+      ++sizes[owner[i]];
+      for (int d = 0; d < sub_dim; ++d) sums[owner[i] * sub_dim + d] += points[i * stride + d];
+    }
+    for (int e = 0; e < table_entries; ++e) {
+      if (sizes[e] == 0) {  // an empty centre restarts at a random point
+        const float* p = points + random.below(n) * stride;
+        std::copy(p, p + sub_dim, c.begin() + e * sub_dim);
+        continue;
+      }
+      for (int d = 0; d < sub_dim; ++d)
+        c[e * sub_dim + d] = static_cast<float>(sums[e * sub_dim + d] / sizes[e]);
+    }
+  }
+  for (int e = 0; e < table_entries; ++e)
+    for (int d = 0; d < sub_dim; ++d) centres[d * table_entries + e] = c[e * sub_dim + d];
+}
+
+// Bits 0 .. n-1 set: the vectors a block holds.
+uint32_t held_mask(size_t n) { return n >= 32 ? 0xFFFFFFFFu : (uint32_t{1} << n) - 1; }
+
+// The candidates with the smallest estimates, `depth` of them: a buffer of up to twice that, cut
+// back to the nearest `depth` in entry order whenever it fills, so the bound only falls and most
+// candidates cost one comparison. Cheaper than a heap, which orders every admitted candidate.
+class Pool {
+ public:
+  explicit Pool(size_t depth) : depth_(std::max<size_t>(depth, 1)) { entries_.reserve(2 * depth_); }
+  // +inf until the first cut; a NaN estimate enters, as it may before a heap fills.
+  float bound() const { return bound_; }
+  void offer(float est, int id) {
+    if (!(est >= bound_)) {
+      entries_.push_back({est, id});
+      if (entries_.size() == 2 * depth_) cut();
+    }
+  }
+  // The ids of the nearest `depth` candidates, ascending.
+  std::vector<int> ids() {
+    if (entries_.size() > depth_) cut();
+    std::vector<int> out;
+    out.reserve(entries_.size());
+    for (const search_impl::Entry& e : entries_) out.push_back(e.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  void cut() {
+    std::nth_element(entries_.begin(), entries_.begin() + (depth_ - 1), entries_.end(),
+                     search_impl::entry_before);
+    bound_ = entries_[depth_ - 1].dist;
+    entries_.resize(depth_);
+  }
+
+  size_t depth_;
+  std::vector<search_impl::Entry> entries_;
+  float bound_ = INFINITY;
+};
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+  throw std::runtime_error("Cannot load codes file " + path + ": " + why);
+}
+
+}  // namespace
+
+int default_pool(Family, int k) { return 5 * std::max(k, 0) + 50; }
+
+// A read-only mapping of a whole codes file, unmapped on every exit.
+struct CodeLists::Mapping {
+  void* addr = MAP_FAILED;
+  size_t size = 0;
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (addr != MAP_FAILED) ::munmap(addr, size);
+  }
+};
+
+CodeLists::~CodeLists() = default;
+
+void CodeLists::set_first_blocks() {
+  first_block_.assign(counts_.size() + 1, 0);
+  for (size_t l = 0; l < counts_.size(); ++l)
+    first_block_[l + 1] = first_block_[l] + (counts_[l] + block_vectors - 1) / block_vectors;
+  total_blocks_ = first_block_.back();
+}
+
+size_t CodeLists::table_bytes_total() const {
+  return (counts_.size() + references_.size() + tables_.size()) * 4;
+}
+
+std::vector<float> random_rotation(int dim, uint64_t seed) {
+  const size_t n = static_cast<size_t>(dim);
+  Random random{seed};
+  std::vector<double> q(n * n);
+  for (double& v : q) v = random.gaussian();
+  // Gram-Schmidt twice over each row keeps the rows orthogonal to rounding.
+  for (size_t i = 0; i < n; ++i) {
+    double* row = q.data() + i * n;
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t j = 0; j < i; ++j) {
+        const double* prev = q.data() + j * n;
+        double d = 0.0;
+        for (size_t t = 0; t < n; ++t) d += row[t] * prev[t];
+        for (size_t t = 0; t < n; ++t) row[t] -= d * prev[t];
+      }
+    double norm = 0.0;
+    for (size_t t = 0; t < n; ++t) norm += row[t] * row[t];
+    norm = std::sqrt(norm);
+    for (size_t t = 0; t < n; ++t) row[t] /= norm;
+  }
+  return std::vector<float>(q.begin(), q.end());
+}
+
+std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const EncodeOptions& options,
+                                                   int threads) {
+  if (threads < 1) throw std::invalid_argument("threads must be at least 1");
+  const auto for_each = [threads](size_t units, const std::function<void(size_t)>& work) {
+    pool::run(threads, units, work);
+  };
+  std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
+  if (!index.is_trained) throw std::runtime_error("The index is not trained.");
+  if (options.family != Family::pq4 && options.family != Family::rabitq)
+    throw std::invalid_argument("Unknown code family.");
+  if (options.sub_dim < 0 || options.sub_dim > 64)
+    throw std::invalid_argument("sub_dim must be in [1, 64]");
+  std::shared_ptr<CodeLists> c(new CodeLists());
+  c->family_ = options.family;
+  c->cosine_ = distance_impl::select_distance_kind(options.metric, false) ==
+               distance_impl::DistanceKind::cosine;
+  c->dim_ = index.dim;
+  c->seed_ = options.seed;
+  const bool rabitq = c->family_ == Family::rabitq;
+  c->sub_dim_ = rabitq ? rabitq_dims_per_code : options.sub_dim ? options.sub_dim : default_sub_dim;
+  const int dim = c->dim_, sub_dim = c->sub_dim_;
+  c->groups_ = fastscan_impl::padded_groups((dim + sub_dim - 1) / sub_dim);
+  const int groups = c->groups_, padded = groups * sub_dim;
+  c->block_bytes_ =
+      fastscan_impl::block_code_bytes(groups) + factor_count(c->family_) * factor_bytes;
+  const size_t num_lists = index.inverted_lists.size();
+  for (const std::vector<int>& list : index.inverted_lists) {
+    c->counts_.push_back(static_cast<uint32_t>(list.size()));
+    c->num_vectors_ += list.size();
+  }
+  c->set_first_blocks();
+
+  c->references_.resize(num_lists * dim);
+  for (size_t l = 0; l < num_lists; ++l)
+    prepare(index.centroids[l].data(), dim, c->cosine_, c->references_.data() + l * dim);
+  if (rabitq) {
+    c->tables_ = random_rotation(dim, c->seed_);
+    std::vector<float> rotated(c->references_.size());
+    for_each(num_lists, [&](size_t l) {
+      std::vector<float> out(padded);
+      rotate(c->tables_, dim, c->references_.data() + l * dim, out.data(), padded);
+      std::copy(out.begin(), out.begin() + dim, rotated.begin() + l * dim);
+    });
+    c->references_.swap(rotated);
+  }
+
+  const search_impl::Store store = search_impl::store_of(index);
+  // The residual of list l's vector at position i, as `padded` floats.
+  auto residual = [&](size_t l, size_t i, float* x, float* out) {
+    const float* ref = c->references_.data() + l * dim;
+    prepare(store.at(index.inverted_lists[l][i]), dim, c->cosine_, x);
+    if (rabitq) {
+      rotate(c->tables_, dim, x, out, padded);
+      for (int d = 0; d < dim; ++d) out[d] -= ref[d];
+    } else {
+      for (int d = 0; d < dim; ++d) out[d] = x[d] - ref[d];
+      std::fill(out + dim, out + padded, 0.0f);
+    }
+  };
+
+  if (!rabitq) {
+    // Centres per group from a seeded sample of the residuals.
+    const size_t n = static_cast<size_t>(c->num_vectors_);
+    const size_t m = std::min(n, train_sample);
+    Random random{c->seed_};
+    std::vector<size_t> picks(n);
+    for (size_t i = 0; i < n; ++i) picks[i] = i;
+    for (size_t i = 0; i < m; ++i) std::swap(picks[i], picks[i + random.below(n - i)]);
+    picks.resize(m);
+    std::sort(picks.begin(), picks.end());
+    std::vector<size_t> first(num_lists + 1, 0);
+    for (size_t l = 0; l < num_lists; ++l) first[l + 1] = first[l] + c->counts_[l];
+    std::vector<float> sample(m * padded);
+    const size_t chunk = 256;
+    for_each((m + chunk - 1) / chunk, [&](size_t u) {
+      std::vector<float> x(dim);
+      for (size_t s = u * chunk; s < std::min(m, (u + 1) * chunk); ++s) {
+        const size_t l = static_cast<size_t>(
+            std::upper_bound(first.begin(), first.end(), picks[s]) - first.begin() - 1);
+        residual(l, picks[s] - first[l], x.data(), sample.data() + s * padded);
+      }
+    });
+    c->tables_.resize(static_cast<size_t>(padded) * table_entries);
+    for_each(static_cast<size_t>(groups), [&](size_t g) {
+      train_group(sample.data() + g * sub_dim, m, padded, sub_dim, c->seed_ + 1 + g,
+                  c->tables_.data() + g * sub_dim * table_entries);
+    });
+  }
+
+  c->owned_blocks_.assign(c->total_blocks_ * c->block_bytes_, 0);
+  const size_t units = (c->total_blocks_ + blocks_per_unit - 1) / blocks_per_unit;
+  for_each(units, [&](size_t u) {
+    std::vector<float> x(dim), r(padded), table(static_cast<size_t>(groups) * table_entries);
+    std::vector<uint8_t> row_codes(static_cast<size_t>(block_vectors) * groups);
+    const size_t b_end = std::min(c->total_blocks_, (u + 1) * blocks_per_unit);
+    for (size_t b = u * blocks_per_unit; b < b_end; ++b) {
+      const size_t l =
+          static_cast<size_t>(std::upper_bound(c->first_block_.begin(), c->first_block_.end(), b) -
+                              c->first_block_.begin() - 1);
+      const size_t start = (b - c->first_block_[l]) * block_vectors;
+      const size_t held = std::min<size_t>(block_vectors, c->counts_[l] - start);
+      uint8_t* out = c->owned_blocks_.data() + b * c->block_bytes_;
+      float factors[2][block_vectors] = {};
+      std::fill(row_codes.begin(), row_codes.end(), uint8_t{0});
+      const float* ref = c->references_.data() + l * dim;
+      for (size_t v = 0; v < held; ++v) {
+        residual(l, start + v, x.data(), r.data());
+        uint8_t* codes_of = row_codes.data() + v * groups;
+        if (rabitq) {
+          // The estimate of |q - x|^2 is f + |q' - c'|^2 + k (<bits, q'> - sum(q' - c') / 2),
+          // where f = |r|^2 - k <bits, c'> and k = -4 |r|^2 / sum |r_i| (see QueryCodes).
+          float norm2 = 0.0f, abs_sum = 0.0f, on_ref = 0.0f;
+          for (int g = 0; g < groups; ++g) {
+            int code = 0;
+            for (int bit = 0; bit < rabitq_dims_per_code; ++bit) {
+              const int i = g * rabitq_dims_per_code + bit;
+              const float t = r[i];
+              code |= (t > 0.0f) << bit;
+              norm2 += t * t;
+              abs_sum += std::fabs(t);
+              if (t > 0.0f && i < dim) on_ref += ref[i];
+            }
+            codes_of[g] = static_cast<uint8_t>(code);
+          }
+          const float k = abs_sum > 0.0f ? -4.0f * norm2 / abs_sum : 0.0f;
+          factors[0][v] = norm2 - k * on_ref;
+          factors[1][v] = k;
+        } else {
+          // |q - c - r|^2 = |q - c|^2 + (|r|^2 + 2 <c, r>) - 2 <q, r>, r the decoded residual.
+          pq_table(r.data(), c->tables_.data(), groups, sub_dim, table.data());
+          float f = 0.0f;
+          for (int g = 0; g < groups; ++g) {
+            const float* row = table.data() + g * table_entries;
+            const int e = static_cast<int>(std::min_element(row, row + table_entries) - row);
+            codes_of[g] = static_cast<uint8_t>(e);
+            for (int d = 0; d < sub_dim; ++d) {
+              const int i = g * sub_dim + d;
+              const float centre = c->tables_[static_cast<size_t>(i) * table_entries + e];
+              f += centre * centre + 2.0f * (i < dim ? ref[i] : 0.0f) * centre;
+            }
+          }
+          factors[0][v] = f;
+        }
+      }
+      fastscan_impl::pack_block(row_codes.data(), static_cast<int>(held), groups, out);
+      std::memcpy(out + fastscan_impl::block_code_bytes(groups), factors,
+                  factor_count(c->family_) * factor_bytes);
+    }
+  });
+  c->blocks_ = c->owned_blocks_.data();
+  c->block_checksum_ = mix_checksum(0, c->blocks_, c->block_bytes_total());
+  return c;
+}
+
+void CodeLists::check_matches(const VectorIndex& index) const {
+  bool same =
+      index.is_trained && index.dim == dim_ && index.inverted_lists.size() == counts_.size();
+  for (size_t l = 0; same && l < counts_.size(); ++l)
+    same = index.inverted_lists[l].size() == counts_[l];
+  if (!same) throw std::runtime_error("The codes were not made for this index's lists.");
+}
+
+// One query against one set of codes lists: the query as the codes see it, its quantized table
+// (made once for all lists: the list's reference enters each estimate as scalars), and the scan
+// of a list into a pool of candidates ordered by estimated distance.
+class QueryCodes {
+ public:
+  QueryCodes(const CodeLists& codes, const float* query)
+      : c_(codes),
+        padded_(codes.groups_ * codes.sub_dim_),
+        view_(padded_),
+        bytes_(fastscan_impl::table_bytes(codes.groups_)) {
+    std::vector<float> x(codes.dim_);
+    prepare(query, codes.dim_, codes.cosine_, x.data());
+    std::vector<float> table(static_cast<size_t>(codes.groups_) * table_entries);
+    if (codes.family_ == Family::rabitq) {
+      rotate(codes.tables_, codes.dim_, x.data(), view_.data(), padded_);
+      bit_table(view_.data(), codes.groups_, table.data());
+      for (int d = 0; d < codes.dim_; ++d) view_sum_ += view_[d];
+    } else {
+      std::copy(x.begin(), x.end(), view_.begin());
+      inner_table(view_.data(), codes.tables_.data(), codes.groups_, codes.sub_dim_, table.data());
+    }
+    quantized_ = fastscan_impl::quantize_table(table.data(), codes.groups_, bytes_.data());
+  }
+
+  // Offers to pool every vector of list l (ids: the index's list) that passes the filter and
+  // whose estimate could enter it.
+  void scan_list(int l, const std::vector<int>& ids, const Filter& filter, Pool& pool) const {
+    const size_t count = c_.counts_[static_cast<size_t>(l)];
+    if (count == 0) return;
+    const float* ref = c_.references_.data() + static_cast<size_t>(l) * c_.dim_;
+    // |q - c|^2 (rotated for rabitq), and for rabitq sum(q' - c') / 2.
+    float gap2, ref_sum;
+    gap_and_sum(view_.data(), ref, c_.dim_, gap2, ref_sum);
+    const bool rabitq = c_.family_ == Family::rabitq;
+    const float shift = quantized_.bias - (rabitq ? 0.5f * (view_sum_ - ref_sum) : 0.0f);
+    const int groups = c_.groups_;
+    const __m256 vinv = _mm256_set1_ps(1.0f / quantized_.scale), vgap = _mm256_set1_ps(gap2);
+    const __m256 vshift = _mm256_set1_ps(shift), one = _mm256_set1_ps(1.0f);
+    alignas(32) uint16_t sums[block_vectors];
+    alignas(32) float est[block_vectors];
+    const size_t blocks = (count + block_vectors - 1) / block_vectors;
+    for (size_t b = 0; b < blocks; ++b) {
+      const uint8_t* block = c_.block(l, b);
+      fastscan_impl::scan_block(block, bytes_.data(), groups, sums);
+      const float* factors =
+          reinterpret_cast<const float*>(block + fastscan_impl::block_code_bytes(groups));
+      const __m256 bound = _mm256_set1_ps(pool.bound());
+      uint32_t pass = 0;
+      for (int j = 0; j < block_vectors; j += 8) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + j));
+        const __m256 ip = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(w)), vinv), vshift);
+        const __m256 scale = rabitq ? _mm256_loadu_ps(factors + 32 + j) : one;
+        const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(factors + j), vgap),
+                                       _mm256_mul_ps(scale, ip));
+        _mm256_store_ps(est + j, e);
+        // Unordered (a NaN estimate or bound) lets the vector through, as Pool::offer does.
+        pass |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(e, bound, _CMP_NGE_UQ)))
+                << j;
+      }
+      pass &= held_mask(count - b * block_vectors);
+      const int* block_ids = ids.data() + b * block_vectors;
+      for (uint32_t m = pass; m; m &= m - 1) {
+        const int v = __builtin_ctz(m);
+        if (filter.passes(block_ids[v])) pool.offer(est[v], block_ids[v]);
+      }
+    }
+  }
+
+ private:
+  const CodeLists& c_;
+  int padded_;
+  std::vector<float> view_;  // the query, normalised for cosine, rotated for rabitq
+  float view_sum_ = 0.0f;
+  std::vector<uint8_t> bytes_;
+  fastscan_impl::Quantized quantized_{};
+};
+
+std::vector<std::pair<int, float>> search_nolock(const VectorIndex& index, const CodeLists& codes,
+                                                 const float* query, int k, int nprobe, int pool,
+                                                 const Filter& filter,
+                                                 distance_impl::DistanceKind kind) {
+  const int probes = std::min(static_cast<int>(index.centroids.size()), nprobe);
+  if (k <= 0 || probes <= 0) return {};
+  return distance_impl::visit_kind(kind, [&](auto tag) {
+    const search_impl::QueryScan<decltype(tag)::value> scan{query, index.dim};
+    const auto probed = search_impl::nearest_clusters(scan, index, probes);
+    QueryCodes q(codes, query);
+    Pool candidates(static_cast<size_t>(std::max(k, pool)));
+    for (const auto& p : probed)
+      q.scan_list(p.first, index.inverted_lists[p.first], filter, candidates);
+    // Offered by ascending id, equal distances keep the lower id, as the entry order has it.
+    const std::vector<int> ids = candidates.ids();
+    search_impl::TopK top(k, ids.size());
+    search_impl::scan_candidates(scan, search_impl::store_of(index), ids.data(), ids.size(),
+                                 [&](size_t i, float d) { top.offer(d, ids[i]); });
+    return top.sorted();
+  });
+}
+
+void CodeLists::save(const std::string& path) const {
+  check_path(path);
+  ReplacingFile out(path, write_buffer_bytes);
+  uint8_t header[header_bytes] = {};
+  auto put = [&](size_t at, const auto& v) { std::memcpy(header + at, &v, sizeof v); };
+  std::memcpy(header, codes_magic, 4);
+  put(4, codes_version);
+  put(6, static_cast<uint16_t>(family_));
+  put(8, static_cast<uint16_t>(cosine_ ? 1 : 0));
+  put(10, static_cast<uint16_t>(sub_dim_));
+  put(12, static_cast<int32_t>(dim_));
+  put(16, static_cast<int32_t>(groups_));
+  put(20, static_cast<int32_t>(counts_.size()));
+  put(24, num_vectors_);
+  put(32, seed_);
+  put(40, static_cast<uint64_t>(total_blocks_));
+  put(48, static_cast<uint64_t>(block_bytes_));
+  // Everything between the header and the blocks, zero-padded to the blocks' alignment.
+  std::vector<uint8_t> tables(table_bytes_total());
+  std::memcpy(tables.data(), counts_.data(), counts_.size() * 4);
+  std::memcpy(tables.data() + counts_.size() * 4, references_.data(), references_.size() * 4);
+  std::memcpy(tables.data() + (counts_.size() + references_.size()) * 4, tables_.data(),
+              tables_.size() * 4);
+  tables.resize((header_bytes + tables.size() + blocks_alignment - 1) / blocks_alignment *
+                    blocks_alignment -
+                header_bytes);
+  put(56,
+      mix_checksum(mix_checksum(0, header, checked_header_bytes), tables.data(), tables.size()));
+  put(64, block_checksum_);
+  out.write(header, header_bytes);
+  out.write(tables.data(), tables.size());
+  out.write(blocks_, block_bytes_total());
+  out.commit();
+}
+
+bool CodeLists::verify() const {
+  return mix_checksum(0, blocks_, block_bytes_total()) == block_checksum_;
+}
+
+std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
+  check_path(path);
+  ScopedFd file = open_for_reading(path);
+  if (file.fd < 0) refuse(path, std::strerror(errno));
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) refuse(path, std::strerror(errno));
+  require_regular_file(st, path);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < header_bytes) refuse(path, "shorter than its header");
+  std::unique_ptr<Mapping> map(new Mapping());
+  map->size = static_cast<size_t>(size);
+  map->addr = ::mmap(/*addr=*/nullptr, map->size, PROT_READ, MAP_PRIVATE, file.fd, /*offset=*/0);
+  if (map->addr == MAP_FAILED) refuse(path, "mmap failed");
+  const uint8_t* bytes = static_cast<const uint8_t*>(map->addr);
+  auto get = [&](size_t at, auto& v) { std::memcpy(&v, bytes + at, sizeof v); };
+  uint16_t version, family, metric, sub_dim;
+  int32_t dim, groups, lists;
+  uint64_t vectors, seed, blocks, block_bytes, table_sum, block_sum;
+  get(4, version), get(6, family), get(8, metric), get(10, sub_dim), get(12, dim);
+  get(16, groups), get(20, lists), get(24, vectors), get(32, seed), get(40, blocks);
+  get(48, block_bytes), get(56, table_sum), get(64, block_sum);
+  if (std::memcmp(bytes, codes_magic, 4) != 0) refuse(path, "not a codes file");
+  if (version != codes_version) refuse(path, "unsupported version " + std::to_string(version));
+  if (family != static_cast<uint16_t>(Family::pq4) &&
+      family != static_cast<uint16_t>(Family::rabitq))
+    refuse(path, "unknown code family " + std::to_string(family));
+  const bool rabitq = family == static_cast<uint16_t>(Family::rabitq);
+  if (metric > 1) refuse(path, "unknown metric " + std::to_string(metric));
+  if (dim < 1 || dim > max_dim) refuse(path, "dimension out of range");
+  if (rabitq ? sub_dim != rabitq_dims_per_code : sub_dim < 1 || sub_dim > 64)
+    refuse(path, "sub_dim out of range");
+  if (groups != fastscan_impl::padded_groups((dim + sub_dim - 1) / sub_dim))
+    refuse(path, "code positions do not match the dimension");
+  if (lists < 1) refuse(path, "no lists");
+  if (block_bytes != fastscan_impl::block_code_bytes(groups) +
+                         factor_count(static_cast<Family>(family)) * factor_bytes)
+    refuse(path, "block size does not match the code positions");
+  for (size_t at = 72; at < header_bytes; ++at)
+    if (bytes[at] != 0) refuse(path, "reserved header bytes are not zero");
+  // Every section's size from the header, checked against the file before it is read. The
+  // bounds above keep these products far below 2^64.
+  const uint64_t n_lists = static_cast<uint64_t>(lists), d = static_cast<uint64_t>(dim);
+  const uint64_t table_floats = rabitq ? d * d : static_cast<uint64_t>(groups) * sub_dim * 16;
+  const uint64_t tables_end = header_bytes + 4 * (n_lists + n_lists * d + table_floats);
+  const uint64_t blocks_at =
+      (tables_end + blocks_alignment - 1) / blocks_alignment * blocks_alignment;
+  if (blocks_at > size) refuse(path, "truncated");
+  if (blocks > (size - blocks_at) / block_bytes || blocks * block_bytes != size - blocks_at)
+    refuse(path, "size does not match its block count");
+  for (uint64_t at = tables_end; at < blocks_at; ++at)
+    if (bytes[at] != 0) refuse(path, "padding before the blocks is not zero");
+  uint64_t sum = mix_checksum(0, bytes, checked_header_bytes);
+  sum = mix_checksum(sum, bytes + header_bytes, blocks_at - header_bytes);
+#ifndef QUORANT_FUZZING_SKIPS_CHECKSUMS
+  if (sum != table_sum) refuse(path, "table checksum mismatch");
+#else
+  (void)sum, (void)table_sum;
+#endif
+
+  std::shared_ptr<CodeLists> c(new CodeLists());
+  c->family_ = static_cast<Family>(family);
+  c->cosine_ = metric == 1;
+  c->dim_ = dim;
+  c->sub_dim_ = sub_dim;
+  c->groups_ = groups;
+  c->seed_ = seed;
+  c->block_bytes_ = block_bytes;
+  c->block_checksum_ = block_sum;
+  c->counts_.resize(n_lists);
+  std::memcpy(c->counts_.data(), bytes + header_bytes, 4 * n_lists);
+  uint64_t listed = 0;
+  for (uint32_t n : c->counts_) {
+    if (n > static_cast<uint32_t>(INT_MAX)) refuse(path, "list longer than 2^31-1");
+    listed += n;
+  }
+  if (listed != vectors) refuse(path, "list counts do not add up to its vector count");
+  c->num_vectors_ = vectors;
+  c->set_first_blocks();
+  if (c->total_blocks_ != blocks) refuse(path, "block count does not match its lists");
+  const uint8_t* at = bytes + header_bytes + 4 * n_lists;
+  c->references_.resize(n_lists * d);
+  std::memcpy(c->references_.data(), at, 4 * n_lists * d);
+  c->tables_.resize(table_floats);
+  std::memcpy(c->tables_.data(), at + 4 * n_lists * d, 4 * table_floats);
+  c->blocks_ = bytes + blocks_at;
+  c->mapping_ = std::move(map);
+  return c;
+}
+
+}  // namespace codes

@@ -1,0 +1,119 @@
+// Codes lists: compact codes of every listed vector of a trained index, stored list by list in
+// blocks the fast-scan kernel reads (kernels/fastscan_impl.h), with search over them that ranks
+// the clusters as search does, keeps a pool of the candidates whose codes look nearest and
+// rescores the pool with the index's own kernel on the stored floats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/vector_index.h"
+#include "kernels/distance_impl.h"
+
+namespace codes {
+
+enum class Family : uint16_t {
+  pq4 = 1,     // 4-bit product codes of the residual, one code per sub_dim dimensions
+  rabitq = 2,  // one bit per dimension of the rotated, normalised residual, with two factors
+};
+
+// Which vectors a search may return: those below size whose byte in mask is non-zero; every
+// vector when mask is null.
+struct Filter {
+  const uint8_t* mask = nullptr;
+  size_t size = 0;
+  bool passes(int id) const {
+    return mask == nullptr || (static_cast<size_t>(id) < size && mask[id] != 0);
+  }
+};
+
+struct EncodeOptions {
+  Family family = Family::pq4;
+  std::string metric = "eucl";  // "cos" as select_distance_kind reads it
+  int sub_dim = 0;              // pq4 dimensions per code; 0 picks the default
+  uint64_t seed = 0;
+};
+
+// The pool depth a search uses when the caller names none.
+int default_pool(Family family, int k);
+
+class CodeLists {
+ public:
+  // Shared lock on index for the whole encoding, on `threads` workers of the pool (the same codes
+  // at any count). Throws std::runtime_error "The index is not trained." before training and
+  // std::invalid_argument for a sub_dim outside [1, 64] or threads < 1.
+  static std::shared_ptr<const CodeLists> encode(VectorIndex& index, const EncodeOptions& options,
+                                                 int threads);
+  // Maps a codes file read-only; the counts and tables are checked against the file, the blocks
+  // are read where they lie. Throws std::runtime_error in one line for a file that cannot be
+  // opened, mapped or trusted.
+  static std::shared_ptr<const CodeLists> load(const std::string& path);
+  CodeLists(const CodeLists&) = delete;
+  CodeLists& operator=(const CodeLists&) = delete;
+  ~CodeLists();
+
+  // Writes the codes file at path, replacing it whole by rename or leaving it as it was.
+  void save(const std::string& path) const;
+  // Whether the blocks still hash to the checksum they were written with (reads every block).
+  bool verify() const;
+  // Caller holds index's rw_mutex. Throws std::runtime_error unless the index's dim and lists'
+  // lengths are those the codes were made for.
+  void check_matches(const VectorIndex& index) const;
+
+  Family family() const { return family_; }
+  bool cosine() const { return cosine_; }
+  int dim() const { return dim_; }
+  int sub_dim() const { return sub_dim_; }
+  uint64_t seed() const { return seed_; }
+  int num_lists() const { return static_cast<int>(counts_.size()); }
+  uint64_t num_vectors() const { return num_vectors_; }
+  // Bytes of the blocks (codes and per-vector factors), and of everything else (tables, counts).
+  size_t block_bytes_total() const { return total_blocks_ * block_bytes_; }
+  size_t table_bytes_total() const;
+
+ private:
+  friend class QueryCodes;
+  CodeLists() = default;
+  struct Mapping;
+  void set_first_blocks();
+  const uint8_t* block(int list, size_t b) const {
+    return blocks_ + (first_block_[static_cast<size_t>(list)] + b) * block_bytes_;
+  }
+
+  Family family_ = Family::pq4;
+  bool cosine_ = false;
+  int dim_ = 0;
+  int sub_dim_ = 0;
+  int groups_ = 0;  // code positions per vector, even
+  uint64_t seed_ = 0;
+  uint64_t num_vectors_ = 0;
+  size_t total_blocks_ = 0;
+  size_t block_bytes_ = 0;
+  uint64_t block_checksum_ = 0;
+  std::vector<uint32_t> counts_;       // vectors per list
+  std::vector<size_t> first_block_;    // list l's blocks start at first_block_[l]
+  std::vector<float> references_;      // per list, the point residuals are taken from (rotated)
+  std::vector<float> tables_;          // pq4: groups x sub_dim x 16 centres; rabitq: rotation
+  std::vector<uint8_t> owned_blocks_;  // encoded in memory
+  std::unique_ptr<Mapping> mapping_;   // or mapped from a file
+  const uint8_t* blocks_ = nullptr;
+};
+
+// Caller holds index's shared lock and has called codes.check_matches(index). Up to k (id,
+// distance) pairs, nearest first, equal distances by ascending id: the nprobe clusters ranked as
+// search ranks them, their lists' codes scanned into a pool of `pool` candidates that pass the
+// filter, and every pooled candidate scored with `kind`'s kernel on its stored vector, so each
+// distance is what search reports for that id.
+std::vector<std::pair<int, float>> search_nolock(const VectorIndex& index, const CodeLists& codes,
+                                                 const float* query, int k, int nprobe, int pool,
+                                                 const Filter& filter,
+                                                 distance_impl::DistanceKind kind);
+
+// The random orthogonal rows rabitq rotates by: dim x dim, row-major, from the seed alone.
+std::vector<float> random_rotation(int dim, uint64_t seed);
+
+}  // namespace codes

@@ -1,0 +1,67 @@
+// Fuzzes CodeLists::load: whatever the bytes, a load either gives codes whose every count and
+// offset lies within the file, which save back to the very bytes they were read from and search
+// safely (every distance the kernel's), or throws one line and leaves nothing behind.
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "core/codes.h"
+#include "core/search_impl.h"
+#include "fuzz/fuzz_util.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::cout.setstate(std::ios::failbit);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string input_path = scratch_path("input.codes");
+  static const std::string saved_path = scratch_path("saved.codes");
+  static VectorIndex* idx = [] {
+    VectorIndex* i = new VectorIndex();
+    fill_trained(*i);
+    return i;
+  }();
+  write_file(input_path, data, size);
+
+  std::shared_ptr<const codes::CodeLists> c;
+  try {
+    c = codes::CodeLists::load(input_path);
+  } catch (const std::runtime_error& e) {
+    FUZZ_CHECK(std::strchr(e.what(), '\n') == nullptr);
+    return 0;
+  }
+  c->verify();
+  c->save(saved_path);
+  const std::vector<uint8_t> saved = read_file(saved_path);
+  // The fuzz build does not compare the table checksum, so only its 8 bytes may differ.
+  FUZZ_CHECK(saved.size() == size && std::memcmp(saved.data(), data, 56) == 0 &&
+             std::memcmp(saved.data() + 64, data + 64, size - 64) == 0);
+
+  std::shared_lock<std::shared_mutex> lock(idx->rw_mutex);
+  try {
+    c->check_matches(*idx);
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
+  const float query[fuzz_dim] = {0.5f, 1.0f, 2.0f, 0.0f};
+  for (bool simd : {false, true}) {
+    const auto kind = distance_impl::select_distance_kind(c->cosine() ? "cos" : "eucl", simd);
+    for (int pool : {1, 5, fuzz_vectors}) {
+      const auto answer = codes::search_nolock(*idx, *c, query, 4, 2, pool, {}, kind);
+      FUZZ_CHECK(answer.size() <= 4);
+      for (const auto& entry : answer) {
+        const int id = entry.first;
+        const float dist = entry.second;
+        FUZZ_CHECK(id >= 0 && id < fuzz_vectors);
+        const float exact = distance_impl::visit_kind(kind, [&](auto tag) {
+          return distance_impl::distance<decltype(tag)::value>(idx->raw_vec_ptr(id), query,
+                                                               fuzz_dim);
+        });
+        FUZZ_CHECK(std::memcmp(&exact, &dist, sizeof dist) == 0);
+      }
+    }
+  }
+  return 0;
+}

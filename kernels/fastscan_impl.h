@@ -1,0 +1,136 @@
+// The fast-scan kernel: 4-bit codes of 32 vectors scored in registers against a table of 16
+// byte entries per code position, each lookup one byte shuffle. Both code families of the codes
+// lists (core/codes.h) score through it; its block layout is written here once.
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace fastscan_impl {
+
+// Vectors per block: one 256-bit register of 4-bit codes holds two code positions of 32 vectors.
+constexpr int block_vectors = 32;
+constexpr int table_entries = 16;
+
+// Code positions are scored in pairs, one per 128-bit lane of the shuffle.
+inline int padded_groups(int groups) { return (groups + 1) / 2 * 2; }
+// Bytes of one block's codes for `groups` code positions (already even).
+inline size_t block_code_bytes(int groups) { return static_cast<size_t>(groups) * 16; }
+// Bytes of one query's quantized table for `groups` code positions (already even).
+inline size_t table_bytes(int groups) { return static_cast<size_t>(groups) * table_entries; }
+
+// Block layout, for each pair p of code positions (2p, 2p + 1), 32 bytes: byte j < 16 holds
+// position 2p's code of vector j in its low nibble and of vector j + 16 in its high nibble;
+// byte 16 + j holds position 2p + 1's the same way. Codes of vectors past n are 0.
+// codes: n rows of `groups` bytes, each a code 0..15 (row-major).
+inline void pack_block(const uint8_t* codes, int n, int groups, uint8_t* out) {
+  std::fill(out, out + block_code_bytes(groups), uint8_t{0});
+  for (int v = 0; v < n; ++v)
+    for (int g = 0; g < groups; ++g) {
+      const int pair = g / 2, lane = g % 2;
+      uint8_t& byte = out[pair * 32 + lane * 16 + v % 16];
+      byte = static_cast<uint8_t>(byte | ((codes[v * groups + g] & 15) << (v < 16 ? 0 : 4)));
+    }
+}
+
+// Vector v's code at position g in a packed block.
+inline int code_at(const uint8_t* block, int v, int g) {
+  const uint8_t byte = block[(g / 2) * 32 + (g % 2) * 16 + v % 16];
+  return v < 16 ? byte & 15 : byte >> 4;
+}
+
+// A table of floats turned into bytes: entry = round((t - min of its position) * scale), so a
+// vector's summed bytes s stand for bias + s / scale, each byte within 0.5 / scale of its float.
+struct Quantized {
+  float bias;
+  float scale;
+};
+
+// Largest byte entry such that the sum over `groups` positions fits the kernel's 16-bit sums.
+inline int entry_limit(int groups) { return std::min(255, 65535 / std::max(1, groups)); }
+
+// table: groups x 16 floats; out: the byte table in the kernel's layout (pairs of 16-byte rows).
+// Non-finite entries give 0 or the limit, never undefined conversions.
+inline Quantized quantize_table(const float* table, int groups, uint8_t* out) {
+  float bias = 0.0f, range = 0.0f;
+  for (int g = 0; g < groups; ++g) {
+    const float* row = table + g * table_entries;
+    const float low = *std::min_element(row, row + table_entries);
+    bias += low;
+    for (int e = 0; e < table_entries; ++e) range = std::max(range, row[e] - low);
+  }
+  const int limit = entry_limit(groups);
+  const float scale = range > 0.0f && std::isfinite(range) ? limit / range : 1.0f;
+  for (int g = 0; g < groups; ++g) {
+    const float* row = table + g * table_entries;
+    const float low = *std::min_element(row, row + table_entries);
+    uint8_t* dst = out + (g / 2) * 32 + (g % 2) * 16;
+    for (int e = 0; e < table_entries; ++e) {
+      float v = (row[e] - low) * scale + 0.5f;
+      if (!(v >= 0.0f)) v = 0.0f;
+      if (!(v <= static_cast<float>(limit))) v = static_cast<float>(limit);
+      dst[e] = static_cast<uint8_t>(v);
+    }
+  }
+  return {bias, scale};
+}
+
+// out[v] = the sum over positions of table[position][code of vector v], for the 32 vectors of a
+// block, exactly (16-bit sums that cannot overflow under entry_limit).
+inline void scan_block(const uint8_t* block, const uint8_t* table, int groups, uint16_t* out) {
+  const __m256i nibble = _mm256_set1_epi8(15);
+  __m256i low_words = _mm256_setzero_si256(), low_high = _mm256_setzero_si256();
+  __m256i high_words = _mm256_setzero_si256(), high_high = _mm256_setzero_si256();
+  for (int p = 0; p < groups / 2; ++p) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + p * 32));
+    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + p * 32));
+    const __m256i lo = _mm256_shuffle_epi8(t, _mm256_and_si256(c, nibble));
+    const __m256i hi = _mm256_shuffle_epi8(t, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
+    // A word adds its two bytes as low + 256 * high; the high bytes are summed apart and taken
+    // out at the end, which leaves the low bytes' sum (all wrap-around cancels).
+    low_words = _mm256_add_epi16(low_words, lo);
+    low_high = _mm256_add_epi16(low_high, _mm256_srli_epi16(lo, 8));
+    high_words = _mm256_add_epi16(high_words, hi);
+    high_high = _mm256_add_epi16(high_high, _mm256_srli_epi16(hi, 8));
+  }
+  auto finish = [](__m256i words, __m256i high, uint16_t* dst) {
+    const __m256i even = _mm256_sub_epi16(words, _mm256_slli_epi16(high, 8));
+    // Lane 0 summed the even positions, lane 1 the odd ones: add the lanes.
+    const __m128i e =
+        _mm_add_epi16(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1));
+    const __m128i o =
+        _mm_add_epi16(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(e, o));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_unpackhi_epi16(e, o));
+  };
+  finish(low_words, low_high, out);
+  finish(high_words, high_high, out + 16);
+}
+
+// scan_block one lookup at a time: the reference the tests hold the kernel to.
+inline void scan_block_plain(const uint8_t* block, const uint8_t* table, int groups,
+                             uint16_t* out) {
+  for (int v = 0; v < block_vectors; ++v) {
+    unsigned s = 0;
+    for (int g = 0; g < groups; ++g) s += table[(g / 2) * 32 + (g % 2) * 16 + code_at(block, v, g)];
+    out[v] = static_cast<uint16_t>(s);
+  }
+}
+
+// Bit v of the result is set when sums[v] <= limit (unsigned 16-bit), for the 32 sums of a block.
+inline uint32_t at_most(const uint16_t* sums, uint16_t limit) {
+  const __m256i l = _mm256_set1_epi16(static_cast<short>(limit));
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + 16));
+  const __m256i ma = _mm256_cmpeq_epi16(_mm256_min_epu16(a, l), a);
+  const __m256i mb = _mm256_cmpeq_epi16(_mm256_min_epu16(b, l), b);
+  // packs_epi16 interleaves 128-bit lanes; permute restores vector order before the byte mask.
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(ma, mb), 0xD8);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(packed));
+}
+
+}  // namespace fastscan_impl

@@ -1,0 +1,278 @@
+// The fast-scan kernel against its plain reference, and search over codes against the kernels and
+// the index's own search: every distance the kernel's, every answer IVF-Flat's once the pool holds
+// every candidate; the codes file round trip and its refusals.
+#include "core/codes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "batch/batch.h"
+#include "kernels/fastscan_impl.h"
+#include "tests/cpp/test_util.h"
+
+namespace {
+
+using codes::CodeLists;
+using codes::Family;
+
+TEST(FastScan, BlockSumsMatchThePlainLookups) {
+  std::mt19937 gen(7);
+  for (int groups : {2, 10, 96, 384, 768}) {
+    std::vector<uint8_t> codes(32 * groups), block(fastscan_impl::block_code_bytes(groups));
+    std::vector<uint8_t> table(fastscan_impl::table_bytes(groups));
+    const int limit = fastscan_impl::entry_limit(groups);
+    for (uint8_t& c : codes) c = static_cast<uint8_t>(gen() % 16);
+    for (uint8_t& t : table) t = static_cast<uint8_t>(gen() % (limit + 1));
+    for (int n : {32, 17, 1}) {
+      fastscan_impl::pack_block(codes.data(), n, groups, block.data());
+      for (int v = 0; v < n; ++v)
+        for (int g = 0; g < groups; ++g)
+          ASSERT_EQ(fastscan_impl::code_at(block.data(), v, g), codes[v * groups + g]);
+      uint16_t fast[32], plain[32];
+      fastscan_impl::scan_block(block.data(), table.data(), groups, fast);
+      fastscan_impl::scan_block_plain(block.data(), table.data(), groups, plain);
+      ASSERT_TRUE(std::equal(fast, fast + 32, plain)) << "groups " << groups << " n " << n;
+      const uint16_t cut = plain[5];
+      const uint32_t mask = fastscan_impl::at_most(fast, cut);
+      for (int v = 0; v < 32; ++v) ASSERT_EQ((mask >> v) & 1, plain[v] <= cut ? 1u : 0u);
+    }
+  }
+}
+
+TEST(FastScan, QuantizedTableStaysWithinHalfAStepPerEntry) {
+  const int groups = 6;
+  std::vector<float> table(groups * 16);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = std::sin(static_cast<float>(i)) * 3.0f;
+  std::vector<uint8_t> bytes(fastscan_impl::table_bytes(groups));
+  const fastscan_impl::Quantized q =
+      fastscan_impl::quantize_table(table.data(), groups, bytes.data());
+  for (int g = 0; g < groups; ++g) {
+    const float* row = table.data() + g * 16;
+    const float low = *std::min_element(row, row + 16);
+    for (int e = 0; e < 16; ++e) {
+      const int byte = bytes[(g / 2) * 32 + (g % 2) * 16 + e];
+      EXPECT_NEAR(low + byte / q.scale, row[e], 0.5f / q.scale + 1e-5f);
+    }
+  }
+  // Non-finite entries give some byte in range, never an undefined conversion.
+  table[3] = NAN, table[20] = INFINITY, table[40] = -INFINITY;
+  fastscan_impl::quantize_table(table.data(), groups, bytes.data());
+  for (uint8_t b : bytes) EXPECT_LE(b, fastscan_impl::entry_limit(groups));
+}
+
+constexpr int dim = 21;  // two 8-wide blocks, a tail, and a partial code position
+
+struct Fixture {
+  VectorIndex idx;
+  std::vector<float> queries;
+  Fixture(size_t n, int clusters, int seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> value(-3, 3);  // small integers: many exact ties
+    std::vector<float> v(dim);
+    for (size_t i = 0; i < n; ++i) {
+      for (float& x : v) x = static_cast<float>(value(gen));
+      if (i == 3) std::fill(v.begin(), v.end(), 0.0f);  // a zero vector for cosine
+      idx.add_vector(v);
+    }
+    queries.resize(20 * dim);
+    for (float& x : queries) x = static_cast<float>(value(gen)) * 0.75f;
+    testing::internal::CaptureStdout();
+    idx.build_index(clusters, 4);
+    testing::internal::GetCapturedStdout();
+  }
+};
+
+struct CodesCase {
+  Family family;
+  int sub_dim;
+  const char* name;
+};
+constexpr CodesCase codes_cases[] = {{Family::pq4, 0, "pq4"},
+                                     {Family::pq4, 1, "pq4_1"},
+                                     {Family::pq4, 4, "pq4_4"},
+                                     {Family::rabitq, 0, "rabitq"}};
+
+TEST(Codes, EveryDistanceIsTheKernelsAndAFullPoolIsIvfFlat) {
+  Fixture f(700, 9, 1);
+  const int n = f.idx.num_vectors;
+  for (const CodesCase& cc : codes_cases)
+    for (const KernelCase& kc : kernel_cases) {
+      SCOPED_TRACE(std::string(cc.name) + " " + kc.name);
+      testing::internal::CaptureStdout();
+      f.idx.set_simd(kc.simd);
+      testing::internal::GetCapturedStdout();
+      const auto codes = batch::encode(f.idx, {cc.family, kc.metric, cc.sub_dim, 5}, 3);
+      for (size_t r = 0; r < f.queries.size() / dim; ++r) {
+        const float* q = f.queries.data() + r * dim;
+        const std::vector<float> query(q, q + dim);
+        for (int nprobe : {1, 3, 9}) {
+          const auto flat = f.idx.search(query, 10, nprobe, kc.metric);
+          const auto few = batch::search_codes_one(f.idx, *codes, q, dim, 10, nprobe, 12, {});
+          const auto all = batch::search_codes_one(f.idx, *codes, q, dim, 10, nprobe, n, {});
+          for (const auto& answer : {few, all}) {
+            ASSERT_LE(answer.size(), 10u);
+            for (size_t i = 0; i < answer.size(); ++i) {
+              EXPECT_EQ(bits(answer[i].second),
+                        bits(kc.fn(f.idx.raw_vec_ptr(answer[i].first), q, dim)));
+              if (i > 0) {
+                const auto& a = answer[i - 1];
+                const auto& b = answer[i];
+                EXPECT_TRUE(a.second < b.second || (a.second == b.second && a.first < b.first));
+              }
+            }
+          }
+          // A pool of every candidate rescored is IVF-Flat's answer; only which of the ids tied
+          // at the last distance may differ, since the codes offer them by ascending id.
+          ASSERT_EQ(all.size(), flat.size());
+          for (size_t i = 0; i < all.size(); ++i) {
+            EXPECT_EQ(bits(all[i].second), bits(flat[i].second));
+            if (all[i].second != flat.back().second) {
+              EXPECT_EQ(all[i].first, flat[i].first);
+            }
+          }
+        }
+      }
+    }
+}
+
+TEST(Codes, FilterKeepsOnlyPassingIdsAndStillFindsK) {
+  Fixture f(600, 6, 2);
+  const int n = f.idx.num_vectors;
+  std::vector<uint8_t> mask(n, 0);
+  for (int i = 0; i < n; i += 7) mask[i] = 1;
+  const codes::Filter filter{mask.data(), mask.size()};
+  for (Family family : {Family::pq4, Family::rabitq}) {
+    const auto codes = batch::encode(f.idx, {family, "eucl", 0, 1}, 2);
+    const float* q = f.queries.data();
+    // Every list probed: the filtered answer is the exact nearest of the passing ids.
+    const auto answer = batch::search_codes_one(f.idx, *codes, q, dim, 10, 6, n, filter);
+    std::vector<std::pair<float, int>> truth;
+    for (int i = 0; i < n; i += 7)
+      truth.push_back({euclidean_dist(f.idx.raw_vec_ptr(i), q, dim), i});
+    std::sort(truth.begin(), truth.end());
+    ASSERT_EQ(answer.size(), 10u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(answer[i].second, truth[i].first);
+    for (const auto& [id, d] : answer) EXPECT_EQ(id % 7, 0);
+    // With the default pool, still k whenever k pass.
+    EXPECT_EQ(batch::search_codes_one(f.idx, *codes, q, dim, 10, 6, 0, filter).size(), 10u);
+  }
+}
+
+TEST(Codes, BatchRowsAreOneQueryAnswers) {
+  Fixture f(500, 5, 3);
+  const auto codes = batch::encode(f.idx, {Family::rabitq, "cos", 0, 2}, 4);
+  const size_t m = f.queries.size() / dim;
+  std::vector<int64_t> ids(m * 7);
+  std::vector<float> dists(m * 7);
+  batch::search_codes(f.idx, *codes, f.queries.data(), m, dim, 7, 2, 0, {}, 3, 7, ids.data(),
+                      dists.data());
+  for (size_t r = 0; r < m; ++r) {
+    const auto one =
+        batch::search_codes_one(f.idx, *codes, f.queries.data() + r * dim, dim, 7, 2, 0, {});
+    for (size_t i = 0; i < 7; ++i) {
+      EXPECT_EQ(ids[r * 7 + i], i < one.size() ? one[i].first : -1);
+      if (i < one.size()) {
+        EXPECT_EQ(bits(dists[r * 7 + i]), bits(one[i].second));
+      }
+    }
+  }
+}
+
+TEST(Codes, EncodingIsReproducibleAndRefusesAnotherIndex) {
+  Fixture f(400, 4, 4);
+  for (Family family : {Family::pq4, Family::rabitq}) {
+    const std::string a = temp_file("a.codes"), b = temp_file("b.codes");
+    batch::encode(f.idx, {family, "eucl", 0, 9}, 1)->save(a);
+    batch::encode(f.idx, {family, "eucl", 0, 9}, 4)->save(b);
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    EXPECT_TRUE(
+        std::equal(std::istreambuf_iterator<char>(fa), {}, std::istreambuf_iterator<char>(fb)));
+  }
+  const auto codes = batch::encode(f.idx, {Family::pq4, "eucl", 0, 9}, 1);
+  Fixture other(400, 5, 4);
+  EXPECT_THROW(batch::search_codes_one(other.idx, *codes, other.queries.data(), dim, 3, 1, 0, {}),
+               std::runtime_error);
+  EXPECT_THROW(batch::search_codes_one(f.idx, *codes, f.queries.data(), dim - 1, 3, 1, 0, {}),
+               std::runtime_error);
+  VectorIndex untrained;
+  untrained.add_vector(std::vector<float>(dim, 1.0f));
+  EXPECT_THROW(batch::encode(untrained, {}, 1), std::runtime_error);
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(CodesFile, RoundTripMapsTheSameAnswers) {
+  Fixture f(300, 3, 5);
+  for (Family family : {Family::pq4, Family::rabitq}) {
+    const auto codes = CodeLists::encode(f.idx, {family, "cos", 0, 3}, 1);
+    const std::string path = temp_file("round.codes");
+    codes->save(path);
+    const auto loaded = CodeLists::load(path);
+    EXPECT_TRUE(loaded->verify());
+    EXPECT_EQ(loaded->family(), family);
+    EXPECT_TRUE(loaded->cosine());
+    EXPECT_EQ(loaded->seed(), 3u);
+    EXPECT_EQ(loaded->num_vectors(), 300u);
+    for (size_t r = 0; r < 5; ++r) {
+      const float* q = f.queries.data() + r * dim;
+      const auto a = batch::search_codes_one(f.idx, *codes, q, dim, 5, 2, 0, {});
+      const auto b = batch::search_codes_one(f.idx, *loaded, q, dim, 5, 2, 0, {});
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].first, b[i].first);
+    }
+    // Saving the mapped codes writes the same bytes again.
+    const std::string again = temp_file("again.codes");
+    loaded->save(again);
+    EXPECT_EQ(file_bytes(path), file_bytes(again));
+  }
+}
+
+TEST(CodesFile, DamagedFilesAreRefusedInOneLine) {
+  Fixture f(200, 3, 6);
+  const std::string path = temp_file("good.codes");
+  CodeLists::encode(f.idx, {Family::rabitq, "eucl", 0, 3}, 1)->save(path);
+  const std::vector<uint8_t> good = file_bytes(path);
+  const std::string bad = temp_file("bad.codes");
+  auto refused = [&](std::vector<uint8_t> bytes) {
+    write_bytes(bad, bytes.data(), bytes.size());
+    try {
+      CodeLists::load(bad);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()).find('\n') == std::string::npos;
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused({}));
+  EXPECT_TRUE(refused(std::vector<uint8_t>(good.begin(), good.begin() + 95)));
+  EXPECT_TRUE(refused(std::vector<uint8_t>(good.begin(), good.end() - 1)));
+  std::vector<uint8_t> longer = good;
+  longer.push_back(0);
+  EXPECT_TRUE(refused(longer));
+  for (size_t at :
+       {size_t{0}, size_t{4}, size_t{6}, size_t{8}, size_t{12}, size_t{16}, size_t{20}, size_t{24},
+        size_t{40}, size_t{48}, size_t{56}, size_t{80}, size_t{100}, good.size() / 3}) {
+    std::vector<uint8_t> bytes = good;
+    bytes[at] ^= 0x40;
+    EXPECT_TRUE(refused(bytes)) << "byte " << at;
+  }
+  // A damaged block loads (the tables are whole) and fails verify().
+  std::vector<uint8_t> bytes = good;
+  bytes[bytes.size() - 7] ^= 1;
+  write_bytes(bad, bytes.data(), bytes.size());
+  EXPECT_FALSE(CodeLists::load(bad)->verify());
+  EXPECT_THROW(CodeLists::load(temp_file("missing.codes")), std::runtime_error);
+}
+
+}  // namespace

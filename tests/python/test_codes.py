@@ -1,0 +1,137 @@
+"""Search over compact codes: every returned distance is what VectorIndex.search reports for that
+id, nearest first with ties by ascending id; recall close to IVF-Flat's; filters applied during
+the scan; codes files that round-trip and are refused whole when damaged; one-line errors."""
+import numpy as np
+import pytest
+
+import quorant
+import quorant_batch as qb
+
+FAMILIES = [pytest.param("pq4", 0, id="pq4"), pytest.param("pq4", 4, id="pq4-4"),
+            pytest.param("rabitq", 0, id="rabitq")]
+METRICS = [pytest.param("eucl", id="eucl"), pytest.param("cos", id="cos")]
+
+
+def bits(a):
+    return np.asarray(a, dtype=np.float32).view(np.uint32)
+
+
+@pytest.fixture(scope="module")
+def clustered(tmp_path_factory):
+    """3,000 vectors around 30 centres in 40-d, 16 lists, and 30 queries near the data."""
+    rng = np.random.default_rng(4)
+    centres = rng.normal(size=(30, 40)).astype(np.float32)
+    base = (centres[rng.integers(0, 30, 3000)] + 0.3 * rng.normal(size=(3000, 40)))
+    queries = (centres[rng.integers(0, 30, 30)] + 0.3 * rng.normal(size=(30, 40)))
+    idx = quorant.VectorIndex()
+    qb.add(idx, base.astype(np.float32))
+    idx.build_index(16, 5)
+    idx.set_simd(True)
+    return idx, base.astype(np.float32), queries.astype(np.float32)
+
+
+def exact_distances(idx, query, metric):
+    """Every stored vector's distance to query as search reports it (all lists probed)."""
+    return dict(idx.search(query.tolist(), 10**6, 10**6, metric))
+
+
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("family,sub_dim", FAMILIES)
+def test_distances_are_search_distances_and_recall_follows_ivf_flat(clustered, family, sub_dim,
+                                                                    metric):
+    idx, _, queries = clustered
+    codes = qb.encode(idx, family, metric, sub_dim, seed=3)
+    assert (codes.family, codes.metric, codes.num_vectors, codes.num_lists) == (
+        family, metric, 3000, 16)
+    hits = flat_hits = 0
+    for q in queries:
+        exact = exact_distances(idx, q, metric)
+        truth = sorted(exact, key=lambda i: (exact[i], i))[:10]
+        answer = qb.search_codes(idx, codes, q, k=10, nprobe=4)
+        assert len(answer) == 10
+        for i, d in answer:
+            assert bits(d) == bits(exact[i])
+        assert answer == sorted(answer, key=lambda e: (np.float32(e[1]), e[0]))
+        flat = [i for i, _ in idx.search(q.tolist(), 10, 4, metric)]
+        hits += len({i for i, _ in answer} & set(truth))
+        flat_hits += len(set(flat) & set(truth))
+    assert hits >= flat_hits - 0.01 * 10 * len(queries)
+
+
+def test_batches_are_rows_of_one_query_calls(clustered):
+    idx, _, queries = clustered
+    codes = qb.encode(idx, "rabitq")
+    ids, dists = qb.search_codes(idx, codes, queries, k=5, nprobe=3, rerank=40, threads=3)
+    assert ids.shape == dists.shape == (len(queries), 5)
+    assert ids.dtype == np.int64 and dists.dtype == np.float32
+    for r, q in enumerate(queries):
+        one = qb.search_codes(idx, codes, q, k=5, nprobe=3, rerank=40)
+        assert list(ids[r]) == [i for i, _ in one]
+        np.testing.assert_array_equal(bits(dists[r]), bits([d for _, d in one]))
+    ids, _ = qb.search_codes(idx, codes, queries[:2], k=0)
+    assert ids.shape == (2, 0)
+
+
+@pytest.mark.parametrize("shape", [pytest.param("mask", id="mask"), pytest.param("set", id="set")])
+def test_filter_returns_only_passing_ids(clustered, shape):
+    idx, base, queries = clustered
+    keep = np.zeros(len(base), dtype=bool)
+    keep[::13] = True
+    given = keep if shape == "mask" else {int(i) for i in np.flatnonzero(keep)}
+    codes = qb.encode(idx, "pq4")
+    for q in queries[:5]:
+        answer = qb.search_codes(idx, codes, q, k=10, nprobe=16, rerank=3000, filter=given)
+        d = ((base[keep] - q) ** 2).sum(axis=1)
+        truth = np.flatnonzero(keep)[np.argsort(d, kind="stable")[:10]]
+        assert all(keep[i] for i, _ in answer)
+        assert len(set(i for i, _ in answer) & set(truth)) >= 9
+        assert len(qb.search_codes(idx, codes, q, k=10, nprobe=16, filter=given)) == 10
+    assert qb.search_codes(idx, codes, queries[0], k=3, filter=[]) == []
+
+
+def test_codes_file_round_trip(clustered, tmp_path):
+    idx, _, queries = clustered
+    for family in ("pq4", "rabitq"):
+        codes = qb.encode(idx, family, "cos", seed=11)
+        path = str(tmp_path / f"{family}.codes")
+        codes.save(path)
+        loaded = qb.load_codes(path)
+        assert loaded.verify()
+        assert (loaded.family, loaded.metric, loaded.seed, loaded.nbytes) == (
+            family, "cos", 11, codes.nbytes)
+        a, _ = qb.search_codes(idx, codes, queries, k=5, nprobe=2)
+        b, _ = qb.search_codes(idx, loaded, queries, k=5, nprobe=2)
+        np.testing.assert_array_equal(a, b)
+
+
+def test_damaged_file_is_refused_and_old_codes_kept(clustered, tmp_path):
+    idx, _, queries = clustered
+    codes = qb.encode(idx, "rabitq")
+    path = tmp_path / "c.codes"
+    codes.save(str(path))
+    data = bytearray(path.read_bytes())
+    data[30] ^= 1
+    path.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match=r"^Cannot load codes file .*: table checksum mismatch$"):
+        qb.load_codes(str(path))
+    assert qb.search_codes(idx, codes, queries[0], k=2)
+
+
+def test_errors_are_one_line(clustered):
+    idx, base, queries = clustered
+    codes = qb.encode(idx, "pq4")
+    with pytest.raises(RuntimeError, match=r"^Query dim=39 != index dim=40$"):
+        qb.search_codes(idx, codes, queries[0][:39], k=2)
+    with pytest.raises(ValueError, match="family must be 'pq4' or 'rabitq'"):
+        qb.encode(idx, "pq8")
+    with pytest.raises(IndexError, match=r"filter id 3000 is outside \[0, 3000\)"):
+        qb.search_codes(idx, codes, queries[0], filter={3000})
+    with pytest.raises(ValueError, match="threads must be at least 1"):
+        qb.search_codes(idx, codes, queries, threads=0)
+    untrained = quorant.VectorIndex()
+    untrained.add_vector([1.0] * 40)
+    with pytest.raises(RuntimeError, match=r"^The index is not trained\.$"):
+        qb.encode(untrained)
+    with pytest.raises(RuntimeError, match="were not made for this index's lists"):
+        qb.search_codes(untrained, codes, queries[0])
+
