@@ -134,11 +134,13 @@ void search_codes(VectorIndex& index, const codes::CodeLists& codes, const float
         std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
         search_impl::check_query_dim(cols, index.dim);
         codes.check_matches(index);
-        const distance_impl::DistanceKind kind = codes_kind(index, codes);
-        for (size_t r = first; r < first + m; ++r)
-          engine::write_row(codes::search_nolock(index, codes, queries + r * cols, k, nprobe,
-                                                 pool_depth(codes, k, pool), filter, kind),
-                            width, ids + r * w, dists + r * w);
+        std::vector<const float*> qs(m);
+        for (size_t r = 0; r < m; ++r) qs[r] = queries + (first + r) * cols;
+        codes::search_block_nolock(
+            index, codes, qs.data(), m, k, nprobe, pool_depth(codes, k, pool), filter,
+            codes_kind(index, codes), [&](size_t r, codes::Answer&& a) {
+              write_row(a, width, ids + (first + r) * w, dists + (first + r) * w);
+            });
       },
       check);
 }

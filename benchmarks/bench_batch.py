@@ -25,9 +25,8 @@ import numpy as np
 
 import quorant_batch
 from benchmarks import common, datasets
-from benchmarks.common import K, log
+from benchmarks.common import K, log, qps_at
 from benchmarks.records import SweepPoint
-from benchmarks.records import qps_at
 
 TARGETS = (0.90, 0.95)
 CORES = len(os.sched_getaffinity(0))  # what quorant_batch uses when threads=None

@@ -17,14 +17,11 @@ import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, List, Optional
 
-from benchmarks.common import run_main
-from benchmarks.common import (DATA_DIR, DIM, K, cached_fvecs, cpu_model, log,
-                               one_index, prepared_shards, queries_like, read_fvecs, setup_line)
+from benchmarks.common import (DATA_DIR, DIM, K, cached_fvecs, cpu_model, log, one_index,
+                               prepared_shards, queries_like, read_fvecs, run_main, setup_line)
 
 if TYPE_CHECKING:
     from quorant_cluster import ShardedIndex
-
-
 
 @dataclass
 class ThroughputRecord:

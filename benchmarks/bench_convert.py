@@ -9,8 +9,7 @@ import time
 
 import numpy as np
 
-from benchmarks.common import run_main
-from benchmarks.common import DIM, clustered_vectors, queries_like, setup_line
+from benchmarks.common import DIM, clustered_vectors, queries_like, run_main, setup_line
 
 
 def per_call_us(call, arg, calls, repeats):

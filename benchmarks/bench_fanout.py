@@ -15,9 +15,9 @@ import pickle
 import statistics
 import time
 
-from benchmarks.common import run_main
-from benchmarks.common import (DATA_DIR, DIM, K, WORK_DIR, cached_fvecs, cpu_model, one_index,
-                               prepared_shards, queries_like, read_fvecs, setup_line)
+from benchmarks.common import (CLUSTER_DIR, DATA_DIR, DIM, K, cached_fvecs, cpu_model,
+                               one_index, prepared_shards, queries_like, read_fvecs, run_main,
+                               setup_line)
 from quorant_cluster import ShardedIndex
 
 
@@ -65,7 +65,7 @@ def main() -> None:
     ap.add_argument("--nprobe", type=int, default=1)
     ap.add_argument("--queries", type=int, default=2000)
     args = ap.parse_args()
-    os.makedirs(WORK_DIR, exist_ok=True)
+    os.makedirs(CLUSTER_DIR, exist_ok=True)
     source = cached_fvecs(DATA_DIR, args.n)
     queries = queries_like(read_fvecs(source, limit=20000), args.queries)
     mpath, _ = prepared_shards(source, args.shards, args.clusters, epochs=5)

@@ -13,14 +13,12 @@ import json
 import os
 import statistics
 import struct
-import subprocess
 import time
 
 import numpy as np
 
-from benchmarks.common import run_main
-from benchmarks.common import (DATA_DIR, DIM, SEED, cached_fvecs, native_stdout_silenced,
-                               queries_like, setup_line)
+from benchmarks.common import (DATA_DIR, DIM, SEED, cached_fvecs, drop_file_cache,
+                               native_stdout_silenced, queries_like, run_main, setup_line)
 from benchmarks.records import LoadRow
 
 
@@ -32,23 +30,6 @@ def timed(fn, repeats):
         fn()
         times.append((time.perf_counter() - t) * 1e3)
     return statistics.median(times), min(times)
-
-
-def drop_file_cache(path):
-    """Asks the kernel to drop the file's clean cached pages. Works only while nothing maps it.
-    Returns the share of the file still cached afterwards, when fincore can tell."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-    try:
-        out = subprocess.run(["fincore", "--bytes", "--noheadings", "--output", "RES", path],
-                             capture_output=True, text=True, check=True).stdout
-        return int(out.split()[0]) / os.path.getsize(path)
-    except (OSError, subprocess.CalledProcessError, ValueError, IndexError):
-        return float("nan")
 
 
 def new_index():

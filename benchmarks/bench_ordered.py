@@ -23,7 +23,7 @@ import shutil
 import time
 
 from benchmarks import common, datasets
-from benchmarks.common import K, log
+from benchmarks.common import K, log, qps_at
 
 TARGETS = (0.90, 0.95, 0.99)
 
@@ -122,7 +122,6 @@ def ivf(ds, data_dir, args):
 
     import quorant
     from quorant_cluster import InProcessIndex, Manifest
-    from benchmarks.records import qps_at
     from quorant_cluster.files import read_ivf, write_ivf
 
     folder = os.path.join(data_dir, f"ordered_{ds.cache_key}_ivf")

@@ -25,9 +25,8 @@ from typing import List, Optional
 
 import numpy as np
 
-from benchmarks.common import run_main
 from benchmarks.common import (DATA_DIR, DIM, K, ROOT, cached_fvecs, cached_fvecs_path,
-                               cpu_model, queries_like, read_fvecs)
+                               cpu_model, queries_like, read_fvecs, run_main)
 from quorant_cluster import InProcessIndex, Manifest, ShardedIndex, split_fvecs
 from quorant_cluster.manifest import IndexInfo
 from quorant_cluster.order import replace_shards

@@ -20,8 +20,8 @@ import time
 
 import numpy as np
 
-from benchmarks import bench_files, common, datasets
-from benchmarks.common import K, log
+from benchmarks import common, datasets
+from benchmarks.common import K, log, mapped_index
 from benchmarks.records import Exhaustive, ExhaustiveRow, HnswBuild, IvfSweep, SweepPoint
 
 
@@ -36,17 +36,6 @@ def run_batched(search_all, min_seconds):
         calls += 1
         first = out if first is None else first
     return calls / spent, first
-
-
-def mapped_index(ds):
-    """quorant over the data set's file, read through the mapping as a file on disk would be: a
-    file the benchmark has just written keeps the small pages of its writes in the page cache,
-    and those make every scattered read of a probing search a TLB miss."""
-    bench_files.drop_file_cache(ds.path)
-    idx = common.new_quorant_index()
-    with common.native_stdout_silenced():
-        idx.load_fvecs(ds.path)
-    return idx
 
 
 def exhaustive(ds, bandwidth, min_seconds=0.5, flat_work=1e8):

@@ -25,7 +25,7 @@ import subprocess
 
 import numpy as np
 
-from benchmarks import bench_search, common, datasets
+from benchmarks import common, datasets
 from benchmarks.common import log
 from benchmarks.records import TrainingRow
 
@@ -125,10 +125,10 @@ def main(argv=None):
     print("setup: " + common.setup_line(cpu=common.cpu_model().replace(" ", "_"), threads=1,
                                         seed=common.SEED, faiss=faiss.__version__), flush=True)
     for ds in datasets.cli_datasets(args, 1):
-        training(ds, bench_search.mapped_index(ds), args.epochs, args.metric)
+        training(ds, common.mapped_index(ds), args.epochs, args.metric)
     if args.overlapping:
         ds = overlapping_dataset(args.data, args.overlapping)
-        mapped = bench_search.mapped_index(ds)
+        mapped = common.mapped_index(ds)
         training(ds, mapped, args.epochs, args.metric)
         log(f"  one probe of {ds.clusters} lists: recall@10 {one_probe_recall(mapped, ds):.3f}")
 

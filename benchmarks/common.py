@@ -1,30 +1,28 @@
 """Shared pieces of the benchmarks: clustered SIFT-like data from a fixed seed, the machine's
 single-core read bandwidth, exact ground truth, progress lines, keeping the library's status
-lines out of the printed figures, the shard benchmarks' prepared folders and joined index, and
-the one timing method of the fair comparisons.
+lines out of the printed figures, the one timing method of the fair comparisons, a data set's
+file mapped cold, queries per second at a recall, the cluster benchmarks' shards and their
+one-index oracle, and running a command before `make bench-setup`. The commands take what they
+share from here, never from one another (the report alone runs the other parts).
 
 Imports only NumPy and the standard library at the top, so that every command's --help works
 before the benchmark packages (or the module itself) are installed."""
 import contextlib
 import hashlib
 import importlib
+import math
 import os
 import platform
+import subprocess
 import sys
 import time
-from typing import TYPE_CHECKING
 
 import numpy as np
-
-if TYPE_CHECKING:
-    import quorant
 
 DIM = 128
 SEED = 1234
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA_DIR = os.path.join(ROOT, "bench-results", "data")
-# The shard benchmarks' split and trained folders, made once and reused.
-WORK_DIR = os.path.join(ROOT, "bench-results", "cluster")
 
 # The modules that `make bench-setup` installs (requirements-bench.txt, requirements-model.txt).
 BENCH_SETUP_MODULES = ("faiss", "hnswlib", "matplotlib", "threadpoolctl", "tokenizers",
@@ -270,12 +268,59 @@ def new_quorant_index():
     return idx
 
 
-def prepared_shards(source: str, shards: int, clusters: int, epochs: int) -> tuple[str, str]:
+def drop_file_cache(path):
+    """Asks the kernel to drop the file's clean cached pages. Works only while nothing maps it.
+    Returns the share of the file still cached afterwards, when fincore can tell."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    try:
+        out = subprocess.run(["fincore", "--bytes", "--noheadings", "--output", "RES", path],
+                             capture_output=True, text=True, check=True).stdout
+        return int(out.split()[0]) / os.path.getsize(path)
+    except (OSError, subprocess.CalledProcessError, ValueError, IndexError):
+        return float("nan")
+
+
+def mapped_index(ds):
+    """quorant over the data set's file, read through the mapping as a file on disk would be: a
+    file the benchmark has just written keeps the small pages of its writes in the page cache,
+    and those make every scattered read of a probing search a TLB miss."""
+    drop_file_cache(ds.path)
+    idx = new_quorant_index()
+    with native_stdout_silenced():
+        idx.load_fvecs(ds.path)
+    return idx
+
+
+def qps_at(points, target, param):
+    """Queries per second at recall `target` along a sweep: interpolated between the last point
+    below the target and the first reaching it (log qps linear in recall), or the first point's
+    own figure when it already reaches the target; None when no point does."""
+    for i, p in enumerate(points):
+        if p.recall >= target:
+            if i == 0 or p.recall == target:
+                return dict(qps=p.qps, where=f"{param}={p.param}")
+            a = points[i - 1]
+            w = (target - a.recall) / (p.recall - a.recall)
+            qps = math.exp(math.log(a.qps) + w * (math.log(p.qps) - math.log(a.qps)))
+            return dict(qps=qps, where=f"{param} {a.param}-{p.param}")
+    return None
+
+
+# Shards of a data set for the cluster benchmarks, made once and reused.
+CLUSTER_DIR = os.path.join(ROOT, "bench-results", "cluster")
+
+
+def prepared_shards(source, shards, clusters, epochs):
     """Manifests of source split into shards, trained and untrained (the same shard files), made
     once and reused."""
     from quorant_cluster import Manifest, split_fvecs, train_shards
 
-    out = os.path.join(WORK_DIR, f"{os.path.basename(source)[:-6]}_s{shards}_c{clusters}")
+    out = os.path.join(CLUSTER_DIR, f"{os.path.basename(source)[:-6]}_s{shards}_c{clusters}")
     mpath = os.path.join(out, "manifest.json")
     flat = os.path.join(out, "manifest-flat.json")
     if os.path.exists(mpath) and os.path.exists(flat):
@@ -294,7 +339,7 @@ def prepared_shards(source: str, shards: int, clusters: int, epochs: int) -> tup
     return mpath, flat
 
 
-def one_index(mpath: str) -> "quorant.VectorIndex":
+def one_index(mpath):
     """One index over the whole file, with the shards' centroids and lists joined when they are
     trained."""
     import quorant

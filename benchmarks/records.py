@@ -2,7 +2,6 @@
 renders them. Every figure is measured once, in this process's CPU time unless a field says
 otherwise."""
 import json
-import math
 import typing
 from dataclasses import dataclass, field, fields, is_dataclass
 from typing import List, Optional
@@ -185,18 +184,3 @@ def load_report(path):
     """A Report from the report.json that an earlier run wrote."""
     with open(path) as f:
         return _from_json(Report, json.load(f))
-
-
-def qps_at(points, target, param):
-    """Queries per second at recall `target` along a sweep: interpolated between the last point
-    below the target and the first reaching it (log qps linear in recall), or the first point's
-    own figure when it already reaches the target; None when no point does."""
-    for i, p in enumerate(points):
-        if p.recall >= target:
-            if i == 0 or p.recall == target:
-                return dict(qps=p.qps, where=f"{param}={p.param}")
-            a = points[i - 1]
-            w = (target - a.recall) / (p.recall - a.recall)
-            qps = math.exp(math.log(a.qps) + w * (math.log(p.qps) - math.log(a.qps)))
-            return dict(qps=qps, where=f"{param} {a.param}-{p.param}")
-    return None

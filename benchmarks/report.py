@@ -35,8 +35,8 @@ import time
 import numpy as np
 
 from benchmarks import common, datasets, real_data
-from benchmarks.common import K, log
-from benchmarks.records import DatasetInfo, Machine, Report, load_report, qps_at
+from benchmarks.common import K, log, qps_at
+from benchmarks.records import DatasetInfo, Machine, Report, load_report
 
 TARGETS = (0.90, 0.95, 0.99)
 PUBLISHED = os.path.join(common.ROOT, "docs", "performance.md")

@@ -30,6 +30,7 @@
 #include "core/pool.h"
 #include "core/search_impl.h"
 #include "kernels/fastscan_impl.h"
+#include "kernels/panel.h"
 
 namespace codes {
 namespace {
@@ -52,6 +53,8 @@ constexpr int rabitq_dims_per_code = 4;
 constexpr size_t train_sample = 16384;
 constexpr int train_iterations = 20;
 constexpr int blocks_per_unit = 16;
+// Queries of a block that rank the clusters through one distance panel (a multiple of 8).
+constexpr size_t panel_queries = 32;
 
 using fastscan_impl::block_vectors;
 using fastscan_impl::table_entries;
@@ -86,38 +89,57 @@ uint64_t mix_checksum(uint64_t h, const void* data, size_t bytes) {
   return h ^ (h >> 29);
 }
 
-// out[i] = <rows[i], x> for the dim rows of dim floats; out has room for `padded` floats and
-// gets zeros past dim. Four rows at a time share the loads of x and keep four sums in flight.
-void rotate(const std::vector<float>& rows, int dim, const float* x, float* out, int padded) {
+// out[0..4) = the dot products of the four rows at r (stride floats apart) with x, over dim
+// floats: four sums in flight sharing the loads of x.
+void dot4(const float* r, size_t stride, const float* x, int dim, float* out) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  int t = 0;
+  for (; t + 8 <= dim; t += 8) {
+    const __m256 v = _mm256_loadu_ps(x + t);
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + t), v, a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + stride + t), v, a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 2 * stride + t), v, a2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 3 * stride + t), v, a3);
+  }
+  const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+  alignas(16) float sums[4];
+  _mm_store_ps(sums, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+  for (; t < dim; ++t)
+    for (int j = 0; j < 4; ++j) sums[j] += r[j * stride + t] * x[t];
+  std::copy(sums, sums + 4, out);
+}
+
+// rotate() for the m vectors at x (dim floats each) into out (padded floats each): each block of
+// rows is read once for all of them while it stays in L1.
+void rotate_many(const std::vector<float>& rows, int dim, const float* x, size_t m, float* out,
+                 int padded) {
+  constexpr int rows_per_block = 16;
   const size_t n = static_cast<size_t>(dim);
-  int i = 0;
-  for (; i + 4 <= dim; i += 4) {
-    const float* r = rows.data() + static_cast<size_t>(i) * n;
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    int t = 0;
-    for (; t + 8 <= dim; t += 8) {
-      const __m256 v = _mm256_loadu_ps(x + t);
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + t), v, a0);
-      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + n + t), v, a1);
-      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 2 * n + t), v, a2);
-      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 3 * n + t), v, a3);
+  std::vector<float> part(rows_per_block);
+  for (int i0 = 0; i0 < dim; i0 += rows_per_block) {
+    const int i1 = std::min(dim, i0 + rows_per_block);
+    for (size_t j = 0; j < m; ++j) {
+      const float* v = x + j * n;
+      float* o = out + j * static_cast<size_t>(padded);
+      int i = i0;
+      for (; i + 4 <= i1; i += 4) dot4(rows.data() + static_cast<size_t>(i) * n, n, v, dim, o + i);
+      for (; i < i1; ++i) {
+        const float* r = rows.data() + static_cast<size_t>(i) * n;
+        float s = 0.0f;
+        for (int t = 0; t < dim; ++t) s += r[t] * v[t];
+        o[i] = s;
+      }
     }
-    // Horizontal sums of the four accumulators at once.
-    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-    alignas(16) float sums[4];
-    _mm_store_ps(sums, s);
-    for (; t < dim; ++t)
-      for (int j = 0; j < 4; ++j) sums[j] += r[j * n + t] * x[t];
-    std::copy(sums, sums + 4, out + i);
   }
-  for (; i < dim; ++i) {
-    const float* r = rows.data() + static_cast<size_t>(i) * n;
-    float s = 0.0f;
-    for (int t = 0; t < dim; ++t) s += r[t] * x[t];
-    out[i] = s;
-  }
-  std::fill(out + dim, out + padded, 0.0f);
+  for (size_t j = 0; j < m; ++j)
+    std::fill(out + j * static_cast<size_t>(padded) + dim,
+              out + (j + 1) * static_cast<size_t>(padded), 0.0f);
+}
+
+// out[i] = <rows[i], x> for the dim rows of dim floats; out has room for `padded` floats and
+// gets zeros past dim.
+void rotate(const std::vector<float>& rows, int dim, const float* x, float* out, int padded) {
+  rotate_many(rows, dim, x, 1, out, padded);
 }
 
 // The vector as the codes see it: unit length for cosine (a zero vector stays zero).
@@ -513,20 +535,32 @@ void CodeLists::check_matches(const VectorIndex& index) const {
 // of a list into a pool of candidates ordered by estimated distance.
 class QueryCodes {
  public:
-  QueryCodes(const CodeLists& codes, const float* query)
+  // The views of m queries, groups x sub_dim floats each: normalised for cosine, and rotated for
+  // rabitq, all of them at once, so the rotation's rows are read once for the block.
+  static std::vector<float> views(const CodeLists& codes, const float* const* qs, size_t m) {
+    const int dim = codes.dim_, padded = codes.groups_ * codes.sub_dim_;
+    std::vector<float> x(m * dim), out(m * padded, 0.0f);
+    for (size_t j = 0; j < m; ++j) prepare(qs[j], dim, codes.cosine_, x.data() + j * dim);
+    if (codes.family_ == Family::rabitq) {
+      rotate_many(codes.tables_, dim, x.data(), m, out.data(), padded);
+    } else {
+      for (size_t j = 0; j < m; ++j)
+        std::copy(x.begin() + j * dim, x.begin() + (j + 1) * dim, out.begin() + j * padded);
+    }
+    return out;
+  }
+
+  // view: the query's entry of views().
+  QueryCodes(const CodeLists& codes, const float* view)
       : c_(codes),
         padded_(codes.groups_ * codes.sub_dim_),
-        view_(padded_),
+        view_(view, view + padded_),
         bytes_(fastscan_impl::table_bytes(codes.groups_)) {
-    std::vector<float> x(codes.dim_);
-    prepare(query, codes.dim_, codes.cosine_, x.data());
     std::vector<float> table(static_cast<size_t>(codes.groups_) * table_entries);
     if (codes.family_ == Family::rabitq) {
-      rotate(codes.tables_, codes.dim_, x.data(), view_.data(), padded_);
       bit_table(view_.data(), codes.groups_, table.data());
       for (int d = 0; d < codes.dim_; ++d) view_sum_ += view_[d];
     } else {
-      std::copy(x.begin(), x.end(), view_.begin());
       inner_table(view_.data(), codes.tables_.data(), codes.groups_, codes.sub_dim_, table.data());
     }
     quantized_ = fastscan_impl::quantize_table(table.data(), codes.groups_, bytes_.data());
@@ -586,26 +620,63 @@ class QueryCodes {
   fastscan_impl::Quantized quantized_{};
 };
 
-std::vector<std::pair<int, float>> search_nolock(const VectorIndex& index, const CodeLists& codes,
-                                                 const float* query, int k, int nprobe, int pool,
-                                                 const Filter& filter,
-                                                 distance_impl::DistanceKind kind) {
+void search_block_nolock(const VectorIndex& index, const CodeLists& codes,
+                         const float* const* queries, size_t m, int k, int nprobe, int pool,
+                         const Filter& filter, distance_impl::DistanceKind kind,
+                         const std::function<void(size_t, Answer&&)>& emit) {
   const int probes = std::min(static_cast<int>(index.centroids.size()), nprobe);
-  if (k <= 0 || probes <= 0) return {};
-  return distance_impl::visit_kind(kind, [&](auto tag) {
-    const search_impl::QueryScan<decltype(tag)::value> scan{query, index.dim};
-    const auto probed = search_impl::nearest_clusters(scan, index, probes);
-    QueryCodes q(codes, query);
-    Pool candidates(static_cast<size_t>(std::max(k, pool)));
-    for (const auto& p : probed)
-      q.scan_list(p.first, index.inverted_lists[p.first], filter, candidates);
-    // Offered by ascending id, equal distances keep the lower id, as the entry order has it.
-    const std::vector<int> ids = candidates.ids();
-    search_impl::TopK top(k, ids.size());
-    search_impl::scan_candidates(scan, search_impl::store_of(index), ids.data(), ids.size(),
-                                 [&](size_t i, float d) { top.offer(d, ids[i]); });
-    return top.sorted();
+  if (k <= 0 || probes <= 0) {
+    for (size_t r = 0; r < m; ++r) emit(r, Answer{});
+    return;
+  }
+  const std::vector<float> views = QueryCodes::views(codes, queries, m);
+  const size_t padded = static_cast<size_t>(codes.groups_) * codes.sub_dim_;
+  const size_t num_clusters = index.centroids.size();
+  std::vector<const float*> centroids(num_clusters);
+  for (size_t c = 0; c < num_clusters; ++c) centroids[c] = index.centroids[c].data();
+  std::vector<float> ranking;  // a group's centroid distances, centroid-major
+  distance_impl::visit_kind(kind, [&](auto tag) {
+    for (size_t r = 0; r < m; ++r) {
+      const search_impl::QueryScan<decltype(tag)::value> scan{queries[r], index.dim};
+      // A group of queries ranks the clusters through one panel, each centroid read once for
+      // all of them, with the kernel's bits; offered by ascending cluster index to a bounded
+      // heap, as nearest_clusters offers them, so the ranking is search's.
+      const size_t group = r % panel_queries;
+      if (group == 0 && m - r >= panel_queries) {
+        DistancePanel panel(kind, index.dim);
+        panel.set_vectors(queries + r, panel_queries);
+        ranking.resize(num_clusters * panel_queries);
+        panel.distances(centroids.data(), num_clusters, ranking.data(), panel_queries);
+      }
+      std::vector<std::pair<int, float>> probed;
+      if (r - group + panel_queries <= m) {
+        search_impl::TopK selection(probes, num_clusters);
+        for (size_t c = 0; c < num_clusters; ++c)
+          selection.offer(ranking[c * panel_queries + group], static_cast<int>(c));
+        probed = selection.sorted();
+      } else {
+        probed = search_impl::nearest_clusters(scan, index, probes);
+      }
+      const QueryCodes q(codes, views.data() + r * padded);
+      Pool candidates(static_cast<size_t>(std::max(k, pool)));
+      for (const auto& p : probed)
+        q.scan_list(p.first, index.inverted_lists[p.first], filter, candidates);
+      // Offered by ascending id, equal distances keep the lower id, as the entry order has it.
+      const std::vector<int> ids = candidates.ids();
+      search_impl::TopK top(k, ids.size());
+      search_impl::scan_candidates(scan, search_impl::store_of(index), ids.data(), ids.size(),
+                                   [&](size_t i, float d) { top.offer(d, ids[i]); });
+      emit(r, top.sorted());
+    }
   });
+}
+
+Answer search_nolock(const VectorIndex& index, const CodeLists& codes, const float* query, int k,
+                     int nprobe, int pool, const Filter& filter, distance_impl::DistanceKind kind) {
+  Answer out;
+  search_block_nolock(index, codes, &query, 1, k, nprobe, pool, filter, kind,
+                      [&](size_t, Answer&& a) { out = std::move(a); });
+  return out;
 }
 
 void CodeLists::save(const std::string& path) const {

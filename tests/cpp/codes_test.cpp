@@ -169,19 +169,31 @@ TEST(Codes, FilterKeepsOnlyPassingIdsAndStillFindsK) {
 
 TEST(Codes, BatchRowsAreOneQueryAnswers) {
   Fixture f(500, 5, 3);
-  const auto codes = batch::encode(f.idx, {Family::rabitq, "cos", 0, 2}, 4);
-  const size_t m = f.queries.size() / dim;
-  std::vector<int64_t> ids(m * 7);
-  std::vector<float> dists(m * 7);
-  batch::search_codes(f.idx, *codes, f.queries.data(), m, dim, 7, 2, 0, {}, 3, 7, ids.data(),
-                      dists.data());
-  for (size_t r = 0; r < m; ++r) {
-    const auto one =
-        batch::search_codes_one(f.idx, *codes, f.queries.data() + r * dim, dim, 7, 2, 0, {});
-    for (size_t i = 0; i < 7; ++i) {
-      EXPECT_EQ(ids[r * 7 + i], i < one.size() ? one[i].first : -1);
-      if (i < one.size()) {
-        EXPECT_EQ(bits(dists[r * 7 + i]), bits(one[i].second));
+  // 70 queries: two groups that rank the clusters through a panel, and a remainder that does not.
+  std::vector<float> queries;
+  for (int rep = 0; rep < 4; ++rep)
+    queries.insert(queries.end(), f.queries.begin(), f.queries.end());
+  for (size_t i = 0; i < queries.size(); ++i) queries[i] += 0.25f * static_cast<float>(i % 7);
+  queries.resize(70 * dim);
+  const size_t m = 70;
+  for (const KernelCase& kc : kernel_cases) {
+    SCOPED_TRACE(kc.name);
+    testing::internal::CaptureStdout();
+    f.idx.set_simd(kc.simd);
+    testing::internal::GetCapturedStdout();
+    const auto codes = batch::encode(f.idx, {Family::rabitq, kc.metric, 0, 2}, 4);
+    std::vector<int64_t> ids(m * 7);
+    std::vector<float> dists(m * 7);
+    batch::search_codes(f.idx, *codes, queries.data(), m, dim, 7, 2, 0, {}, 3, 7, ids.data(),
+                        dists.data());
+    for (size_t r = 0; r < m; ++r) {
+      const auto one =
+          batch::search_codes_one(f.idx, *codes, queries.data() + r * dim, dim, 7, 2, 0, {});
+      for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(ids[r * 7 + i], i < one.size() ? one[i].first : -1);
+        if (i < one.size()) {
+          EXPECT_EQ(bits(dists[r * 7 + i]), bits(one[i].second));
+        }
       }
     }
   }

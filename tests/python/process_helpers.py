@@ -76,9 +76,8 @@ def _ip(hex_address):
     return socket.inet_ntop(socket.AF_INET6, words)
 
 
-def inet_sockets(pids):
-    """(protocol, local ip, remote ip) of every TCP and UDP socket held by one of pids; the
-    remote ip is None for a listening or unconnected socket."""
+def socket_inodes(pids):
+    """The inode numbers (as /proc/net lists them) of every socket one of pids holds open."""
     inodes = set()
     for pid in pids:
         try:
@@ -88,6 +87,13 @@ def inet_sockets(pids):
                     inodes.add(link[8:-1])
         except OSError:
             continue
+    return inodes
+
+
+def inet_sockets(pids):
+    """(protocol, local ip, remote ip) of every TCP and UDP socket held by one of pids; the
+    remote ip is None for a listening or unconnected socket."""
+    inodes = socket_inodes(pids)
     found = []
     for table in ("tcp", "tcp6", "udp", "udp6"):
         with open(f"/proc/net/{table}") as f:

@@ -215,7 +215,7 @@ BLOCKED_BENCH = """
 
 @pytest.mark.parametrize("module", ["benchmarks.bench_train", "benchmarks.bench_search",
                                     "benchmarks.bench_batch", "benchmarks.bench_ordered",
-                                    "benchmarks.report"])
+                                    "benchmarks.bench_codes", "benchmarks.report"])
 def test_benchmarks_before_bench_setup_say_what_to_run(module):
     if not (CHECKOUT / "benchmarks").is_dir():
         pytest.skip("the benchmarks are not beside the tests")

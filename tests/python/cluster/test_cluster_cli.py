@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from cluster_helpers import one_index, tie_free, write_vectors
-from process_helpers import descendants
+from process_helpers import descendants, socket_inodes
 from quorant_cluster import Manifest
 from quorant_cluster.files import read_fvecs, read_ivecs
 
@@ -93,15 +93,7 @@ def test_errors_are_one_line_with_exit_code(trained, ray_cluster, tmp_path, case
 
 def listening_addresses(pids):
     """(ip hex, port) of every listening TCP socket held by one of pids."""
-    inodes = set()
-    for pid in pids:
-        try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                link = os.readlink(f"/proc/{pid}/fd/{fd}")
-                if link.startswith("socket:["):
-                    inodes.add(link[8:-1])
-        except OSError:
-            continue
+    inodes = socket_inodes(pids)
     found = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
