@@ -139,7 +139,7 @@ void search_codes(VectorIndex& index, const codes::CodeLists& codes, const float
         codes::search_block_nolock(
             index, codes, qs.data(), m, k, nprobe, pool_depth(codes, k, pool), filter,
             codes_kind(index, codes), [&](size_t r, codes::Answer&& a) {
-              write_row(a, width, ids + (first + r) * w, dists + (first + r) * w);
+              engine::write_row(a, width, ids + (first + r) * w, dists + (first + r) * w);
             });
       },
       check);
