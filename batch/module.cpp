@@ -116,4 +116,11 @@ PYBIND11_MODULE(quorant_batch, m) {
            "Add each cluster's vectors in id order to sums (float32, C x d) and counts (int64)",
            py::arg("sums").noconvert(), py::arg("counts").noconvert())
       .def_property_readonly("assignment", &KMeansPartHandle::assignment);
+
+  py::class_<batch_bindings::StatusSilencer>(
+      m, "status_silenced",
+      "A context manager: while it is active, the native status lines (std::cout) are dropped")
+      .def(py::init<>())
+      .def("__enter__", &batch_bindings::StatusSilencer::enter, py::return_value_policy::reference)
+      .def("__exit__", [](batch_bindings::StatusSilencer& s, py::args) { s.exit(); });
 }
