@@ -81,7 +81,7 @@ std::vector<EpochDistances> train(VectorIndex& index, int num_clusters, int epoc
                                   const std::string& metric, const TrainStart& start, int threads,
                                   const std::function<void(int, int)>& progress,
                                   const std::function<void()>& check) {
-  check_threads(threads);
+  pool::check_threads(threads);
   std::unique_lock<std::shared_mutex> lock(index.rw_mutex);
   if (start.centroids != nullptr) {
     if (start.cols != static_cast<size_t>(index.dim) && index.num_vectors > 0)
