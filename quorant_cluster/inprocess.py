@@ -8,9 +8,11 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+import quorant_batch
+
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
-from quorant_cluster.util import check_metric, native_status_silenced
+from quorant_cluster.util import check_metric
 
 
 class InProcessIndex:
@@ -23,7 +25,7 @@ class InProcessIndex:
                  threads: Optional[int] = None) -> None:
         self.manifest = Manifest.load(manifest_path)
         self.servers: List[ShardServer] = []
-        with native_status_silenced():
+        with quorant_batch.status_silenced():
             for shard in self.manifest.shards:
                 server = ShardServer(self.manifest.directory, shard, simd, threads)
                 if server.error is not None:
