@@ -128,7 +128,7 @@ class Graph(metaclass=_Pybind11Type):
         k: int = 10,
         ef: int = 64,
         rerank: Optional[int] = None,
-        filter: Optional[npt.ArrayLike] = None,
+        filter: Union[npt.NDArray[np.bool_], Iterable[int], None] = None,
         threads: Optional[int] = None,
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """Nearest neighbours of one query (1-D) or of each row (2-D); returns (ids, distances)"""

@@ -61,6 +61,30 @@ class InProcessIndex:
         # A cluster-ordered shard orders ties by position; the merge orders them by global id.
         return merge_batches(parts, width)
 
+    def build_graphs(self, degree: int = 32, ef_construction: int = 200, metric: str = "eucl",
+                     seed: int = 0, bits: int = 4) -> None:
+        """Builds a proximity graph (quorant_batch.Graph) over each shard's vectors, one shard
+        after another on the index's threads; search_graph and search_graph_batch walk them."""
+        check_metric(metric)
+        for s in self._open():
+            s.build_graph(degree=degree, ef_construction=ef_construction, metric=metric,
+                          seed=seed, bits=bits)
+
+    def search_graph(self, query: Sequence[float], k: int = 10, ef: int = 64,
+                     rerank: Optional[int] = None) -> List[Tuple[int, float]]:
+        """Up to k (global id, distance) pairs, nearest first: every shard's graph answer for
+        the query (each distance exact, as search reports it), merged."""
+        return merge_answers([s.search_graph(query, k, ef, rerank) for s in self._open()], k)
+
+    def search_graph_batch(self, queries: np.ndarray, k: int = 10, ef: int = 64,
+                           rerank: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+        """search_graph for each row, shaped as search_batch answers."""
+        queries = np.asarray(queries)
+        if queries.ndim != 2:
+            raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
+        parts = [s.search_graph_batch(queries, k, ef, rerank) for s in self._open()]
+        return merge_batches(parts, answer_width(k, self.num_vectors))
+
     def get_vector(self, global_id: Any) -> List[float]:
         """A copy of vector global_id (any integer, NumPy's included) from the shard that holds
         it; anything else is refused as one index refuses it."""

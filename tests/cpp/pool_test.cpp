@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -27,6 +28,9 @@ TEST(ThreadsPool, TheFirstErrorStopsLaterUnitsAndReachesTheCaller) {
                          [&](size_t u) {
                            ran.fetch_add(1);
                            if (u == 10) throw std::runtime_error("unit 10");
+                           // Slow later units: on a loaded machine the other workers could
+                           // otherwise finish them all while the failing one waits for a core.
+                           if (u > 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                          }),
                std::runtime_error);
   EXPECT_LT(ran.load(), 10000);
