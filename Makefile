@@ -56,7 +56,7 @@ test: lint native-test python-test
 
 # The Python linter (ruff, settings in pyproject.toml) and clang-format's check (.clang-format)
 # over every C++ file; both are pinned in requirements-dev.txt. Changes nothing.
-CXX_SOURCES = $(shell find core kernels python batch tests/cpp benchmarks fuzz -name '*.cpp' -o -name '*.h')
+CXX_SOURCES = $(shell find core kernels bindings python batch tests/cpp benchmarks fuzz -name '*.cpp' -o -name '*.h')
 lint: setup
 	ruff check .
 	clang-format --dry-run -Werror $(CXX_SOURCES)

@@ -1,6 +1,6 @@
-// Whole batches on every core: the native side of the quorant_batch module. Each call works on a
-// VectorIndex through its public members and answers, row for row, what the index's own methods
-// answer one call at a time.
+// Whole batches on every core: the native side of the quorant_batch module beside the engine's
+// search (core/engine.h). Each call works on a VectorIndex through its public members and
+// answers, row for row, what the index's own methods answer one call at a time.
 #pragma once
 
 #include <cstddef>
@@ -15,24 +15,8 @@
 
 namespace batch {
 
-// Throws std::invalid_argument "threads must be at least 1" for threads < 1.
-void check_threads(int threads);
-
 // Shared lock. Columns in a search answer for k: min(k, num_vectors), at least 0.
 int answer_width(VectorIndex& index, int k);
-
-// Answers the n queries of `cols` floats at `queries` (row-major) into ids and dists, n rows of
-// `width` entries each. Row r holds what index.search(query r, k, nprobe, metric) returns, cut
-// to width and padded with id -1 at distance +inf. `threads` workers (the calling thread is one
-// of them) take blocks of queries in turn; each block is answered under one hold of the shared
-// lock, so a writer waiting for the lock gets it between blocks and every row is the answer of
-// one state of the index. Throws search's error when cols is not the index's dim (checked per
-// block), and std::invalid_argument for threads < 1; rows of blocks not yet answered are then
-// left as they were. `check` runs on the calling thread between blocks (pool::run); what it throws
-// stops the workers and is rethrown.
-void search(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
-            const std::string& metric, int threads, int width, int64_t* ids, float* dists,
-            const std::function<void()>& check = {});
 
 // Exclusive lock. Appends the n vectors of `cols` floats at `vectors` (row-major) as a loop of
 // add_vector over them would, or refuses the whole batch with the message the first refused

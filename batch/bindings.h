@@ -9,17 +9,20 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "batch/arrays.h"
 #include "batch/batch.h"
+#include "bindings/record_caster.h"  // before anything loads a VectorIndex
+#include "core/engine.h"
 #include "core/kmeans.h"
 #include "core/pool.h"
-#include "python/record_guards.h"  // before anything loads a VectorIndex
 
 namespace batch_bindings {
 
@@ -38,7 +41,7 @@ py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
 
 inline int worker_count(const std::optional<int>& threads) {
   if (!threads) return pool::cpu_count();
-  batch::check_threads(*threads);
+  pool::check_threads(*threads);
   return *threads;
 }
 
@@ -73,8 +76,8 @@ inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& 
   float* dist_out = dists.mutable_data();
   {
     py::gil_scoped_release release;
-    batch::search(index, rows.data(), rows.rows, rows.cols, k, nprobe, metric, workers, width,
-                  id_out, dist_out, raise_pending_signals);
+    engine::search_many(index, rows.data(), rows.rows, rows.cols, k, nprobe, metric, workers, width,
+                        id_out, dist_out, raise_pending_signals);
   }
   return {ids, dists};
 }
@@ -110,6 +113,44 @@ inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const
   }
   return out;
 }
+
+// Swallows whatever is written to it.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// While at least one is active, std::cout writes into a NullBuffer: the status lines of the
+// native library are dropped and nothing else is touched (file descriptor 1, Python's
+// sys.stdout, C's stdout). Blocks may nest and overlap across threads; the first in saves the
+// buffer, the last out restores it. Every status line is written with the interpreter lock held,
+// as __enter__ and __exit__ run, so none is written while the buffer is swapped.
+class StatusSilencer {
+ public:
+  StatusSilencer& enter() {
+    if (!active_) {
+      if (depth_++ == 0) {
+        std::cout.flush();
+        saved_ = std::cout.rdbuf(&null_);
+      }
+      active_ = true;
+    }
+    return *this;
+  }
+  void exit() {
+    if (!active_) return;
+    active_ = false;
+    if (--depth_ == 0) std::cout.rdbuf(saved_);
+  }
+
+ private:
+  bool active_ = false;
+  // Guarded by the interpreter lock.
+  static inline int depth_ = 0;
+  static inline std::streambuf* saved_ = nullptr;
+  static inline NullBuffer null_;
+};
 
 inline py::array_t<float> centroids(VectorIndex& index) {
   size_t count = 0, dim = 0;

@@ -89,4 +89,10 @@ PYBIND11_MODULE(quorant_batch, m) {
       .def_property_readonly("degree", &GraphHandle::degree)
       .def_property_readonly("bits", &GraphHandle::bits)
       .def_property_readonly("nbytes", &GraphHandle::nbytes);
+  py::class_<batch_bindings::StatusSilencer>(
+      m, "status_silenced",
+      "A context manager: while it is active, the native status lines (std::cout) are dropped")
+      .def(py::init<>())
+      .def("__enter__", &batch_bindings::StatusSilencer::enter, py::return_value_policy::reference)
+      .def("__exit__", [](batch_bindings::StatusSilencer& s, py::args) { s.exit(); });
 }

@@ -53,7 +53,7 @@ def lists(index: VectorIndex) -> List[npt.NDArray[np.int32]]:
 
 @type_check_only
 class _Pybind11Type(type):
-    """The metaclass the binding library gives Codes and Graph (pybind11_builtins.pybind11_type)."""
+    """The metaclass the binding library gives its classes (pybind11_builtins.pybind11_type)."""
 
 class Codes(metaclass=_Pybind11Type):
     """Compact codes of a trained index's lists"""
@@ -150,3 +150,9 @@ class Graph(metaclass=_Pybind11Type):
     def bits(self) -> int: ...
     @property
     def nbytes(self) -> int: ...
+
+class status_silenced(metaclass=_Pybind11Type):
+    """A context manager: while it is active, the native status lines (std::cout) are dropped"""
+    def __init__(self) -> None: ...
+    def __enter__(self) -> status_silenced: ...
+    def __exit__(self, *args: object) -> None: ...

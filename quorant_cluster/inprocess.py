@@ -8,9 +8,11 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+import quorant_batch
+
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
-from quorant_cluster.util import check_metric, native_status_silenced
+from quorant_cluster.util import check_metric
 
 
 class InProcessIndex:
@@ -23,7 +25,7 @@ class InProcessIndex:
                  threads: Optional[int] = None) -> None:
         self.manifest = Manifest.load(manifest_path)
         self.servers: List[ShardServer] = []
-        with native_status_silenced():
+        with quorant_batch.status_silenced():
             for shard in self.manifest.shards:
                 server = ShardServer(self.manifest.directory, shard, simd, threads)
                 if server.error is not None:
@@ -67,8 +69,7 @@ class InProcessIndex:
         after another on the index's threads; search_graph and search_graph_batch walk them."""
         check_metric(metric)
         for s in self._open():
-            s.build_graph(degree=degree, ef_construction=ef_construction, metric=metric,
-                          seed=seed, bits=bits)
+            s.build_graph(degree, ef_construction, metric, seed, bits)
 
     def search_graph(self, query: Sequence[float], k: int = 10, ef: int = 64,
                      rerank: Optional[int] = None) -> List[Tuple[int, float]]:

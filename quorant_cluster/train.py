@@ -19,7 +19,7 @@ from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest, Shard
 from quorant_cluster.order import (ordered_names, removed_on_failure, replace_shards,
                                    shard_records, write_cluster_ordered)
 from quorant_cluster.split import new_generation, shard_name
-from quorant_cluster.util import (Progress, check_metric, import_ray, native_status_silenced,
+from quorant_cluster.util import (Progress, check_metric, import_ray,
                                   one_line)
 
 # Vectors assigned per native call: progress moves, and the converted block stays small.
@@ -41,7 +41,7 @@ def nearest_centroids(centroids: np.ndarray, vectors: np.ndarray, metric: str = 
     if not simd:
         # The batch module assigns against an array with the SIMD kernels only; the plain ones
         # come from an exhaustive k=1 search over the centroids, which keeps the first nearest.
-        with native_status_silenced():
+        with quorant_batch.status_silenced():
             finder = quorant.VectorIndex()
             finder.set_simd(False)
         quorant_batch.add(finder, centroids)
