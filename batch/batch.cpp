@@ -154,7 +154,7 @@ distance_impl::DistanceKind codes_kind(const VectorIndex& index, const codes::Co
 }
 
 int pool_depth(const codes::CodeLists& codes, int k, int pool) {
-  return pool > 0 ? pool : codes::default_pool(codes.family(), k);
+  return pool >= 0 ? pool : codes::default_pool(codes.family(), k);
 }
 
 }  // namespace

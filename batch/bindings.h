@@ -306,7 +306,8 @@ inline FilterBytes filter_bytes(VectorIndex& index, const py::object& given) {
 inline py::object search_codes(VectorIndex& index, const Codes& codes, const ArrayLike& queries,
                                int k, int nprobe, std::optional<int> rerank,
                                const py::object& filter, std::optional<int> threads) {
-  const int depth = rerank ? *rerank : 0;
+  if (rerank && *rerank < 0) throw py::value_error("rerank must be at least 0");
+  const int depth = rerank ? *rerank : -1;
   const FilterBytes keep = filter_bytes(index, filter);
   py::module_ numpy = py::module_::import("numpy");
   py::array given = numpy.attr("asarray")(queries.obj);
