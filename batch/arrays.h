@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "python/float_vector_caster.h"  // float_buffer::as_if_through_double
+#include "bindings/float_bits.h"  // float_buffer::as_if_through_double
 
 namespace batch_arrays {
 

@@ -9,17 +9,20 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "batch/arrays.h"
 #include "batch/batch.h"
+#include "bindings/record_caster.h"  // before anything loads a VectorIndex
+#include "core/engine.h"
 #include "core/kmeans.h"
 #include "core/pool.h"
-#include "python/record_guards.h"  // before anything loads a VectorIndex
 
 namespace batch_bindings {
 
@@ -38,7 +41,7 @@ py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
 
 inline int worker_count(const std::optional<int>& threads) {
   if (!threads) return pool::cpu_count();
-  batch::check_threads(*threads);
+  pool::check_threads(*threads);
   return *threads;
 }
 
@@ -73,8 +76,8 @@ inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& 
   float* dist_out = dists.mutable_data();
   {
     py::gil_scoped_release release;
-    batch::search(index, rows.data(), rows.rows, rows.cols, k, nprobe, metric, workers, width,
-                  id_out, dist_out, raise_pending_signals);
+    engine::search_many(index, rows.data(), rows.rows, rows.cols, k, nprobe, metric, workers, width,
+                        id_out, dist_out, raise_pending_signals);
   }
   return {ids, dists};
 }
@@ -110,6 +113,92 @@ inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const
   }
   return out;
 }
+
+// The start's centroids, when given, are copied first; num_clusters is then their count (a
+// different num_clusters is refused).
+inline py::list train(VectorIndex& index, std::optional<int> num_clusters, int epochs,
+                      const std::string& metric, std::optional<uint32_t> seed,
+                      const std::optional<ArrayLike>& centroids, std::optional<int> threads,
+                      const std::optional<py::function>& progress) {
+  check_metric(metric);
+  const int workers = worker_count(threads);
+  batch::TrainStart start;
+  start.seed = seed;
+  FloatRows rows;
+  if (centroids) {
+    if (seed) throw py::value_error("Pass seed or centroids, not both.");
+    rows = float_rows(centroids->obj, "centroids");
+    if (num_clusters && static_cast<size_t>(*num_clusters) != rows.rows)
+      throw py::value_error("num_clusters=" + std::to_string(*num_clusters) + " but " +
+                            std::to_string(rows.rows) + " centroids were given.");
+    start.centroids = rows.data();
+    start.count = rows.rows;
+    start.cols = rows.cols;
+  } else if (!num_clusters) {
+    throw py::value_error("Pass num_clusters or centroids.");
+  }
+  std::function<void(int, int)> report;
+  if (progress) {
+    const py::function& f = *progress;
+    report = [&f](int epoch, int epochs) {
+      py::gil_scoped_acquire hold;
+      f(epoch, epochs);
+    };
+  }
+  std::vector<EpochDistances> distances;
+  {
+    py::gil_scoped_release release;
+    distances = batch::train(index, num_clusters.value_or(0), epochs, metric, start, workers,
+                             report, raise_pending_signals);
+  }
+  py::list out;
+  for (const EpochDistances& e : distances) {
+    py::dict row;
+    row["computed"] = e.computed;
+    row["skipped"] = e.skipped;
+    row["bracketed"] = e.bracketed;
+    out.append(row);
+  }
+  return out;
+}
+
+// Swallows whatever is written to it.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// While at least one is active, std::cout writes into a NullBuffer: the status lines of the
+// native library are dropped and nothing else is touched (file descriptor 1, Python's
+// sys.stdout, C's stdout). Blocks may nest and overlap across threads; the first in saves the
+// buffer, the last out restores it. Every status line is written with the interpreter lock held,
+// as __enter__ and __exit__ run, so none is written while the buffer is swapped.
+class StatusSilencer {
+ public:
+  StatusSilencer& enter() {
+    if (!active_) {
+      if (depth_++ == 0) {
+        std::cout.flush();
+        saved_ = std::cout.rdbuf(&null_);
+      }
+      active_ = true;
+    }
+    return *this;
+  }
+  void exit() {
+    if (!active_) return;
+    active_ = false;
+    if (--depth_ == 0) std::cout.rdbuf(saved_);
+  }
+
+ private:
+  bool active_ = false;
+  // Guarded by the interpreter lock.
+  static inline int depth_ = 0;
+  static inline std::streambuf* saved_ = nullptr;
+  static inline NullBuffer null_;
+};
 
 inline py::array_t<float> centroids(VectorIndex& index) {
   size_t count = 0, dim = 0;
@@ -217,7 +306,8 @@ inline FilterBytes filter_bytes(VectorIndex& index, const py::object& given) {
 inline py::object search_codes(VectorIndex& index, const Codes& codes, const ArrayLike& queries,
                                int k, int nprobe, std::optional<int> rerank,
                                const py::object& filter, std::optional<int> threads) {
-  const int depth = rerank ? *rerank : 0;
+  if (rerank && *rerank < 0) throw py::value_error("rerank must be at least 0");
+  const int depth = rerank ? *rerank : -1;
   const FilterBytes keep = filter_bytes(index, filter);
   py::module_ numpy = py::module_::import("numpy");
   py::array given = numpy.attr("asarray")(queries.obj);
@@ -248,17 +338,22 @@ inline py::object search_codes(VectorIndex& index, const Codes& codes, const Arr
 }
 
 // K-Means as build_index trains, over an array instead of an index's vectors, outside the
-// interpreter lock. progress(epoch) runs after each epoch with the lock taken back, and pending
-// signals are checked there: what either raises stops the training and is raised.
+// interpreter lock, on `threads` threads with the one-thread result, from build_index's pick
+// with the generator seeded by seed (drawn from the random device when None). progress(epoch)
+// runs after each epoch with the lock taken back, and pending signals are checked there and
+// between blocks: what either raises stops the training and is raised.
 inline std::tuple<py::array_t<float>, std::vector<py::array_t<int32_t>>> kmeans(
     const ArrayLike& vectors, int num_clusters, int epochs, const std::string& metric, bool simd,
-    const std::optional<py::function>& progress) {
+    const std::optional<py::function>& progress, std::optional<int> threads,
+    std::optional<uint32_t> seed) {
   check_metric(metric);
+  const int workers = worker_count(threads);
   const FloatRows rows = float_rows(vectors.obj, "vectors");
   check_cluster_count(rows.rows, num_clusters);
   KMeansOptions options;
   options.epochs = epochs;
   options.kind = distance_impl::select_distance_kind(metric, simd);
+  options.parallel = Parallel{workers, raise_pending_signals};
   options.after_epoch = [&progress](int e, const std::vector<int>&) {
     raise_pending_signals();
     if (!progress) return;
@@ -268,7 +363,7 @@ inline std::tuple<py::array_t<float>, std::vector<py::array_t<int32_t>>> kmeans(
   IvfTraining trained;
   {
     py::gil_scoped_release release;
-    trained = train_ivf(rows.data(), rows.rows, rows.cols, num_clusters, options);
+    trained = train_ivf(rows.data(), rows.rows, rows.cols, num_clusters, options, {seed, nullptr});
   }
   py::array_t<float> centroids = new_array<float>(
       {static_cast<py::ssize_t>(trained.centroids.size()), static_cast<py::ssize_t>(rows.cols)});

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -25,6 +26,8 @@ namespace py = pybind11;
 using batch_arrays::ArrayLike;
 
 using batch_bindings::new_array;
+// Rows a worker answers per hold of the index's lock.
+constexpr size_t batch_rows = 256;
 using batch_bindings::worker_count;
 
 class GraphHandle {
@@ -69,11 +72,23 @@ class GraphHandle {
                                                               int ef, std::optional<int> rerank,
                                                               const py::object& filter,
                                                               std::optional<int> threads) {
-    py::module_ numpy = py::module_::import("numpy");
-    py::array given = numpy.attr("asarray")(queries.obj);
-    const bool one = given.ndim() == 1;
-    if (one) given = given.attr("reshape")(1, -1);
-    const batch_arrays::FloatRows rows = batch_arrays::float_rows(given, "queries");
+    using Floats = py::array_t<float, py::array::c_style>;
+    batch_arrays::FloatRows rows;
+    bool one = false;
+    if (Floats::check_(queries.obj) &&
+        (py::array(queries.obj).ndim() == 1 || py::array(queries.obj).ndim() == 2)) {
+      // Native float32 in C order, the common case, read where it lies without a call into
+      // Python: a one-query call then costs little more than the walk.
+      rows.array = py::reinterpret_borrow<Floats>(queries.obj);
+      one = rows.array.ndim() == 1;
+      rows.rows = one ? 1 : static_cast<size_t>(rows.array.shape(0));
+      rows.cols = static_cast<size_t>(rows.array.shape(one ? 0 : 1));
+    } else {
+      py::array given = py::module_::import("numpy").attr("asarray")(queries.obj);
+      one = given.ndim() == 1;
+      if (one) given = given.attr("reshape")(1, -1);
+      rows = batch_arrays::float_rows(given, "queries");
+    }
     const int n_workers = threads ? worker_count(threads) : (one ? 1 : pool::cpu_count());
     graph::SearchParams params;
     params.k = k;
@@ -82,7 +97,11 @@ class GraphHandle {
     std::vector<uint8_t> mask;
     graph::Filter f;
     if (!filter.is_none()) {
-      f = read_filter(filter, shared([&] { return graph_.size(); }), mask);
+      const auto [size, stored] = shared([&] {
+        std::shared_lock<std::shared_mutex> index_lock(index_->rw_mutex);
+        return std::pair<size_t, size_t>(graph_.size(), static_cast<size_t>(index_->num_vectors));
+      });
+      f = read_filter(filter, size, stored, mask);
       params.filter = &f;
     }
     std::vector<int64_t> ids;
@@ -91,9 +110,7 @@ class GraphHandle {
     {
       py::gil_scoped_release release;
       std::shared_lock<std::shared_mutex> lock(mutex_);
-      std::shared_lock<std::shared_mutex> index_lock(index_->rw_mutex);
-      graph_.check_index_nolock(*index_);
-      if (rows.cols != static_cast<size_t>(graph_.dim()))
+      if (rows.cols != static_cast<size_t>(graph_.dim()) && !graph_.empty())
         throw std::runtime_error("Query dim=" + std::to_string(rows.cols) +
                                  " != index dim=" + std::to_string(graph_.dim()));
       if (params.filter) {
@@ -103,8 +120,21 @@ class GraphHandle {
       width = std::min(static_cast<size_t>(std::max(k, 0)), graph_.size());
       ids.resize(rows.rows * width);
       dists.resize(rows.rows * width);
-      graph_.search_many_nolock(*index_, rows.data(), rows.rows, params, n_workers, width,
-                                ids.data(), dists.data());
+      // Blocks of rows, each under one hold of the index's lock, so that a writer waiting for
+      // the index gets in between two blocks, as in quorant_batch.search.
+      const size_t block = batch_rows * static_cast<size_t>(n_workers);
+      // One query never stops for a signal: asking takes the interpreter lock.
+      const std::function<void()> interruptible =
+          rows.rows > 1 ? std::function<void()>(batch_bindings::raise_pending_signals) : nullptr;
+      for (size_t start = 0; start < std::max<size_t>(rows.rows, 1); start += block) {
+        if (start > 0) batch_bindings::raise_pending_signals();
+        const size_t count = std::min(block, rows.rows - std::min(rows.rows, start));
+        std::shared_lock<std::shared_mutex> index_lock(index_->rw_mutex);
+        graph_.check_index_nolock(*index_);
+        graph_.search_many_nolock(*index_, rows.data() + start * rows.cols, count, params,
+                                  n_workers, width, ids.data() + start * width,
+                                  dists.data() + start * width, interruptible);
+      }
     }
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(width)};
     if (!one) shape.insert(shape.begin(), static_cast<py::ssize_t>(rows.rows));
@@ -148,27 +178,34 @@ class GraphHandle {
   py::object index() const { return index_obj_; }
 
  private:
-  // A boolean array (id i passes when filter[i] is true) or an integer array of the ids that
-  // pass; ids at or past size never pass. Counts no passing ids: the caller does, under the lock.
-  static graph::Filter read_filter(const py::object& filter, size_t size,
+  // The codes search's filter: a 1-D boolean array (id i passes when filter[i] is true; ids past
+  // its end do not) or any iterable of ids, each inside the index's store. Ids at or past the
+  // graph's size never pass. Counts no passing ids: the caller does, under the lock.
+  static graph::Filter read_filter(const py::object& filter, size_t size, size_t stored,
                                    std::vector<uint8_t>& mask) {
     py::module_ numpy = py::module_::import("numpy");
-    py::array a = numpy.attr("asarray")(filter);
-    const std::string kind(1, a.attr("dtype").attr("kind").cast<std::string>().at(0));
-    if (a.ndim() != 1) throw py::value_error("filter must be a 1-D array");
     mask.assign(size, 0);
-    if (kind == "b") {
+    const bool is_array = py::isinstance<py::array>(filter);
+    if (is_array && py::array(filter).attr("dtype").attr("kind").cast<std::string>() == "b") {
+      py::array a = py::reinterpret_borrow<py::array>(filter);
+      if (a.ndim() != 1) throw py::value_error("filter must be a 1-D array");
       auto bools = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
       const size_t n = std::min(size, static_cast<size_t>(bools.size()));
       const bool* p = bools.data();
       for (size_t i = 0; i < n; ++i) mask[i] = p[i] ? 1 : 0;
-    } else if (kind == "i" || kind == "u") {
-      auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+    } else {
+      py::object given = is_array ? py::reinterpret_borrow<py::object>(filter)
+                                  : numpy.attr("fromiter")(filter, numpy.attr("int64"));
+      auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(given);
+      if (!ids) throw py::error_already_set();
+      if (ids.ndim() != 1) throw py::value_error("filter must be a 1-D array");
       const int64_t* p = ids.data();
-      for (py::ssize_t i = 0; i < ids.size(); ++i)
-        if (p[i] >= 0 && static_cast<uint64_t>(p[i]) < size) mask[static_cast<size_t>(p[i])] = 1;
-    } else if (a.size() != 0) {
-      throw py::type_error("filter must be a boolean mask or an array of ids");
+      for (py::ssize_t i = 0; i < ids.size(); ++i) {
+        if (p[i] < 0 || static_cast<uint64_t>(p[i]) >= stored)
+          throw py::index_error("filter id " + std::to_string(p[i]) + " is outside [0, " +
+                                std::to_string(stored) + ")");
+        if (static_cast<uint64_t>(p[i]) < size) mask[static_cast<size_t>(p[i])] = 1;
+      }
     }
     graph::Filter f;
     f.allowed = mask.data();

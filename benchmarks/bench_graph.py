@@ -51,12 +51,28 @@ class Quorant:
         return self.graph.nbytes
 
     def load_seconds(self):
+        """Mapping this graph's file, and a file of a 2,000-vector graph, into fresh objects."""
+        import quorant_batch as qb
+        small = qb.Graph(self.idx)
         with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "g.graph")
+            path, small_path = os.path.join(d, "g.graph"), os.path.join(d, "small.graph")
             self.graph.save(path)
-            t = time.perf_counter()
-            self.graph.load(path)
-            return time.perf_counter() - t
+            sub = common.new_quorant_index()
+            qb.add(sub, np.asarray([self.idx.get_vector(i) for i in range(2000)], np.float32))
+            small = qb.Graph(sub)
+            small.build(degree=self.degree, ef_construction=32, metric=self.metric)
+            small.save(small_path)
+            times = {}
+            for name, file, index in (("full", path, self.idx), ("small", small_path, sub)):
+                best = None
+                for _ in range(5):
+                    fresh = qb.Graph(index)
+                    t = time.perf_counter()
+                    fresh.load(file)
+                    spent = time.perf_counter() - t
+                    best = spent if best is None else min(best, spent)
+                times[name] = (best, os.path.getsize(file))
+            return times
 
 
 class Hnswlib:
@@ -190,37 +206,87 @@ def measure(system, queries, truth, threads, min_seconds):
     return row
 
 
-def report(rows, threads):
-    print(f"\nrecall@{K}; queries/s; one = one query per call, batch 1 = one batch on one thread, "
-          f"batch {threads} = one batch on {threads} threads")
-    print(f"{'system':18} {'build s':>8} {'MB':>7}  " + "  ".join(
-        f"{'@' + str(t):>6} {'ef':>4} {'one':>8} {'batch 1':>8} {'batch ' + str(threads):>9}"
-        for t in TARGETS))
+def report(rows, threads, setup):
+    """The run as Markdown: the setup lines, one table of every system, and quorant's ratios."""
+    shapes = ("one", "batch1", "batchN")
+    head = ["system", "build s", "memory MB"] + [
+        f"{label} @{t}" for t in TARGETS
+        for label in ("recall (ef)", "one", "batch 1", f"batch {threads}")]
+    lines = setup + ["", "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for name, row in rows.items():
-        cells = []
+        cells = [name, f"{row['build_s']:.1f}", f"{row['memory'] / 1e6:.1f}"]
         for t in TARGETS:
             r = row[t]
             if r is None:
-                cells.append(f"{'-':>6} {'-':>4} {'-':>8} {'-':>8} {'-':>9}")
+                cells += ["not reached", "", "", ""]
             else:
-                cells.append(f"{r['recall']:6.3f} {r['ef']:4d} {r['one']:8.0f} {r['batch1']:8.0f} "
-                             f"{r['batchN']:9.0f}")
-        print(f"{name:18} {row['build_s']:8.2f} {row['memory'] / 1e6:7.1f}  " + "  ".join(cells))
+                cells += [f"{r['recall']:.3f} ({r['ef']})"] + [f"{r[s]:,.0f}" for s in shapes]
+        lines.append("| " + " | ".join(cells) + " |")
+    lines.append("")
     ours = rows.get(Quorant.name)
     if ours and "load_s" in ours:
-        print(f"quorant graph file mapped in {ours['load_s'] * 1e3:.2f} ms")
+        (full, full_bytes), (small, small_bytes) = ours["load_s"]["full"], ours["load_s"]["small"]
+        lines.append(f"Graph.load maps a {full_bytes / 1e6:.1f} MB file in {full * 1e3:.2f} ms and"
+                     f" a {small_bytes / 1e3:.0f} kB file in {small * 1e3:.2f} ms (best of 5).")
+        lines.append("")
+    ratios = {}
     if ours:
         for name, row in rows.items():
             if name == Quorant.name:
                 continue
-            ratios = []
+            parts = []
             for t in TARGETS:
                 if ours[t] and row[t]:
-                    ratios.append(f"@{t}: " + " ".join(
-                        f"{shape} {ours[t][shape] / row[t][shape]:.2f}x"
-                        for shape in ("one", "batch1", "batchN")))
-            print(f"quorant / {name}: build {row['build_s'] / ours['build_s']:.2f}x faster, "
-                  f"memory {ours['memory'] / row['memory']:.2f}; " + "; ".join(ratios))
+                    r = [ours[t][s] / row[t][s] for s in shapes]
+                    ratios[(name, t)] = r
+                    parts.append(f"at {t}: {r[0]:.2f}x one query per call, {r[1]:.2f}x batched on"
+                                 f" one thread, {r[2]:.2f}x batched on {threads}")
+            lines.append(f"- quorant against {name}: build {row['build_s'] / ours['build_s']:.2f}x"
+                         f" as fast, {ours['memory'] / row['memory']:.2f}x the memory; "
+                         + "; ".join(parts) + ".")
+    return "\n".join(lines) + "\n", ratios
+
+
+# Every data set's section lies between these, its label after BEGIN; bench-report keeps them.
+BEGIN, END = "<!-- graph benchmark begin", "<!-- graph benchmark end -->"
+
+
+def publish(markdown, ratios, threads, label):
+    """The run's section of docs/performance.md (kept there by bench-report) and the README's
+    rows for the graph, both replaced whole."""
+    perf = os.path.join(common.ROOT, "docs", "performance.md")
+    begin = f"{BEGIN}: {label} -->"
+    section = (f"{begin}\n## Proximity graph ({label})\n\nOne run of `make bench-graph`"
+               " (`python -m benchmarks.bench_graph --publish`), which writes this section."
+               " Queries per second at the first search width that reaches each recall@10; one"
+               " query per call and batched on one thread are CPU time, batched on every thread"
+               f" wall time. Memory: what each index holds beyond the stored vectors (quorant's"
+               f" codes and lists; hnswlib's and usearch's whole index, which holds the vectors;"
+               f" rabitqlib's saved index).\n\n{markdown}{END}\n")
+    text = open(perf).read() if os.path.exists(perf) else "# Performance\n"
+    if begin in text:
+        at = text.index(begin)
+        text = text[:at] + section + text[text.index(END, at) + len(END) + 1:]
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    with open(perf, "w") as f:
+        f.write(text)
+    readme = os.path.join(common.ROOT, "README.md")
+    lines = [x for x in open(readme).read().split("\n")
+             if not (x.startswith("| graph search") and f", {label} (" in x)]
+    rows = []
+    for t in TARGETS:
+        peers = [(name, r) for (name, tt), r in ratios.items() if tt == t]
+        if peers:
+            rows.append(f"| graph search at recall@10 {t}, {label} (`make bench-graph` on"
+                        f" {common.cpu_model()}), one query per call / batched on {threads}"
+                        " threads | " + ", ".join(
+                            f"{r[0]:.2f}x / {r[2]:.2f}x {name}" for name, r in peers) + " |")
+    at = lines.index("|---|---|") + 1
+    lines[at:at] = rows
+    with open(readme, "w") as f:
+        f.write("\n".join(lines))
+    common.log(f"{perf} and README.md written")
 
 
 def main():
@@ -238,22 +304,28 @@ def main():
                         help="floats rescored, as a multiple of the search width")
     parser.add_argument("--peers", default="hnswlib,usearch,rabitqlib")
     parser.add_argument("--min-seconds", type=float, default=1.0)
+    parser.add_argument("--out", default=os.path.join(common.ROOT, "bench-results", "report"),
+                        help="where graph.md is written")
+    parser.add_argument("--publish", action="store_true",
+                        help="also write the graph section of docs/performance.md and README rows")
     args = parser.parse_args()
 
     from benchmarks import real_data
     if args.base:
         base, queries = common.read_fvecs(args.base), common.read_fvecs(args.queries)
         truth = np.load(args.truth)[:, :K]
-        label = os.path.basename(args.base)
+        label = os.path.basename(args.base).split("_")[0]
     else:
         data = real_data.cached(args.data)
         if data is None:
             raise SystemExit(f"no data under {args.data}: run `make bench-data` first")
         base, queries, truth = data.base(), data.queries(), data.truth(args.metric, K)
         label = real_data.NAME
-    print(f"graph benchmark: {label} n={len(base)} dim={base.shape[1]} queries={len(queries)} "
-          f"metric={args.metric} threads={args.threads}")
-    print(f"cpu: {common.cpu_model()}  load before: {common.load_average()}")
+    setup = [f"Data: {label}, n={len(base):,}, dim={base.shape[1]}, {len(queries):,} queries,"
+             f" metric {args.metric}, k={K}; {args.threads} threads for builds and batches.",
+             f"Machine: {common.cpu_model()}, {os.cpu_count()} CPUs; load average"
+             f" {common.load_average()} at the start"]
+    print("\n".join(setup))
     systems = [Quorant(base, args.metric, args.threads, args.degree, args.ef_construction,
                        args.rerank)]
     peers = {"hnswlib": Hnswlib, "usearch": Usearch, "rabitqlib": Rabitq}
@@ -263,8 +335,14 @@ def main():
     for s in systems:
         common.log(f"{s.name}: building and sweeping")
         rows[s.name] = measure(s, queries, truth, args.threads, args.min_seconds)
-    print(f"load after: {common.load_average()}")
-    report(rows, args.threads)
+    setup[-1] += f", {common.load_average()} at the end."
+    markdown, ratios = report(rows, args.threads, setup)
+    print("\n" + markdown)
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "graph.md"), "w") as f:
+        f.write(markdown)
+    if args.publish:
+        publish(markdown, ratios, args.threads, f"{label} {len(base) // 1000}k x {base.shape[1]}")
 
 
 if __name__ == "__main__":

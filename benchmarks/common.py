@@ -206,11 +206,11 @@ def load_faiss():
 
 
 def native_stdout_silenced():
-    """quorant's status lines go through C stdio to file descriptor 1, past sys.stdout: the
-    package's own silencer, imported when first needed (it loads the module)."""
-    from quorant_cluster.util import native_status_silenced
+    """quorant's status lines, dropped while the block runs (quorant_batch.status_silenced),
+    imported when first needed (it loads the module)."""
+    import quorant_batch
 
-    return native_status_silenced()
+    return quorant_batch.status_silenced()
 
 
 def load_average():

@@ -524,8 +524,13 @@ def publish(out_dir, res, plots):
              " figures move with the machine and its load. The data sets and how to run this"
              " yourself, with the time each step takes, are in"
              " [CONTRIBUTING.md](../CONTRIBUTING.md#benchmarks).")
+    # The graph benchmark's section (make bench-graph --publish) is carried over as it was.
+    from benchmarks.bench_graph import BEGIN, END
+    old = open(PUBLISHED).read() if os.path.exists(PUBLISHED) else ""
+    kept = old[old.index(BEGIN):old.rindex(END) + len(END)] + "\n" if BEGIN in old else ""
     with open(PUBLISHED, "w") as f:
-        f.write("# Performance\n\n" + intro + "\n\n" + report_body(res, "perf/"))
+        f.write("# Performance\n\n" + intro + "\n\n" + report_body(res, "perf/")
+                + ("\n" + kept if kept else ""))
     log(f"{PUBLISHED} and the plots in {PUBLISHED_PLOTS} written")
 
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,7 +39,9 @@ struct EncodeOptions {
   uint64_t seed = 0;
 };
 
-// The pool depth a search uses when the caller names none.
+using Answer = std::vector<std::pair<int, float>>;
+
+// The pool depth a search uses when the caller names none: rabitq's error bounds (0), or 5k + 50.
 int default_pool(Family family, int k);
 
 class CodeLists {
@@ -77,6 +80,9 @@ class CodeLists {
 
  private:
   friend class QueryCodes;
+  friend void search_block_nolock(const VectorIndex&, const CodeLists&, const float* const*, size_t,
+                                  int, int, int, const Filter&, distance_impl::DistanceKind,
+                                  const std::function<void(size_t, Answer&&)>&);
   CodeLists() = default;
   struct Mapping;
   void set_first_blocks();
@@ -107,11 +113,18 @@ class CodeLists {
 // distance) pairs, nearest first, equal distances by ascending id: the nprobe clusters ranked as
 // search ranks them, their lists' codes scanned into a pool of `pool` candidates that pass the
 // filter, and every pooled candidate scored with `kind`'s kernel on its stored vector, so each
-// distance is what search reports for that id.
-std::vector<std::pair<int, float>> search_nolock(const VectorIndex& index, const CodeLists& codes,
-                                                 const float* query, int k, int nprobe, int pool,
-                                                 const Filter& filter,
-                                                 distance_impl::DistanceKind kind);
+// distance is what search reports for that id. pool 0 (rabitq only, std::invalid_argument
+// otherwise) rescores instead every candidate whose estimate's lower error bound lies below the
+// k-th smallest upper bound.
+Answer search_nolock(const VectorIndex& index, const CodeLists& codes, const float* query, int k,
+                     int nprobe, int pool, const Filter& filter, distance_impl::DistanceKind kind);
+
+// search_nolock for the m queries at queries[0 .. m): emit(r, answer) for each, in order. The
+// queries' rotations (rabitq) are made together.
+void search_block_nolock(const VectorIndex& index, const CodeLists& codes,
+                         const float* const* queries, size_t m, int k, int nprobe, int pool,
+                         const Filter& filter, distance_impl::DistanceKind kind,
+                         const std::function<void(size_t, Answer&&)>& emit);
 
 // The random orthogonal rows rabitq rotates by: dim x dim, row-major, from the seed alone.
 std::vector<float> random_rotation(int dim, uint64_t seed);

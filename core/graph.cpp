@@ -33,7 +33,7 @@
 #include "core/file_io.h"
 #include "core/pool.h"
 #include "core/search_impl.h"
-#include "kernels/codes.h"
+#include "kernels/graph_kernels.h"
 
 namespace graph {
 
@@ -66,7 +66,9 @@ constexpr uint32_t max_entries = 4096;
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 // Dimensions padded for the walk's kernel; the code holds bits per padded dimension.
-size_t padded_dims(int dim) { return round_up(static_cast<size_t>(dim), codes::code_align); }
+size_t padded_dims(int dim) {
+  return round_up(static_cast<size_t>(dim), graph_kernels::code_align);
+}
 
 size_t code_bytes_for(int dim, int bits) {
   return padded_dims(dim) * static_cast<size_t>(bits) / 8;
@@ -229,13 +231,13 @@ void Graph::reserve_nodes(size_t count) {
 
 void Graph::encode(const float* x, uint8_t* block) const {
   const Block b{block, code_bytes_};
-  const float top = static_cast<float>(codes::levels(bits_));
+  const float top = static_cast<float>(graph_kernels::levels(bits_));
   float norm = 0.0f;
   std::memset(block, 0, code_bytes_);
   for (int d = 0; d < dim_; ++d) {
     const float c = step_[d] > 0.0f ? std::nearbyint((x[d] - low_[d]) / step_[d]) : 0.0f;
-    codes::put(block, bits_, static_cast<size_t>(d),
-               static_cast<uint8_t>(c >= top ? top : (c >= 0.0f ? c : 0.0f)));
+    graph_kernels::put(block, bits_, static_cast<size_t>(d),
+                       static_cast<uint8_t>(c >= top ? top : (c >= 0.0f ? c : 0.0f)));
     norm += x[d] * x[d];
   }
   float aux = norm;
@@ -263,8 +265,8 @@ struct Graph::Estimator {
       base += q[d] * g.low_[d];
     }
     // Exact in 32 bits: padded * levels * limit < 2^31.
-    const double limit =
-        std::min(32767.0, 2147483647.0 / (codes::levels(g.bits_) * static_cast<double>(padded)));
+    const double limit = std::min(
+        32767.0, 2147483647.0 / (graph_kernels::levels(g.bits_) * static_cast<double>(padded)));
     if (top > 0.0f && std::isfinite(top)) {
       const float scale = static_cast<float>(limit) / top;
       for (int d = 0; d < g.dim_; ++d)
@@ -276,8 +278,8 @@ struct Graph::Estimator {
 
   float operator()(uint32_t id) const {
     const Block b{const_cast<uint8_t*>(g.node(id)), g.code_bytes_};
-    const int32_t sum =
-        g.bits_ == 4 ? codes::dot_codes4(w, b.base, padded) : codes::dot_codes(w, b.base, padded);
+    const int32_t sum = g.bits_ == 4 ? graph_kernels::dot_codes4(w, b.base, padded)
+                                     : graph_kernels::dot_codes(w, b.base, padded);
     const float dot = base + unit * static_cast<float>(sum);
     const float aux = *b.aux();
     const float e = g.cosine_ ? -dot * aux : aux - 2.0f * dot;
@@ -304,8 +306,8 @@ struct Graph::Builder {
   const float* vec(uint32_t id) const { return store.at(static_cast<int>(id)); }
 
   float dist(const float* x, float x_inv, uint32_t id) const {
-    if (g.cosine_) return 1.0f - codes::dot_fast(x, vec(id), g.dim_) * x_inv * inv_norm[id];
-    return codes::l2_fast(x, vec(id), g.dim_);
+    if (g.cosine_) return 1.0f - graph_kernels::dot_fast(x, vec(id), g.dim_) * x_inv * inv_norm[id];
+    return graph_kernels::l2_fast(x, vec(id), g.dim_);
   }
   float dist_nodes(uint32_t a, uint32_t b) const { return dist(vec(a), inv(a), b); }
   float inv(uint32_t id) const { return g.cosine_ ? inv_norm[id] : 0.0f; }
@@ -315,7 +317,7 @@ struct Graph::Builder {
     inv_norm.resize(to);
     pool::run(threads, to - from, [&](size_t u) {
       const uint32_t id = static_cast<uint32_t>(from + u);
-      const float n = std::sqrt(codes::dot_fast(vec(id), vec(id), g.dim_));
+      const float n = std::sqrt(graph_kernels::dot_fast(vec(id), vec(id), g.dim_));
       inv_norm[id] = n > 0.0f && std::isfinite(n) ? 1.0f / n : 0.0f;
     });
   }
@@ -441,7 +443,7 @@ Graph Graph::build_nolock(const VectorIndex& index, const std::string& metric,
   g.step_.assign(dim, 0.0f);
   for (size_t d = 0; d < dim; ++d) {
     if (!(high[d] >= g.low_[d])) g.low_[d] = high[d] = 0.0f;
-    g.step_[d] = (high[d] - g.low_[d]) / static_cast<float>(codes::levels(g.bits_));
+    g.step_[d] = (high[d] - g.low_[d]) / static_cast<float>(graph_kernels::levels(g.bits_));
     if (!std::isfinite(g.step_[d])) g.step_[d] = 0.0f;
   }
 
@@ -460,7 +462,7 @@ Graph Graph::build_nolock(const VectorIndex& index, const std::string& metric,
       centre[d] = static_cast<float>(mean[d] / static_cast<double>(n));
     float inv_centre = 0.0f;
     if (g.cosine_) {
-      const float cn = std::sqrt(codes::dot_fast(centre.data(), centre.data(), g.dim_));
+      const float cn = std::sqrt(graph_kernels::dot_fast(centre.data(), centre.data(), g.dim_));
       inv_centre = cn > 0.0f ? 1.0f / cn : 0.0f;
     }
     float nearest = INFINITY;
@@ -592,23 +594,26 @@ std::vector<std::pair<int, float>> Graph::search_nolock(const VectorIndex& index
 
 void Graph::search_many_nolock(const VectorIndex& index, const float* queries, size_t n,
                                const SearchParams& params, int threads, size_t width, int64_t* ids,
-                               float* dists) const {
+                               float* dists, const std::function<void()>& check) const {
   if (threads < 1) throw std::invalid_argument("threads must be at least 1");
   const size_t dim = static_cast<size_t>(dim_);
   constexpr size_t rows_per_unit = 16;
-  pool::run(threads, (n + rows_per_unit - 1) / rows_per_unit, [&](size_t u) {
-    for (size_t r = u * rows_per_unit; r < std::min(n, (u + 1) * rows_per_unit); ++r) {
-      const std::vector<std::pair<int, float>> answer =
-          search_nolock(index, queries + r * dim, params);
-      const size_t held = std::min(width, answer.size());
-      for (size_t j = 0; j < held; ++j) {
-        ids[r * width + j] = answer[j].first;
-        dists[r * width + j] = answer[j].second;
-      }
-      std::fill(ids + r * width + held, ids + (r + 1) * width, int64_t{-1});
-      std::fill(dists + r * width + held, dists + (r + 1) * width, INFINITY);
-    }
-  });
+  pool::run(
+      threads, (n + rows_per_unit - 1) / rows_per_unit,
+      [&](size_t u) {
+        for (size_t r = u * rows_per_unit; r < std::min(n, (u + 1) * rows_per_unit); ++r) {
+          const std::vector<std::pair<int, float>> answer =
+              search_nolock(index, queries + r * dim, params);
+          const size_t held = std::min(width, answer.size());
+          for (size_t j = 0; j < held; ++j) {
+            ids[r * width + j] = answer[j].first;
+            dists[r * width + j] = answer[j].second;
+          }
+          std::fill(ids + r * width + held, ids + (r + 1) * width, int64_t{-1});
+          std::fill(dists + r * width + held, dists + (r + 1) * width, INFINITY);
+        }
+      },
+      check);
 }
 
 void Graph::save(const std::string& path) const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,10 +67,11 @@ class Graph {
                                                    const SearchParams& params) const;
   // As search_nolock for the n queries of dim() floats at queries (row-major), on `threads`
   // workers: row r of ids and dists (width entries each) holds query r's answer, padded with id
-  // -1 at distance +inf. Throws std::invalid_argument for threads < 1.
+  // -1 at distance +inf. Throws std::invalid_argument for threads < 1. `check` runs on the
+  // calling thread between units (pool::run); what it throws ends the call.
   void search_many_nolock(const VectorIndex& index, const float* queries, size_t n,
                           const SearchParams& params, int threads, size_t width, int64_t* ids,
-                          float* dists) const;
+                          float* dists, const std::function<void()>& check = {}) const;
 
   // Replaces the file at path whole, by rename, or leaves it as it was.
   void save(const std::string& path) const;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine.h"
 #include "core/file_io.h"
 #include "core/vector_index.h"
 
@@ -208,8 +209,10 @@ void VectorIndex::load_index(const std::string& path) {
     }
   }
 
+  std::vector<unsigned char> runs = engine::find_runs(new_lists);
   centroids.swap(new_centroids);
   inverted_lists.swap(new_lists);
+  list_is_run.swap(runs);
   is_trained = true;
   std::cout << "Index loaded: " << num_clusters << " clusters\n";
 }

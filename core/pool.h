@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 
 #include "kernels/export.h"
 
@@ -33,6 +34,12 @@ QUORANT_API int cpu_count();
 
 QUORANT_API void run(int threads, size_t units, const std::function<void(size_t)>& work,
                      const std::function<void()>& check = {});
+
+// Throws std::invalid_argument "threads must be at least 1" for threads < 1: the one check of a
+// worker count that a caller gives.
+inline void check_threads(int threads) {
+  if (threads < 1) throw std::invalid_argument("threads must be at least 1");
+}
 
 // Sizes units for n items: at most `most` items each, yet small enough that each of `threads`
 // threads gets one. Every unit but the last holds the returned count.

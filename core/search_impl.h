@@ -1,6 +1,6 @@
-// The search's internals, shared by VectorIndex::search and the batch module so that both compile
-// the same templates: the bounded heap, the scans, the cluster ranking and the one-query search.
-// Every function expects its caller to hold the index's rw_mutex (shared or exclusive).
+// The search engine's parts (core/engine.cpp): the bounded heap, the one-query scans and the
+// cluster ranking. Every function expects its caller to hold the index's rw_mutex (shared or
+// exclusive).
 #pragma once
 
 #include <xmmintrin.h>
@@ -260,73 +260,11 @@ std::vector<std::pair<int, float>> nearest_clusters(const QueryScan<kind>& scan,
   return selection.sorted();
 }
 
-template <DistanceKind kind>
-std::vector<std::pair<int, float>> run_search(const VectorIndex& index, const QueryScan<kind>& scan,
-                                              int k, int nprobe) {
-  if (!index.is_trained) {
-    if (index.num_vectors == 0) return {};
-    const Store store = store_of(index);
-    TopK top(k, static_cast<size_t>(index.num_vectors));
-    scan_all(scan, store, index.num_vectors, top);
-    return top.sorted();
-  }
-
-  const int probes = std::min(static_cast<int>(index.centroids.size()), nprobe);
-  if (probes <= 0) return {};
-  const std::vector<std::pair<int, float>> probed = nearest_clusters(scan, index, probes);
-  size_t total = 0;
-  bool all_runs = true;
-  for (const auto& p : probed) {
-    const std::vector<int>& list = index.inverted_lists[p.first];
-    total += list.size();
-    all_runs = all_runs && std::adjacent_find(list.begin(), list.end(), [](int a, int b) {
-                             return b != a + 1;
-                           }) == list.end();
-  }
-  if (all_runs) {
-    // Every probed list is a run of consecutive ids (a store written in list order): each is
-    // scanned front to back like the exhaustive scan, the same ids offered in the same order.
-    TopK top(k, total);
-    const Store store = store_of(index);
-    for (const auto& p : probed) {
-      const std::vector<int>& list = index.inverted_lists[p.first];
-      if (!list.empty())
-        scan_run(scan, store, list.front(), list.front() + static_cast<int>(list.size()), top);
-    }
-    return top.sorted();
-  }
-  // The probed lists' ids, nearest cluster first, each list in stored order.
-  std::vector<int> candidates;
-  {
-    candidates.reserve(total);
-    for (const auto& p : probed) {
-      const std::vector<int>& list = index.inverted_lists[p.first];
-      candidates.insert(candidates.end(), list.begin(), list.end());
-    }
-  }
-  TopK top(k, candidates.size());
-  const int* ids = candidates.data();
-  scan_candidates(scan, store_of(index), ids, candidates.size(),
-                  [&](size_t i, float d) { top.offer(d, ids[i]); });
-  return top.sorted();
-}
-
 // The one-query search's refusal: a query whose length is not the index's dim.
 inline void check_query_dim(size_t length, int dim) {
   if (length != static_cast<size_t>(dim))
     throw std::runtime_error("Query dim=" + std::to_string(length) +
                              " != index dim=" + std::to_string(dim));
-}
-
-// What VectorIndex::search answers for the dim floats at q with the given kernel, once the
-// query's length has been checked.
-inline std::vector<std::pair<int, float>> search_nolock(const VectorIndex& index, const float* q,
-                                                        int k, int nprobe, DistanceKind kind) {
-  // A heap that holds nothing admits nothing: no candidate needs scoring.
-  if (k <= 0) return {};
-  return distance_impl::visit_kind(kind, [&](auto tag) {
-    return run_search(index, QueryScan<decltype(tag)::value>{q, index.dim}, k, nprobe);
-  });
 }
 
 }  // namespace search_impl

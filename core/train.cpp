@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/engine.h"
 #include "core/kmeans.h"
 #include "core/vector_index.h"
 
@@ -34,8 +35,10 @@ void VectorIndex::build_index(int num_clusters, int epochs, const std::string& m
   // Built in the call's own containers and exchanged with the record at the end, so any throw
   // (bad_alloc included) leaves the earlier index whole.
   IvfTraining trained = train_ivf(x, n, d, num_clusters, options);
+  std::vector<unsigned char> runs = engine::find_runs(trained.lists);
   centroids.swap(trained.centroids);
   inverted_lists.swap(trained.lists);
+  list_is_run.swap(runs);
   is_trained = true;
   std::cout << "Indexing complete.\n";
 }

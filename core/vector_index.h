@@ -72,6 +72,10 @@ class QUORANT_API VectorIndex {
   bool is_trained = false;
   std::vector<std::vector<float>> centroids;
   std::vector<std::vector<int>> inverted_lists;
+  // Per list, whether it holds consecutive ascending ids: set with the lists by build_index and
+  // load_index (engine::find_runs). A caller that installs lists itself sets it too or leaves
+  // it empty (then no list is taken for a run).
+  std::vector<unsigned char> list_is_run;
   bool use_simd = false;
   std::shared_mutex rw_mutex;
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "bindings/float_bits.h"  // float_buffer::as_if_through_double
+
 namespace float_buffer {
 
 // Owns a view from PyObject_GetBuffer: released on every exit, a throw from an allocation too.
@@ -77,17 +79,6 @@ inline bool items_are_buffer_values(PyTypeObject* type) {
   if (keeps_item_access(type, &PyMemoryView_Type)) return true;
   if (array_type == nullptr) array_type = imported_type("array", "array");
   return keeps_item_access(type, array_type);
-}
-
-// The bits that float -> double -> float gives on x86-64: a signalling NaN comes back quiet, as
-// it does when each item is converted through a Python float. Every other value is unchanged.
-inline float as_if_through_double(float x) {
-  if (!std::isnan(x)) return x;
-  uint32_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  bits |= 0x00400000u;  // the quiet bit
-  std::memcpy(&x, &bits, sizeof x);
-  return x;
 }
 
 }  // namespace float_buffer

@@ -1,9 +1,8 @@
 // Keeps Python away from a VectorIndex record that was never constructed: methods of an instance
-// whose __init__ never ran are refused, and pickling and copying, which would make such an
-// instance, raise TypeError.
+// whose __init__ never ran are refused (bindings/record_caster.h), and pickling and copying,
+// which would make such an instance, raise TypeError.
 //
-// The caster specialisation must be seen before any binding of a VectorIndex method; only
-// python/module.cpp binds them and includes this header first.
+// Seen before any binding of a VectorIndex method; python/module.cpp includes it first.
 #pragma once
 
 #include <Python.h>
@@ -12,30 +11,8 @@
 
 #include <string>
 
+#include "bindings/record_caster.h"  // the VectorIndex caster, before any binding
 #include "core/vector_index.h"
-
-namespace pybind11 {
-namespace detail {
-
-// Loads `self` for every method. pybind11 gives an instance made by VectorIndex.__new__ alone a
-// null value pointer and no holder; loading it would allocate raw memory and call the method on
-// it as if it were a record. The holder exists exactly when __init__ has constructed the record.
-template <>
-class type_caster<VectorIndex> : public type_caster_base<VectorIndex> {
- public:
-  bool load(handle src, bool convert) { return load_impl<type_caster<VectorIndex>>(src, convert); }
-
- protected:
-  friend class type_caster_generic;
-  void load_value(value_and_holder&& v_h) {
-    if (!v_h.holder_constructed())
-      throw type_error("quorant.VectorIndex.__init__() was never called on this object");
-    value = v_h.value_ptr();
-  }
-};
-
-}  // namespace detail
-}  // namespace pybind11
 
 namespace record_guards {
 

@@ -8,10 +8,12 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+import quorant_batch
+
 from quorant_cluster.lists import ListRouter, merge_routed
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
-from quorant_cluster.util import check_metric, native_status_silenced
+from quorant_cluster.util import check_metric
 
 
 class InProcessIndex:
@@ -24,7 +26,7 @@ class InProcessIndex:
                  threads: Optional[int] = None) -> None:
         self.manifest = Manifest.load(manifest_path)
         self.servers: List[ShardServer] = []
-        with native_status_silenced():
+        with quorant_batch.status_silenced():
             for shard in self.manifest.shards:
                 server = ShardServer(self.manifest.directory, shard, simd, threads)
                 if server.error is not None:
@@ -76,6 +78,29 @@ class InProcessIndex:
             return parts[0]  # ids follow positions: ties are already in global id order
         # A cluster-ordered shard orders ties by position; the merge orders them by global id.
         return merge_batches(parts, width)
+
+    def build_graphs(self, degree: int = 32, ef_construction: int = 200, metric: str = "eucl",
+                     seed: int = 0, bits: int = 4) -> None:
+        """Builds a proximity graph (quorant_batch.Graph) over each shard's vectors, one shard
+        after another on the index's threads; search_graph and search_graph_batch walk them."""
+        check_metric(metric)
+        for s in self._open():
+            s.build_graph(degree, ef_construction, metric, seed, bits)
+
+    def search_graph(self, query: Sequence[float], k: int = 10, ef: int = 64,
+                     rerank: Optional[int] = None) -> List[Tuple[int, float]]:
+        """Up to k (global id, distance) pairs, nearest first: every shard's graph answer for
+        the query (each distance exact, as search reports it), merged."""
+        return merge_answers([s.search_graph(query, k, ef, rerank) for s in self._open()], k)
+
+    def search_graph_batch(self, queries: np.ndarray, k: int = 10, ef: int = 64,
+                           rerank: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+        """search_graph for each row, shaped as search_batch answers."""
+        queries = np.asarray(queries)
+        if queries.ndim != 2:
+            raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
+        parts = [s.search_graph_batch(queries, k, ef, rerank) for s in self._open()]
+        return merge_batches(parts, answer_width(k, self.num_vectors))
 
     def get_vector(self, global_id: Any) -> List[float]:
         """A copy of vector global_id (any integer, NumPy's included) from the shard that holds

@@ -19,7 +19,7 @@ from quorant_cluster.order import (JoinedRecords, consecutive_lists, removed_on_
                                    shard_records, write_gathered)
 from quorant_cluster.serve import MISSING_ID, merge_batches
 from quorant_cluster.split import new_generation, shard_name
-from quorant_cluster.util import Progress, check_metric, native_status_silenced, one_line
+from quorant_cluster.util import Progress, check_metric, one_line
 
 def check_layout(layout: Any) -> str:
     """layout when it is one of LAYOUTS, else ValueError naming the choices (one line)."""
@@ -131,7 +131,7 @@ class ListRouter:
                 centroids = np.empty((clusters, shard_centroids.shape[1]), dtype=np.float32)
             self.owner[list(lists)] = s
             centroids[list(lists)] = shard_centroids
-        with native_status_silenced():
+        with quorant_batch.status_silenced():
             self.index = quorant.VectorIndex()
             self.index.set_simd(simd)
         if centroids is not None:

@@ -92,6 +92,7 @@ class ShardServer:
         self.threads = threads  # workers of a batch; None: every CPU this process may use
         self.error: Optional[Exception] = None
         self.ids: Optional[IdMap] = None
+        self.graph: Optional[quorant_batch.Graph] = None  # made by build_graph
         self.index = quorant.VectorIndex()
         self.vectors_path = os.path.join(directory, shard.vectors.name)
         try:
@@ -202,6 +203,40 @@ class ShardServer:
         assert self.ids is not None
         position = self.ids.position_of(global_id)
         return None if position is None else self._ready().get_vector(position)
+
+    def build_graph(self, degree: int, ef_construction: int, metric: str, seed: int,
+                    bits: int) -> None:
+        """A proximity graph over this shard's vectors (quorant_batch.Graph.build's
+        parameters), replacing any earlier one once it is built. It lives in memory only: an
+        actor that restarts has none until it is built again."""
+        graph = quorant_batch.Graph(self._ready())
+        graph.build(degree, ef_construction, metric, seed, bits, threads=self.threads)
+        self.graph = graph
+
+    def _graph(self) -> quorant_batch.Graph:
+        self._ready()
+        if self.graph is None:
+            raise RuntimeError("The graph is not built.")
+        return self.graph
+
+    def _global(self, ids: np.ndarray) -> np.ndarray:
+        if self.ids is not None:
+            return self.ids.to_global(ids, MISSING_ID)
+        return ids + np.where(ids == MISSING_ID, 0, self.offset)
+
+    def search_graph(self, query: Any, k: int, ef: int,
+                     rerank: Optional[int]) -> List[Tuple[int, float]]:
+        """This shard's graph answer with global ids, nearest first."""
+        ids, dists = self._graph().search(np.asarray(query, dtype=np.float32), k, ef, rerank,
+                                          threads=1)
+        return list(zip(self._global(ids).tolist(), dists.tolist()))
+
+    def search_graph_batch(self, queries: np.ndarray, k: int, ef: int,
+                           rerank: Optional[int]) -> Tuple[np.ndarray, np.ndarray]:
+        """Per query row this shard's graph answer: global ids (MISSING_ID past the end of a
+        short answer) and float32 distances (+inf there)."""
+        ids, dists = self._graph().search(queries, k, ef, rerank, threads=self.threads)
+        return self._global(ids), dists
 
     def get_vector(self, local_id: Any) -> List[float]:
         """Vector offset + local_id. In cluster order an id of the shard is looked up at its

@@ -1,15 +1,12 @@
 """Small pieces that several modules, the tests, the benchmarks and the demo share: error text
 on one line, the progress callback's type, the metric check, Ray imported to bind to loopback,
-the flush that puts the module's native status lines in order with Python's output, and their
-silencing."""
+the flush that puts the module's native status lines in order with Python's output."""
 from __future__ import annotations
 
-import contextlib
 import ctypes
 import os
 import sys
-import threading
-from typing import Any, Callable, Iterator
+from typing import Any, Callable
 
 # Called with the number of vectors handled since its last call.
 Progress = Callable[[int], None]
@@ -57,36 +54,3 @@ def flush_native_stdout() -> None:
     far reaches file descriptor 1, in order, also when it is a pipe."""
     sys.stdout.flush()
     _libc.fflush(None)
-
-
-_silence_lock = threading.Lock()
-_silence_depth = 0
-_saved_stdout = -1
-
-
-@contextlib.contextmanager
-def native_status_silenced() -> Iterator[None]:
-    """The module's status lines during the package's own internal steps describe indexes the
-    caller never sees (a sample, a shard, centroids): file descriptor 1 points at /dev/null for
-    the block (and for whatever other threads write meanwhile), flushed on both sides. Blocks
-    may nest and overlap across threads; the first in saves descriptor 1, the last out restores
-    it."""
-    global _silence_depth, _saved_stdout
-    with _silence_lock:
-        if _silence_depth == 0:
-            flush_native_stdout()
-            _saved_stdout = os.dup(1)
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, 1)
-            os.close(devnull)
-        _silence_depth += 1
-    try:
-        yield
-    finally:
-        with _silence_lock:
-            _silence_depth -= 1
-            if _silence_depth == 0:
-                flush_native_stdout()
-                os.dup2(_saved_stdout, 1)
-                os.close(_saved_stdout)
-                _saved_stdout = -1

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine.h"
 #include "tests/cpp/test_util.h"
 
 namespace {
@@ -35,8 +36,8 @@ Answer batch_search(VectorIndex& idx, const std::vector<float>& queries, int k, 
   const size_t n = queries.size() / dim;
   const int width = batch::answer_width(idx, k);
   Answer a{std::vector<int64_t>(n * width), std::vector<float>(n * width)};
-  batch::search(idx, queries.data(), n, dim, k, nprobe, metric, threads, width, a.ids.data(),
-                a.dists.data());
+  engine::search_many(idx, queries.data(), n, dim, k, nprobe, metric, threads, width, a.ids.data(),
+                      a.dists.data());
   return a;
 }
 

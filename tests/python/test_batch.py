@@ -563,3 +563,37 @@ def test_ctrl_c_stops_a_batch_at_once(which, threads):
     result = run_isolated(INTERRUPTED, which, threads, timeout=30)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-2:] == ["interrupted", "unchanged"]
+
+
+def test_status_silenced_drops_native_status_lines_only(native_out):
+    with qb.status_silenced() as quiet:
+        assert isinstance(quiet, qb.status_silenced)
+        idx = quorant.VectorIndex()
+        with qb.status_silenced():
+            idx.set_simd(True)
+        idx.set_simd(False)  # still inside the outer block
+        print("python output", flush=True)
+    assert native_out() == "python output\n"
+    idx.set_simd(True)
+    assert native_out() == "SIMD: enabled\n"
+
+
+def test_status_silenced_blocks_overlapping_across_threads(native_out):
+    inside, leave = threading.Event(), threading.Event()
+
+    def hold():
+        with qb.status_silenced():
+            inside.set()
+            leave.wait(PATIENCE)
+
+    other = threading.Thread(target=hold)
+    other.start()
+    assert inside.wait(PATIENCE)
+    with qb.status_silenced():
+        quorant.VectorIndex()
+    quorant.VectorIndex()  # the other thread's block is still active
+    leave.set()
+    other.join(PATIENCE)
+    assert not other.is_alive()
+    quorant.VectorIndex()
+    assert native_out() == "VectorIndex initialised!\n"

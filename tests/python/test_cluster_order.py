@@ -372,6 +372,38 @@ def test_command_line_orders_shards_and_answers_in_process(tmp_path, steps, said
     assert read_ivecs(str(out)).tolist() == want
 
 
+@pytest.mark.parametrize("metric", ["eucl", "cos"])
+def test_in_process_graphs_answer_with_the_one_index_distances(deployment, metric):
+    local, one, queries, _ = deployment
+    local.build_graphs(degree=16, ef_construction=32, metric=metric, seed=1)
+    k = 10
+    ids, dists = local.search_graph_batch(queries, k, ef=64)
+    assert ids.shape == dists.shape == (len(queries), k)
+    found = agree = 0
+    for r, q in enumerate(queries):
+        exact = dict(one.search(q.tolist(), N, CLUSTERS, metric))
+        assert len(exact) == N  # every vector is listed: probing every list is exhaustive
+        got = [(int(i), float(d)) for i, d in zip(ids[r], dists[r])]
+        assert same_bits([d for _, d in got], [exact[i] for i, _ in got])
+        one_query = local.search_graph(q, k, ef=64)
+        assert [i for i, _ in one_query] == [i for i, _ in got]
+        assert same_bits([d for _, d in one_query], [d for _, d in got])
+        if not np.isnan(q).any() and np.any(q):  # the NaN and zero queries tie everywhere
+            truth = {i for i, _ in one.search(q.tolist(), k, CLUSTERS, metric)}
+            found += len(truth & {i for i, _ in got})
+            agree += k
+    assert found >= 0.95 * agree
+
+
+def test_in_process_graph_search_before_building_is_refused(deployment):
+    _, _, queries, mpath = deployment
+    with InProcessIndex(mpath) as fresh:
+        with pytest.raises(RuntimeError, match="The graph is not built."):
+            fresh.search_graph(queries[0])
+        with pytest.raises(ValueError, match='Metric must be "eucl" or "cos"'):
+            fresh.build_graphs(metric="l2")
+
+
 # Shards of whole lists
 
 @pytest.fixture(scope="module")

@@ -10,6 +10,7 @@ import pytest
 
 import quorant
 import quorant_batch as qb
+from process_helpers import run_isolated
 
 PATIENCE = 60
 # The fixture's graph file header: 40 bytes, low and step of 24 dimensions, 32 entry ids, padded
@@ -103,8 +104,11 @@ def test_batches_answer_as_single_queries(graphs, queries, metric):
     [
         pytest.param(lambda n: np.arange(n) % 3 == 0, id="mask-third"),
         pytest.param(lambda n: np.arange(n) % 300 == 7, id="mask-sparse"),
-        pytest.param(lambda n: np.array([5, 17, 17, 2999, 4000, -1]), id="ids-few"),
+        pytest.param(lambda n: np.array([5, 17, 17, 2999]), id="ids-few"),
         pytest.param(lambda n: np.arange(0, n, 2, dtype=np.uint32), id="ids-even"),
+        pytest.param(lambda n: {3, 1000, 2000}, id="ids-set"),
+        pytest.param(lambda n: range(1, n, 5), id="ids-range"),
+        pytest.param(lambda n: np.arange(n) < 2, id="mask-two"),
     ],
 )
 @pytest.mark.parametrize("metric", METRICS)
@@ -112,10 +116,10 @@ def test_filtered_search_returns_only_passing_ids(index, graphs, queries, metric
     g = graphs[metric]
     raw = make_filter(3000)
     allowed = np.zeros(3000, dtype=bool)
-    if raw.dtype == bool:
+    if isinstance(raw, np.ndarray) and raw.dtype == bool:
         allowed[: len(raw)] = raw
     else:
-        allowed[raw[(raw >= 0) & (raw < 3000)]] = True
+        allowed[list(raw)] = True
     passing = int(allowed.sum())
     for q in queries[:10]:
         ids, dists = g.search(q, k=10, ef=32, filter=raw)
@@ -128,6 +132,21 @@ def test_filtered_search_returns_only_passing_ids(index, graphs, queries, metric
             assert held.tolist() == [i for i, _ in want]
         full = dict(exact_answer(index, q, 3000, metric))
         np.testing.assert_array_equal(bits(dists[: len(held)]), bits([full[i] for i in held]))
+
+
+@pytest.mark.parametrize(
+    "bad, error, message",
+    [
+        pytest.param([4, 3000], IndexError, r"filter id 3000 is outside \[0, 3000\)", id="past"),
+        pytest.param(np.array([-1]), IndexError, r"filter id -1 is outside \[0, 3000\)",
+                     id="negative"),
+        pytest.param(np.zeros((2, 2), dtype=bool), ValueError, "filter must be a 1-D array",
+                     id="2-D"),
+    ],
+)
+def test_bad_filters_are_refused(graphs, queries, bad, error, message):
+    with pytest.raises(error, match=message):
+        graphs["eucl"].search(queries[0], filter=bad)
 
 
 def test_added_vectors_are_found_without_a_rebuild(base):
@@ -307,3 +326,56 @@ def test_search_releases_the_interpreter_lock(index, graphs, queries):
 def test_graph_memory_is_reported(graphs):
     # 32 (8-bit) or 16 (4-bit) code bytes, 8, and 16 ids of 4 bytes, in lines of 64
     assert graphs["eucl"].nbytes == 3000 * 128
+
+
+# A graph batch that takes minutes, interrupted half a second in: Ctrl-C raises KeyboardInterrupt
+# at once and the graph answers as before.
+INTERRUPTED = """
+    import os, signal, sys, threading
+    import numpy as np
+    import quorant, quorant_batch as qb
+    threads = int(sys.argv[1])
+    rng = np.random.default_rng(0)
+    idx = quorant.VectorIndex()
+    qb.add(idx, rng.random((5000, 32), dtype=np.float32))
+    g = qb.Graph(idx)
+    g.build(degree=8, ef_construction=16, threads=2)
+    probe = rng.random((5, 32), dtype=np.float32)
+    before = g.search(probe, k=3)
+    rows = rng.random((2000000, 32), dtype=np.float32)
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        g.search(rows, k=10, ef=512, threads=threads)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+    after = g.search(probe, k=3)
+    assert all(np.array_equal(a, b) for a, b in zip(before, after))
+    print("unchanged")
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_ctrl_c_stops_a_graph_batch_at_once(threads):
+    result = run_isolated(INTERRUPTED, threads, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2:] == ["interrupted", "unchanged"]
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(lambda q: q.astype(np.float64), id="float64"),
+        pytest.param(lambda q: q.astype(">f4"), id="big-endian"),
+        pytest.param(lambda q: np.asfortranarray(q), id="fortran-order"),
+        pytest.param(lambda q: q.tolist(), id="lists"),
+    ],
+)
+def test_queries_in_any_numeric_form_answer_as_float32(graphs, queries, convert):
+    g = graphs["eucl"]
+    want = g.search(queries[:6], k=5)
+    got = g.search(convert(queries[:6]), k=5)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(bits(got[1]), bits(want[1]))
+    one = g.search(convert(queries[:6])[0], k=5)
+    np.testing.assert_array_equal(one[0], want[0][0])

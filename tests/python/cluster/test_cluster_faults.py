@@ -73,7 +73,10 @@ def test_batch_edges(pair, queries, k, shape):
     ids, dists = pair[0].search_batch(queries, k)
     assert ids.shape == dists.shape == shape
     for r in range(len(queries)):
-        assert list(zip(ids[r].tolist(), dists[r].tolist())) == pair[1].search(queries[r], k)
+        # A probed list shorter than k (training is not seeded) leaves padding past the answer.
+        want = pair[1].search(queries[r], k)
+        assert list(zip(ids[r].tolist(), dists[r].tolist())) == \
+            want + [(-1, float("inf"))] * (shape[1] - len(want))
 
 
 @pytest.mark.parametrize("queries, exc, message", [

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace codes {
+namespace graph_kernels {
 
 // Code bytes per vector are a multiple of this, so the walk's kernel has no tail.
 constexpr size_t code_align = 32;
@@ -113,4 +113,4 @@ inline float l2_fast(const float* a, const float* b, int n) {
   return s;
 }
 
-}  // namespace codes
+}  // namespace graph_kernels
