@@ -77,6 +77,53 @@ void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t
       check);
 }
 
+std::vector<EpochDistances> train(VectorIndex& index, int num_clusters, int epochs,
+                                  const std::string& metric, const TrainStart& start, int threads,
+                                  const std::function<void(int, int)>& progress,
+                                  const std::function<void()>& check) {
+  pool::check_threads(threads);
+  std::unique_lock<std::shared_mutex> lock(index.rw_mutex);
+  if (start.centroids != nullptr) {
+    if (start.cols != static_cast<size_t>(index.dim) && index.num_vectors > 0)
+      throw std::runtime_error("Centroid dim=" + std::to_string(start.cols) +
+                               " != index dim=" + std::to_string(index.dim));
+    if (start.count > static_cast<size_t>(INT_MAX))
+      throw std::runtime_error("More than 2147483647 centroids.");
+    num_clusters = static_cast<int>(start.count);
+  }
+  check_cluster_count(static_cast<size_t>(index.num_vectors), num_clusters);
+  if (num_clusters < 0) throw std::length_error("num_clusters must not be negative");
+  const size_t n = static_cast<size_t>(index.num_vectors);
+  const size_t d = static_cast<size_t>(index.dim);
+
+  // In mapped mode one contiguous copy, as build_index makes it.
+  std::vector<float> work;
+  const float* x = index.data.data();
+  if (index.use_mmap) {
+    work.resize(n * d);
+    pool::run(
+        threads, (n + assign_block - 1) / assign_block,
+        [&](size_t b) {
+          for (size_t i = b * assign_block; i < std::min(n, (b + 1) * assign_block); ++i)
+            std::copy_n(index.raw_vec_ptr(static_cast<int>(i)), d, work.begin() + i * d);
+        },
+        check);
+    x = work.data();
+  }
+  std::vector<EpochDistances> distances;
+  KMeansOptions options;
+  options.epochs = epochs;
+  options.kind = distance_impl::select_distance_kind(metric, index.use_simd);
+  options.parallel = Parallel{threads, check};
+  options.distances = &distances;
+  if (progress) options.after_epoch = [&](int e, const std::vector<int>&) { progress(e, epochs); };
+  IvfTraining trained = train_ivf(x, n, d, num_clusters, options, {start.seed, start.centroids});
+  index.centroids.swap(trained.centroids);
+  index.inverted_lists.swap(trained.lists);
+  index.is_trained = true;
+  return distances;
+}
+
 std::vector<float> centroids(VectorIndex& index, size_t& count, size_t& dim) {
   std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
   if (!index.is_trained) throw std::runtime_error("The index is not trained.");
@@ -107,7 +154,7 @@ distance_impl::DistanceKind codes_kind(const VectorIndex& index, const codes::Co
 }
 
 int pool_depth(const codes::CodeLists& codes, int k, int pool) {
-  return pool > 0 ? pool : codes::default_pool(codes.family(), k);
+  return pool >= 0 ? pool : codes::default_pool(codes.family(), k);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/codes.h"
+#include "core/kmeans.h"
 #include "core/vector_index.h"
 #include "kernels/distance_impl.h"
 
@@ -46,6 +48,29 @@ CentroidSet array_centroids(const float* centroids, size_t count, size_t dim,
 void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t cols, int threads,
             int32_t* out, const std::function<void()>& check = {});
 
+// How a training starts: from the centroids at `centroids` (count rows of cols floats), else
+// from build_index's pick of stored vectors with the generator seeded by seed, else by a value of
+// the system's random device as build_index draws it.
+struct TrainStart {
+  std::optional<uint32_t> seed;
+  const float* centroids = nullptr;
+  size_t count = 0;
+  size_t cols = 0;
+};
+
+// Exclusive lock for the whole call. build_index's training on `threads` workers, from `start`,
+// with its checks and messages, its epochs, assignments and update, printing nothing;
+// progress(e, epochs) runs on the calling thread after epoch e. Leaves centroids, inverted lists
+// and is_trained as build_index leaves them from the same start, bit for bit whatever the thread
+// count, and returns each epoch's distance counts. A throw (progress's or check's, as for search,
+// included) changes nothing.
+// Also throws std::runtime_error when the start's centroids are not of the index's dim,
+// std::length_error for num_clusters < 0, std::invalid_argument for threads < 1.
+std::vector<EpochDistances> train(VectorIndex& index, int num_clusters, int epochs,
+                                  const std::string& metric, const TrainStart& start, int threads,
+                                  const std::function<void(int, int)>& progress,
+                                  const std::function<void()>& check = {});
+
 // Shared lock. Copies of the trained centroids (row-major, count x dim) and inverted lists.
 // Throw std::runtime_error "The index is not trained." before training.
 std::vector<float> centroids(VectorIndex& index, size_t& count, size_t& dim);
@@ -59,7 +84,7 @@ std::shared_ptr<const codes::CodeLists> encode(VectorIndex& index,
 
 // Answers the n queries of `cols` floats at `queries` over the codes, into n rows of `width`
 // entries as search does (padded with id -1 at +inf); row r is codes::search_nolock's answer for
-// query r with the codes' metric and the index's use_simd. pool <= 0 takes default_pool. Blocks
+// query r with the codes' metric and the index's use_simd. pool < 0 takes default_pool. Blocks
 // of queries as in search, each under one hold of the shared lock. Throws search's error for a
 // cols other than dim, std::runtime_error for codes made for other lists. `check` as for search.
 void search_codes(VectorIndex& index, const codes::CodeLists& codes, const float* queries, size_t n,

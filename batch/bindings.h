@@ -114,6 +114,54 @@ inline py::array_t<int32_t> assign(const IndexOrArray& index_or_centroids, const
   return out;
 }
 
+// The start's centroids, when given, are copied first; num_clusters is then their count (a
+// different num_clusters is refused).
+inline py::list train(VectorIndex& index, std::optional<int> num_clusters, int epochs,
+                      const std::string& metric, std::optional<uint32_t> seed,
+                      const std::optional<ArrayLike>& centroids, std::optional<int> threads,
+                      const std::optional<py::function>& progress) {
+  check_metric(metric);
+  const int workers = worker_count(threads);
+  batch::TrainStart start;
+  start.seed = seed;
+  FloatRows rows;
+  if (centroids) {
+    if (seed) throw py::value_error("Pass seed or centroids, not both.");
+    rows = float_rows(centroids->obj, "centroids");
+    if (num_clusters && static_cast<size_t>(*num_clusters) != rows.rows)
+      throw py::value_error("num_clusters=" + std::to_string(*num_clusters) + " but " +
+                            std::to_string(rows.rows) + " centroids were given.");
+    start.centroids = rows.data();
+    start.count = rows.rows;
+    start.cols = rows.cols;
+  } else if (!num_clusters) {
+    throw py::value_error("Pass num_clusters or centroids.");
+  }
+  std::function<void(int, int)> report;
+  if (progress) {
+    const py::function& f = *progress;
+    report = [&f](int epoch, int epochs) {
+      py::gil_scoped_acquire hold;
+      f(epoch, epochs);
+    };
+  }
+  std::vector<EpochDistances> distances;
+  {
+    py::gil_scoped_release release;
+    distances = batch::train(index, num_clusters.value_or(0), epochs, metric, start, workers,
+                             report, raise_pending_signals);
+  }
+  py::list out;
+  for (const EpochDistances& e : distances) {
+    py::dict row;
+    row["computed"] = e.computed;
+    row["skipped"] = e.skipped;
+    row["bracketed"] = e.bracketed;
+    out.append(row);
+  }
+  return out;
+}
+
 // Swallows whatever is written to it.
 class NullBuffer : public std::streambuf {
  protected:
@@ -258,7 +306,8 @@ inline FilterBytes filter_bytes(VectorIndex& index, const py::object& given) {
 inline py::object search_codes(VectorIndex& index, const Codes& codes, const ArrayLike& queries,
                                int k, int nprobe, std::optional<int> rerank,
                                const py::object& filter, std::optional<int> threads) {
-  const int depth = rerank ? *rerank : 0;
+  if (rerank && *rerank < 0) throw py::value_error("rerank must be at least 0");
+  const int depth = rerank ? *rerank : -1;
   const FilterBytes keep = filter_bytes(index, filter);
   py::module_ numpy = py::module_::import("numpy");
   py::array given = numpy.attr("asarray")(queries.obj);
@@ -289,17 +338,22 @@ inline py::object search_codes(VectorIndex& index, const Codes& codes, const Arr
 }
 
 // K-Means as build_index trains, over an array instead of an index's vectors, outside the
-// interpreter lock. progress(epoch) runs after each epoch with the lock taken back, and pending
-// signals are checked there: what either raises stops the training and is raised.
+// interpreter lock, on `threads` threads with the one-thread result, from build_index's pick
+// with the generator seeded by seed (drawn from the random device when None). progress(epoch)
+// runs after each epoch with the lock taken back, and pending signals are checked there and
+// between blocks: what either raises stops the training and is raised.
 inline std::tuple<py::array_t<float>, std::vector<py::array_t<int32_t>>> kmeans(
     const ArrayLike& vectors, int num_clusters, int epochs, const std::string& metric, bool simd,
-    const std::optional<py::function>& progress) {
+    const std::optional<py::function>& progress, std::optional<int> threads,
+    std::optional<uint32_t> seed) {
   check_metric(metric);
+  const int workers = worker_count(threads);
   const FloatRows rows = float_rows(vectors.obj, "vectors");
   check_cluster_count(rows.rows, num_clusters);
   KMeansOptions options;
   options.epochs = epochs;
   options.kind = distance_impl::select_distance_kind(metric, simd);
+  options.parallel = Parallel{workers, raise_pending_signals};
   options.after_epoch = [&progress](int e, const std::vector<int>&) {
     raise_pending_signals();
     if (!progress) return;
@@ -309,7 +363,7 @@ inline std::tuple<py::array_t<float>, std::vector<py::array_t<int32_t>>> kmeans(
   IvfTraining trained;
   {
     py::gil_scoped_release release;
-    trained = train_ivf(rows.data(), rows.rows, rows.cols, num_clusters, options);
+    trained = train_ivf(rows.data(), rows.rows, rows.cols, num_clusters, options, {seed, nullptr});
   }
   py::array_t<float> centroids = new_array<float>(
       {static_cast<py::ssize_t>(trained.centroids.size()), static_cast<py::ssize_t>(rows.cols)});

@@ -4,6 +4,7 @@
 
 #include "batch/bindings.h"
 #include "batch/graph_bindings.h"
+#include "batch/kmeans_bindings.h"
 
 namespace py = pybind11;
 
@@ -29,12 +30,24 @@ PYBIND11_MODULE(quorant_batch, m) {
         "Each row's cluster (int32) as training's assignment pass picks it",
         py::arg("index_or_centroids"), py::arg("vectors"), py::arg("metric") = "eucl",
         py::arg("threads") = py::none());
+  m.def("train", &batch_bindings::train,
+        "Train as build_index does on every core, bit for bit the one-thread result",
+        py::arg("index"), py::arg("num_clusters") = py::none(), py::arg("epochs") = 10,
+        py::arg("metric") = "eucl", py::arg("seed") = py::none(), py::arg("centroids") = py::none(),
+        py::arg("threads") = py::none(), py::arg("progress") = py::none());
   m.def("cpu_count", &pool::cpu_count,
         "The CPUs this process may run on (its affinity mask): the default number of threads");
   m.def("kmeans", &batch_bindings::kmeans,
         "K-Means over the rows of a 2-D array as build_index trains; returns (centroids, lists)",
         py::arg("vectors"), py::arg("num_clusters"), py::arg("epochs") = 10,
-        py::arg("metric") = "eucl", py::arg("simd") = true, py::arg("progress") = py::none());
+        py::arg("metric") = "eucl", py::arg("simd") = true, py::arg("progress") = py::none(),
+        py::arg("threads") = py::none(), py::arg("seed") = py::none());
+  m.def("initial_ids", &kmeans_bindings::initial_ids,
+        "The first num_clusters ids of build_index's seeded shuffle of count ids: a start",
+        py::arg("count"), py::arg("num_clusters"), py::arg("seed"));
+  m.def("update_centroids", &kmeans_bindings::update_centroids,
+        "K-Means's update from per-cluster sums and counts: a new (C, d) float32 array",
+        py::arg("centroids"), py::arg("sums").noconvert(), py::arg("counts").noconvert());
   m.def("centroids", &batch_bindings::centroids,
         "A copy of the trained centroids as a (C, d) float32 array", py::arg("index"));
   m.def("lists", &batch_bindings::lists,
@@ -89,6 +102,21 @@ PYBIND11_MODULE(quorant_batch, m) {
       .def_property_readonly("degree", &GraphHandle::degree)
       .def_property_readonly("bits", &GraphHandle::bits)
       .def_property_readonly("nbytes", &GraphHandle::nbytes);
+  using kmeans_bindings::KMeansPartHandle;
+  py::class_<KMeansPartHandle>(m, "KMeansPart",
+                               "One holder's consecutive ids of a K-Means training, epoch by epoch")
+      .def(py::init<const batch_arrays::ArrayLike&, const batch_arrays::ArrayLike&,
+                    const std::string&, bool, std::optional<int>>(),
+           py::arg("vectors"), py::arg("centroids"), py::arg("metric") = "eucl",
+           py::arg("simd") = true, py::arg("threads") = py::none())
+      .def("assign", &KMeansPartHandle::assign,
+           "Assign every vector to this epoch's centroids; returns the epoch's distance counts",
+           py::arg("centroids"))
+      .def("accumulate", &KMeansPartHandle::accumulate,
+           "Add each cluster's vectors in id order to sums (float32, C x d) and counts (int64)",
+           py::arg("sums").noconvert(), py::arg("counts").noconvert())
+      .def_property_readonly("assignment", &KMeansPartHandle::assignment);
+
   py::class_<batch_bindings::StatusSilencer>(
       m, "status_silenced",
       "A context manager: while it is active, the native status lines (std::cout) are dropped")

@@ -4,7 +4,7 @@
 # signatures the module shows. Installed beside the module and as the stub-only package
 # quorant_batch-stubs, like the main module's stubs.
 
-from typing import Any, Callable, Iterable, List, Optional, Tuple, Union, type_check_only
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -32,6 +32,18 @@ def assign(
 ) -> npt.NDArray[np.int32]:
     """Each row's cluster (int32) as training's assignment pass picks it"""
 
+def train(
+    index: VectorIndex,
+    num_clusters: Optional[int] = None,
+    epochs: int = 10,
+    metric: str = "eucl",
+    seed: Optional[int] = None,
+    centroids: Optional[npt.ArrayLike] = None,
+    threads: Optional[int] = None,
+    progress: Optional[Callable[[int, int], object]] = None,
+) -> List[Dict[str, int]]:
+    """Train as build_index does on every core, bit for bit the one-thread result"""
+
 def cpu_count() -> int:
     """The CPUs this process may run on (its affinity mask): the default number of threads"""
 
@@ -42,8 +54,20 @@ def kmeans(
     metric: str = "eucl",
     simd: bool = True,
     progress: Optional[Callable[[int], object]] = None,
+    threads: Optional[int] = None,
+    seed: Optional[int] = None,
 ) -> Tuple[npt.NDArray[np.float32], List[npt.NDArray[np.int32]]]:
     """K-Means over the rows of a 2-D array as build_index trains; returns (centroids, lists)"""
+
+def initial_ids(count: int, num_clusters: int, seed: int) -> npt.NDArray[np.int64]:
+    """The first num_clusters ids of build_index's seeded shuffle of count ids: a start"""
+
+def update_centroids(
+    centroids: npt.ArrayLike,
+    sums: npt.NDArray[np.float32],
+    counts: npt.NDArray[np.int64],
+) -> npt.NDArray[np.float32]:
+    """K-Means's update from per-cluster sums and counts: a new (C, d) float32 array"""
 
 def centroids(index: VectorIndex) -> npt.NDArray[np.float32]:
     """A copy of the trained centroids as a (C, d) float32 array"""
@@ -150,6 +174,26 @@ class Graph(metaclass=_Pybind11Type):
     def bits(self) -> int: ...
     @property
     def nbytes(self) -> int: ...
+
+class KMeansPart(metaclass=_Pybind11Type):
+    """One holder's consecutive ids of a K-Means training, epoch by epoch"""
+
+    def __init__(
+        self,
+        vectors: npt.ArrayLike,
+        centroids: npt.ArrayLike,
+        metric: str = "eucl",
+        simd: bool = True,
+        threads: Optional[int] = None,
+    ) -> None: ...
+    def assign(self, centroids: npt.ArrayLike) -> Dict[str, int]:
+        """Assign every vector to this epoch's centroids; returns the epoch's distance counts"""
+    def accumulate(
+        self, sums: npt.NDArray[np.float32], counts: npt.NDArray[np.int64]
+    ) -> None:
+        """Add each cluster's vectors in id order to sums (float32, C x d) and counts (int64)"""
+    @property
+    def assignment(self) -> npt.NDArray[np.int32]: ...
 
 class status_silenced(metaclass=_Pybind11Type):
     """A context manager: while it is active, the native status lines (std::cout) are dropped"""

@@ -154,8 +154,9 @@ def run_set(name, files, args, faiss):
             f" {codes.nbytes / (n * dim * 4):.4f} of the float32 store"
             f" (1/{n * dim * 4 / codes.nbytes:.1f}); tables {codes.table_nbytes / 1e6:.2f} MB")
         s = System(f"quorant codes {family}", compressed=True)
+        # rabitq's rerank=0 rescores the candidates its error bounds cannot rule out.
         for p in nprobes:
-            for r in depths:
+            for r in ([0] if family == "rabitq" else []) + depths:
                 s.add(f"nprobe={p} rerank={r}",
                       lambda q, p=p, r=r, c=codes: quorant_batch.search_codes(
                           idx, c, q, k=K, nprobe=p, rerank=r),

@@ -1,63 +1,33 @@
-"""K-Means training against faiss-cpu, one thread each, in the same run: quorant.build_index
-(mapped .fvecs, SIMD on) against faiss.Kmeans with the same number of clusters and iterations
-over all points (no subsampling); with --metric cos, quorant's cosine training against faiss's
-spherical K-Means. Reports the time per epoch of both, their ratio, and quorant's effective
-pair-distance throughput (vectors x clusters x dim elements per second, as if every distance
-were computed; pruning skips most). Times are this process's CPU time.
+"""K-Means training against faiss-cpu in the same run. The threaded comparison (what this
+command runs): quorant_batch.train against faiss.Kmeans (all points, no subsampling; with
+--metric cos faiss's spherical K-Means) at each thread count of --threads, the same clusters and
+iterations; per epoch the wall time and the process's CPU time of both, their ratio (target:
+quorant at most 0.5x faiss's time per iteration on every core), quorant's 1-to-N speed-up (target
+at least 6x from 1 to 8 threads), whether every thread count gave the one-thread centroids bit for
+bit, and the shares of vector-centroid pairs skipped and bracketed per epoch (from train's own
+counts).
 
-quorant's shares of vector-centroid pairs skipped and bracketed in each epoch come from the
-native build-bench/kmeans_distances (`make bench-native`), which trains on the same file with the
-same clusters, epochs and metric from its own seeded start; they are left out when that program
-is not built.
+The report calls training(): build_index (one thread, mapped .fvecs, SIMD on) against faiss on
+one thread, with the skipped shares from the native build-bench/kmeans_distances
+(`make bench-native`) when it is built.
 
-The report calls training(); run alone:
+    python -m benchmarks.bench_train [--sizes 100000,1000000] [--real] [--hard]
+        [--epochs 10] [--metric eucl|cos] [--threads 1,2,4,8]
 
-    python -m benchmarks.bench_train [--sizes 100000,1000000] [--real] [--epochs 10]
-        [--metric eucl|cos] [--overlapping 100000]
-
---overlapping N adds N vectors around the same kind of centres with ten thirds of the spread:
-clusters that overlap, on which one probe of the default lists finds under 0.7 of the ten
-nearest neighbours (the recall is printed beside the timing).
+--hard is the hard synthetic 1M x 128 (datasets.py), trained into 1,024 lists.
 """
 import argparse
 import os
+import resource
 import subprocess
+import time
 
-import numpy as np
 
 from benchmarks import common, datasets
 from benchmarks.common import log
 from benchmarks.records import TrainingRow
 
 KMEANS_DISTANCES = os.path.join(common.ROOT, "build-bench", "kmeans_distances")
-OVERLAP_SPREAD = 60  # ten thirds of the clustered sets' spread of 18
-
-
-def overlapping_dataset(data_dir, n, num_queries=200):
-    """SIFT-like vectors around 1,000 centres as in the clustered sets, with ten thirds of their
-    spread, written once under data_dir."""
-    os.makedirs(data_dir, exist_ok=True)
-    path = os.path.join(data_dir, f"overlapping_{n}x{common.DIM}_seed{common.SEED}.fvecs")
-    rng = np.random.default_rng(common.SEED)
-    centers = rng.uniform(0, 160, size=(1000, common.DIM)).astype(np.float32)
-    which = rng.integers(0, 1000, size=n + num_queries)
-    noise = rng.normal(0, OVERLAP_SPREAD, size=(n + num_queries, common.DIM))
-    x = np.clip(np.rint(centers[which] + noise), 0, 255).astype(np.float32)
-    base, queries = x[:n], x[n:]
-    if not os.path.exists(path) or os.path.getsize(path) != n * (common.DIM + 1) * 4:
-        common.write_fvecs(path + ".tmp", base)
-        os.replace(path + ".tmp", path)
-    truth = common.exact_ground_truth(base, queries, common.K)
-    return datasets.Dataset(f"overlapping {datasets.short_count(n)}",
-                            f"overlapping-{datasets.short_count(n)}", path, base, queries, truth,
-                            datasets.default_clusters(n), f"overlapping_{n}",
-                            "overlapping clusters")
-
-
-def one_probe_recall(mapped, ds):
-    """recall@10 of searches probing one list of the index just trained."""
-    found = [[i for i, _ in mapped.search(q.tolist(), common.K, 1)] for q in ds.queries]
-    return common.recall_at(found, ds.truth)
 
 
 def epoch_statistics(ds, epochs, metric):
@@ -112,25 +82,92 @@ def training(ds, mapped, epochs, metric="eucl"):
     return row, km.centroids
 
 
+def clocks():
+    """Wall time and this process's CPU time (all threads), in seconds."""
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return time.perf_counter(), ru.ru_utime + ru.ru_stime
+
+
+def since(start):
+    wall, cpu = clocks()
+    return wall - start[0], cpu - start[1]
+
+
+def threaded_training(ds, epochs, metric, thread_counts):
+    """quorant_batch.train and faiss.Kmeans at each thread count, from one seeded start each;
+    returns {threads: (quorant wall, quorant cpu, faiss wall, faiss cpu)} per run."""
+    import faiss
+    import quorant_batch
+
+    log(f"[training] {ds.name}: " + common.setup_line(
+        n=ds.n, dim=ds.dim, clusters=ds.clusters, epochs=epochs, metric=metric, simd="on",
+        load=common.load_average().replace(" ", "")))
+    idx = common.new_quorant_index()
+    with common.native_stdout_silenced():
+        quorant_batch.add(idx, ds.base)
+        idx.set_simd(True)
+    times, first = {}, None
+    for t in thread_counts:
+        start = clocks()
+        stats = quorant_batch.train(idx, ds.clusters, epochs, metric, seed=common.SEED, threads=t)
+        q_wall, q_cpu = since(start)
+        cents = quorant_batch.centroids(idx)
+        if first is None:
+            first = (t, cents.view("uint32").copy(), stats)
+            pairs = ds.n * ds.clusters
+            log("  quorant skipped/bracketed per epoch " + " ".join(
+                f"{e['skipped'] / pairs:.1%}/{e['bracketed'] / pairs:.1%}" for e in stats))
+        same = bool((cents.view("uint32") == first[1]).all()) and stats == first[2]
+        faiss.omp_set_num_threads(t)
+        km = faiss.Kmeans(ds.dim, ds.clusters, niter=epochs, verbose=False, seed=common.SEED,
+                          max_points_per_centroid=ds.n, spherical=metric == "cos")
+        start = clocks()
+        km.train(ds.base)
+        f_wall, f_cpu = since(start)
+        times[t] = (q_wall, q_cpu, f_wall, f_cpu)
+        one = times[thread_counts[0]]
+        log(f"  {t} threads: quorant {q_wall / epochs * 1e3:.1f} ms/epoch (cpu"
+            f" {q_cpu / epochs * 1e3:.1f}), faiss {f_wall / epochs * 1e3:.1f} ms/iteration (cpu"
+            f" {f_cpu / epochs * 1e3:.1f}), quorant/faiss {q_wall / f_wall:.2f}x wall"
+            f" {q_cpu / f_cpu:.2f}x cpu (target <= 0.5x); speed-up from {thread_counts[0]}"
+            f" thread(s) {one[0] / q_wall:.2f}x wall; same bits as {first[0]} thread(s): "
+            + ("yes" if same else "NO"))
+    if len(ds.queries) and ds.truth is not None:
+        found, _ = quorant_batch.search(idx, ds.queries, common.K, 1, metric)
+        log(f"  one probe of {ds.clusters} lists after the training: recall@10"
+            f" {common.recall_at(found.tolist(), ds.truth):.3f}")
+    return times
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    datasets.add_data_args(ap)
+    datasets.add_data_args(ap, sizes="")
     ap.add_argument("--epochs", type=int, default=10, help="K-Means epochs (default: %(default)s)")
     ap.add_argument("--metric", choices=["eucl", "cos"], default="eucl",
                     help="training metric; faiss's spherical K-Means for cos")
-    ap.add_argument("--overlapping", type=int, default=0,
-                    help="also overlapping clusters of this many vectors")
+    ap.add_argument("--threads", default="1,8",
+                    help="thread counts, comma-separated (default: %(default)s)")
+    ap.add_argument("--models", default="minilm,mpnet",
+                    help="with --real: the real sets' models (default: %(default)s)")
     args = ap.parse_args(argv)
     faiss = common.load_faiss()
-    print("setup: " + common.setup_line(cpu=common.cpu_model().replace(" ", "_"), threads=1,
-                                        seed=common.SEED, faiss=faiss.__version__), flush=True)
-    for ds in datasets.cli_datasets(args, 1):
-        training(ds, common.mapped_index(ds), args.epochs, args.metric)
-    if args.overlapping:
-        ds = overlapping_dataset(args.data, args.overlapping)
-        mapped = common.mapped_index(ds)
-        training(ds, mapped, args.epochs, args.metric)
-        log(f"  one probe of {ds.clusters} lists: recall@10 {one_probe_recall(mapped, ds):.3f}")
+    threads = [int(t) for t in args.threads.split(",")]
+    print("setup: " + common.setup_line(cpu=common.cpu_model().replace(" ", "_"),
+                                        cpus=quorant_cpus(), seed=common.SEED,
+                                        faiss=faiss.__version__), flush=True)
+    sets = [ds for ds in datasets.cli_datasets(argparse.Namespace(
+        sizes=args.sizes, real=False, hard=False, data=args.data), 1)]
+    if args.real:
+        sets += [datasets.real_dataset(args.data, 200, model=m) for m in args.models.split(",")]
+    if args.hard:
+        sets.append(datasets.hard_dataset(args.data, 200, clusters=1024))
+    for ds in sets:
+        threaded_training(ds, args.epochs, args.metric, threads)
+
+
+def quorant_cpus():
+    import quorant_batch
+    return quorant_batch.cpu_count()
 
 
 if __name__ == "__main__":

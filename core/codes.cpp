@@ -42,10 +42,16 @@ constexpr size_t checked_header_bytes = 56;  // the header up to the two checksu
 constexpr size_t blocks_alignment = 64;
 constexpr int max_dim = 65536;
 constexpr size_t write_buffer_bytes = size_t{1} << 20;
-// The per-vector factors of a block, 32 float32 each: the estimate's constant term (both
-// families), then rabitq's scale of the binary inner product.
+// The per-vector factors of a block, 32 of each: the estimate's constant term (float32, both
+// families), then rabitq's scale of the binary inner product (float32) and its error factor
+// sqrt(1 - a^2) (a byte, rounded up from 255 times it), a the code's cosine to the residual.
 constexpr size_t factor_bytes = 32 * sizeof(float);
-size_t factor_count(Family family) { return family == Family::rabitq ? 2 : 1; }
+size_t block_factor_bytes(Family family) {
+  return family == Family::rabitq ? 2 * factor_bytes + 32 : factor_bytes;
+}
+// The estimate's error is at most eps0 sqrt(1 - a^2) / a / sqrt(dim - 1) times the product of the
+// norms, with high probability for a random rotation; 1.9 is the published choice.
+constexpr float error_eps0 = 1.9f;
 
 constexpr int default_sub_dim = 2;
 constexpr int rabitq_dims_per_code = 4;
@@ -282,6 +288,7 @@ class Pool {
  public:
   explicit Pool(size_t depth) : depth_(std::max<size_t>(depth, 1)) { entries_.reserve(2 * depth_); }
   // +inf until the first cut; a NaN estimate enters, as it may before a heap fills.
+  static constexpr bool bounded = false;
   float bound() const { return bound_; }
   void offer(float est, int id) {
     if (!(est >= bound_)) {
@@ -312,13 +319,42 @@ class Pool {
   float bound_ = INFINITY;
 };
 
+// rabitq's candidates by their error bounds: every candidate whose lower bound is below the k-th
+// smallest upper bound seen, the ones the bounds cannot rule out of the k nearest.
+class Bounds {
+ public:
+  explicit Bounds(int k) : upper_(k, 0) {}
+  static constexpr bool bounded = true;
+  // The k-th smallest upper bound so far; NaN until k are seen.
+  float bound() const { return upper_.bound(); }
+  void offer(float est, float err, int id) {
+    upper_.offer(est + err, id);
+    if (!(est - err >= upper_.bound())) candidates_.push_back({est - err, id});
+  }
+  // The ids whose lower bound is below the final k-th upper bound, ascending.
+  std::vector<int> ids() const {
+    const float cut = upper_.bound();
+    std::vector<int> out;
+    for (const search_impl::Entry& e : candidates_)
+      if (!(e.dist >= cut)) out.push_back(e.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  search_impl::TopK upper_;
+  std::vector<search_impl::Entry> candidates_;
+};
+
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
   throw std::runtime_error("Cannot load codes file " + path + ": " + why);
 }
 
 }  // namespace
 
-int default_pool(Family, int k) { return 5 * std::max(k, 0) + 50; }
+int default_pool(Family family, int k) {
+  return family == Family::rabitq ? 0 : 5 * std::max(k, 0) + 50;
+}
 
 // A read-only mapping of a whole codes file, unmapped on every exit.
 struct CodeLists::Mapping {
@@ -391,8 +427,7 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
   const int dim = c->dim_, sub_dim = c->sub_dim_;
   c->groups_ = fastscan_impl::padded_groups((dim + sub_dim - 1) / sub_dim);
   const int groups = c->groups_, padded = groups * sub_dim;
-  c->block_bytes_ =
-      fastscan_impl::block_code_bytes(groups) + factor_count(c->family_) * factor_bytes;
+  c->block_bytes_ = fastscan_impl::block_code_bytes(groups) + block_factor_bytes(c->family_);
   const size_t num_lists = index.inverted_lists.size();
   for (const std::vector<int>& list : index.inverted_lists) {
     c->counts_.push_back(static_cast<uint32_t>(list.size()));
@@ -471,6 +506,7 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
       const size_t held = std::min<size_t>(block_vectors, c->counts_[l] - start);
       uint8_t* out = c->owned_blocks_.data() + b * c->block_bytes_;
       float factors[2][block_vectors] = {};
+      uint8_t errors[block_vectors] = {};
       std::fill(row_codes.begin(), row_codes.end(), uint8_t{0});
       const float* ref = c->references_.data() + l * dim;
       for (size_t v = 0; v < held; ++v) {
@@ -495,6 +531,10 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
           const float k = abs_sum > 0.0f ? -4.0f * norm2 / abs_sum : 0.0f;
           factors[0][v] = norm2 - k * on_ref;
           factors[1][v] = k;
+          const double a =
+              norm2 > 0.0f ? abs_sum / std::sqrt(static_cast<double>(norm2) * dim) : 1.0;
+          const double e = std::sqrt(std::max(0.0, 1.0 - a * a));
+          errors[v] = static_cast<uint8_t>(std::min(255.0, std::ceil(e * 255.0)));
         } else {
           // |q - c - r|^2 = |q - c|^2 + (|r|^2 + 2 <c, r>) - 2 <q, r>, r the decoded residual.
           pq_table(r.data(), c->tables_.data(), groups, sub_dim, table.data());
@@ -513,8 +553,13 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
         }
       }
       fastscan_impl::pack_block(row_codes.data(), static_cast<int>(held), groups, out);
-      std::memcpy(out + fastscan_impl::block_code_bytes(groups), factors,
-                  factor_count(c->family_) * factor_bytes);
+      uint8_t* after_codes = out + fastscan_impl::block_code_bytes(groups);
+      if (rabitq) {
+        std::memcpy(after_codes, factors, 2 * factor_bytes);
+        std::memcpy(after_codes + 2 * factor_bytes, errors, sizeof errors);
+      } else {
+        std::memcpy(after_codes, factors[0], factor_bytes);
+      }
     }
   });
   c->blocks_ = c->owned_blocks_.data();
@@ -568,7 +613,9 @@ class QueryCodes {
 
   // Offers to pool every vector of list l (ids: the index's list) that passes the filter and
   // whose estimate could enter it.
-  void scan_list(int l, const std::vector<int>& ids, const Filter& filter, Pool& pool) const {
+  // Sink: Pool (estimates), or Bounds (rabitq's estimates with their error bounds).
+  template <class Sink>
+  void scan_list(int l, const std::vector<int>& ids, const Filter& filter, Sink& pool) const {
     const size_t count = c_.counts_[static_cast<size_t>(l)];
     if (count == 0) return;
     const float* ref = c_.references_.data() + static_cast<size_t>(l) * c_.dim_;
@@ -580,8 +627,15 @@ class QueryCodes {
     const int groups = c_.groups_;
     const __m256 vinv = _mm256_set1_ps(1.0f / quantized_.scale), vgap = _mm256_set1_ps(gap2);
     const __m256 vshift = _mm256_set1_ps(shift), one = _mm256_set1_ps(1.0f);
+    // The error of one estimate: |k| (c1 e + c2), with e its error byte; c2 covers the table's
+    // rounding (half a step per code position).
+    const float dims = static_cast<float>(c_.dim_);
+    const __m256 c1 = _mm256_set1_ps(0.5f * error_eps0 * std::sqrt(gap2) *
+                                     std::sqrt(dims / std::max(1.0f, dims - 1.0f)) / 255.0f);
+    const __m256 c2 = _mm256_set1_ps(0.5f * static_cast<float>(groups) / quantized_.scale);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     alignas(32) uint16_t sums[block_vectors];
-    alignas(32) float est[block_vectors];
+    alignas(32) float est[block_vectors], err[block_vectors];
     const size_t blocks = (count + block_vectors - 1) / block_vectors;
     for (size_t b = 0; b < blocks; ++b) {
       const uint8_t* block = c_.block(l, b);
@@ -598,15 +652,30 @@ class QueryCodes {
         const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(factors + j), vgap),
                                        _mm256_mul_ps(scale, ip));
         _mm256_store_ps(est + j, e);
+        __m256 low = e;
+        if constexpr (Sink::bounded) {
+          const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+              block + fastscan_impl::block_code_bytes(groups) + 2 * factor_bytes + j));
+          const __m256 eb = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+          const __m256 k = _mm256_and_ps(scale, abs_mask);
+          const __m256 r = _mm256_mul_ps(k, _mm256_add_ps(_mm256_mul_ps(c1, eb), c2));
+          _mm256_store_ps(err + j, r);
+          low = _mm256_sub_ps(e, r);
+        }
         // Unordered (a NaN estimate or bound) lets the vector through, as Pool::offer does.
-        pass |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(e, bound, _CMP_NGE_UQ)))
+        pass |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(low, bound, _CMP_NGE_UQ)))
                 << j;
       }
       pass &= held_mask(count - b * block_vectors);
       const int* block_ids = ids.data() + b * block_vectors;
       for (uint32_t m = pass; m; m &= m - 1) {
         const int v = __builtin_ctz(m);
-        if (filter.passes(block_ids[v])) pool.offer(est[v], block_ids[v]);
+        if (filter.passes(block_ids[v])) {
+          if constexpr (Sink::bounded)
+            pool.offer(est[v], err[v], block_ids[v]);
+          else
+            pool.offer(est[v], block_ids[v]);
+        }
       }
     }
   }
@@ -624,6 +693,8 @@ void search_block_nolock(const VectorIndex& index, const CodeLists& codes,
                          const float* const* queries, size_t m, int k, int nprobe, int pool,
                          const Filter& filter, distance_impl::DistanceKind kind,
                          const std::function<void(size_t, Answer&&)>& emit) {
+  if (pool <= 0 && codes.family_ != Family::rabitq)
+    throw std::invalid_argument("rerank=0 (by the error bound) needs rabitq codes");
   const int probes = std::min(static_cast<int>(index.centroids.size()), nprobe);
   if (k <= 0 || probes <= 0) {
     for (size_t r = 0; r < m; ++r) emit(r, Answer{});
@@ -658,11 +729,14 @@ void search_block_nolock(const VectorIndex& index, const CodeLists& codes,
         probed = search_impl::nearest_clusters(scan, index, probes);
       }
       const QueryCodes q(codes, views.data() + r * padded);
-      Pool candidates(static_cast<size_t>(std::max(k, pool)));
-      for (const auto& p : probed)
-        q.scan_list(p.first, index.inverted_lists[p.first], filter, candidates);
+      auto pooled = [&](auto&& candidates) {
+        for (const auto& p : probed)
+          q.scan_list(p.first, index.inverted_lists[p.first], filter, candidates);
+        return candidates.ids();
+      };
       // Offered by ascending id, equal distances keep the lower id, as the entry order has it.
-      const std::vector<int> ids = candidates.ids();
+      const std::vector<int> ids =
+          pool > 0 ? pooled(Pool(static_cast<size_t>(std::max(k, pool)))) : pooled(Bounds(k));
       search_impl::TopK top(k, ids.size());
       search_impl::scan_candidates(scan, search_impl::store_of(index), ids.data(), ids.size(),
                                    [&](size_t i, float d) { top.offer(d, ids[i]); });
@@ -752,8 +826,8 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   if (groups != fastscan_impl::padded_groups((dim + sub_dim - 1) / sub_dim))
     refuse(path, "code positions do not match the dimension");
   if (lists < 1) refuse(path, "no lists");
-  if (block_bytes != fastscan_impl::block_code_bytes(groups) +
-                         factor_count(static_cast<Family>(family)) * factor_bytes)
+  if (block_bytes !=
+      fastscan_impl::block_code_bytes(groups) + block_factor_bytes(static_cast<Family>(family)))
     refuse(path, "block size does not match the code positions");
   for (size_t at = 72; at < header_bytes; ++at)
     if (bytes[at] != 0) refuse(path, "reserved header bytes are not zero");

@@ -41,7 +41,7 @@ struct EncodeOptions {
 
 using Answer = std::vector<std::pair<int, float>>;
 
-// The pool depth a search uses when the caller names none.
+// The pool depth a search uses when the caller names none: rabitq's error bounds (0), or 5k + 50.
 int default_pool(Family family, int k);
 
 class CodeLists {
@@ -113,7 +113,9 @@ class CodeLists {
 // distance) pairs, nearest first, equal distances by ascending id: the nprobe clusters ranked as
 // search ranks them, their lists' codes scanned into a pool of `pool` candidates that pass the
 // filter, and every pooled candidate scored with `kind`'s kernel on its stored vector, so each
-// distance is what search reports for that id.
+// distance is what search reports for that id. pool 0 (rabitq only, std::invalid_argument
+// otherwise) rescores instead every candidate whose estimate's lower error bound lies below the
+// k-th smallest upper bound.
 Answer search_nolock(const VectorIndex& index, const CodeLists& codes, const float* query, int k,
                      int nprobe, int pool, const Filter& filter, distance_impl::DistanceKind kind);
 

@@ -10,14 +10,17 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "core/pool.h"
 #include "kernels/panel.h"
 
 namespace {
@@ -195,6 +198,22 @@ float least_but(const float* v, size_t skip) {
   return horizontal_min(_mm256_min_ps(_mm256_loadu_ps(src), _mm256_loadu_ps(src + 8)));
 }
 
+// Vectors per unit of parallel work: enough to amortise a unit's start, few enough that the
+// units of a pass spread evenly over the workers.
+constexpr size_t block_rows = 2048;
+
+// Runs work(unit) for every unit below units on the pool.
+void for_units(const Parallel& parallel, size_t units, const std::function<void(size_t)>& work) {
+  pool::run(parallel.threads, units, work, parallel.check);
+}
+
+// Runs work(begin, end) over the blocks of block_rows of [0, n).
+template <class Work>
+void for_blocks(const Parallel& parallel, size_t n, const Work& work) {
+  for_units(parallel, (n + block_rows - 1) / block_rows,
+            [&](size_t b) { work(b * block_rows, std::min(n, (b + 1) * block_rows)); });
+}
+
 // How far each centroid moved in the last update, and per group the largest and second largest
 // move: what every vector's bounds are moved by (9).
 class CentroidMoves {
@@ -249,9 +268,11 @@ class CentroidMoves {
 // and feed the brackets.
 class VectorBounds {
  public:
-  VectorBounds(const float* x, size_t n, size_t dim, size_t groups)
+  VectorBounds(const float* x, size_t n, size_t dim, size_t groups, const Parallel& parallel)
       : groups_(groups), upper_(n, infinity), lower_(n * groups), sq_(n), root_(n) {
-    for (size_t i = 0; i < n; ++i) norm_bound(x + i * dim, dim, sq_[i], root_[i]);
+    for_blocks(parallel, n, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) norm_bound(x + i * dim, dim, sq_[i], root_[i]);
+    });
   }
 
   double& upper(size_t i) { return upper_[i]; }
@@ -383,122 +404,23 @@ class ChunkScratch {
   std::vector<DistancePanel::BracketRow> rows_;
 };
 
-// Assigns vectors with the bounds (Yinyang K-Means with the groups' bounds only). A vector whose
-// smallest group bound passes (8) keeps its centroid. Otherwise the groups that fail (8) are
-// bracketed (Euclidean, (13)-(14)) or computed exactly (cosine) a chunk of vectors at a time,
-// the first centroid at the smallest distance wins, and the bounds are renewed.
-class PrunedPass {
- public:
-  PrunedPass(const float* x, size_t n, size_t dim, const std::vector<std::vector<float>>& start,
-             double margin_scale, bool cosine)
-      : margin_(dim, margin_scale, cosine),
-        cosine_(cosine),
-        dim_(dim),
-        order_(spatial_order(cosine ? directions(start) : start, dim)),
-        groups_((start.size() + group_size - 1) / group_size),
-        group_of_(start.size()),
-        position_(start.size()),
-        bounds_(x, n, dim, groups_) {
-    for (size_t p = 0; p < order_.size(); ++p) {
-      group_of_[order_[p]] = p / group_size;
-      position_[order_[p]] = p;
+// What the driver and the picks of a pruned pass share: the margins, the panel's order of the
+// centroids and their groups, and every vector's bounds.
+struct PassState {
+  PassState(const float* x, size_t n, size_t dim, const std::vector<std::vector<float>>& start,
+            double margin_scale, bool cosine, const Parallel& parallel)
+      : margin(dim, margin_scale, cosine),
+        dim(dim),
+        order(spatial_order(cosine ? directions(start) : start, dim)),
+        groups((start.size() + group_size - 1) / group_size),
+        group_of(start.size()),
+        position(start.size()),
+        bounds(x, n, dim, groups, parallel) {
+    for (size_t p = 0; p < order.size(); ++p) {
+      group_of[order[p]] = p / group_size;
+      position[order[p]] = p;
     }
   }
-
-  // The bounds that do not hold for the centroids of the assignment just made, each vector's
-  // r (1) to them computed in double and given a relative slack far below any margin.
-  uint64_t broken_bounds(const float* x, size_t n, const std::vector<std::vector<float>>& centroids,
-                         const int* assignment) {
-    const size_t c_count = centroids.size();
-    std::vector<std::vector<double>> points(c_count, std::vector<double>(dim_));
-    for (size_t c = 0; c < c_count; ++c) unit_or_same(centroids[c].data(), points[c].data());
-    std::vector<double> v(dim_);
-    uint64_t broken = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (!(bounds_.upper(i) < infinity)) continue;
-      unit_or_same(x + i * dim_, v.data());
-      const size_t a = static_cast<size_t>(assignment[i]);
-      const float* lb = bounds_.lower(i);
-      for (size_t c = 0; c < c_count; ++c) {
-        double s = 0.0;
-        for (size_t j = 0; j < dim_; ++j) s += (v[j] - points[c][j]) * (v[j] - points[c][j]);
-        const double r = std::sqrt(s);
-        if (c == a ? bounds_.upper(i) < r * (1.0 - 1e-9)
-                   : static_cast<double>(lb[group_of_[c]]) > r * (1.0 + 1e-9))
-          ++broken;
-      }
-    }
-    return broken;
-  }
-
-  // The centroids in the panel's order: group g is slots g * group_size onwards.
-  void arrange(const std::vector<std::vector<float>>& centroids,
-               std::vector<std::vector<float>>& out) const {
-    out.resize(order_.size());
-    for (size_t p = 0; p < order_.size(); ++p) out[p] = centroids[order_[p]];
-  }
-
-  // Assigns every vector to the centroids in the panel (arranged), given the centroids of the
-  // previous epoch (flat, by id) or null when no bound carries over. Returns false, assigning
-  // nothing, when some centroid is out of the bounds' range (15); the caller then takes the
-  // full pass.
-  template <DistanceKind kind>
-  bool assign(const DistancePanel& panel, const float* x, size_t n, const float* previous,
-              const std::vector<std::vector<float>>& centroids, int* assignment,
-              EpochDistances& counts) {
-    const size_t c_count = centroids.size();
-    for (size_t p = 0; p < c_count; ++p)
-      if (!boundable(panel.sq_norms()[p])) {
-        bounds_.forget_all();
-        return false;
-      }
-    if (previous != nullptr) moves_.measure(margin_, previous, centroids, group_of_, groups_);
-    chunk_.reset(groups_);
-    for (size_t i = 0; i < n; ++i) {
-      double threshold = infinity;
-      float own = FLT_MAX;
-      bool own_computed = false;
-      const float* v = x + i * dim_;
-      if (previous != nullptr && bounds_.upper(i) < infinity) {
-        const size_t a = static_cast<size_t>(assignment[i]);
-        const float lb_min = bounds_.move(i, a, group_of_[a], moves_, margin_);
-        const double f_bound = margin_.computed_at_most(bounds_.upper(i));   // (7)
-        if (f_bound < FLT_MAX && lb_min > margin_.upper(f_bound)) continue;  // (8)
-        // The loose upper bound failed: the exact distance to its own centroid may still do.
-        own = distance_impl::distance<kind>(v, centroids[a].data(), static_cast<int>(dim_));
-        ++counts.computed;
-        own_computed = true;
-        if (own < FLT_MAX) {
-          threshold = margin_.upper(own);  // (6), (8)
-          bounds_.upper(i) = threshold;
-          if (lb_min > threshold) continue;
-        } else {
-          own = FLT_MAX;
-        }
-      }
-      if (!boundable(bounds_.sq(i))) {
-        exact_all<kind>(v, centroids, assignment[i], counts);
-        bounds_.upper(i) = infinity;          // never bounded: it takes this path every epoch
-        if (own_computed) --counts.computed;  // its own distance again: no new pair
-        continue;
-      }
-      const float* lb = bounds_.lower(i);
-      chunk_.add({i, own, assignment[i], own_computed, FLT_MAX, -1},
-                 [&](size_t g) { return threshold == infinity || !(lb[g] > threshold); });
-      if (chunk_.full()) flush<kind>(panel, x, centroids, assignment, counts);
-    }
-    flush<kind>(panel, x, centroids, assignment, counts);
-    counts.skipped = n * c_count - counts.computed;
-    return true;
-  }
-
- private:
-  using Slot = ChunkScratch::Slot;
-
-  // Whether the bounds hold for a vector or centroid of this squared norm (from norm_bound), (15):
-  // for Euclidean the cheaper form's, finite and far from overflowing anywhere in it; for cosine
-  // the kernel's, far from both overflow and underflow, so never at the zero-norm rule.
-  bool boundable(float sq) const { return cosine_ ? sq >= 0x1p-38f && sq <= 0x1p98f : sq <= 1e30f; }
 
   // Cosine distances depend on directions alone: the centroids scaled to unit length.
   static std::vector<std::vector<float>> directions(const std::vector<std::vector<float>>& cs) {
@@ -511,10 +433,266 @@ class PrunedPass {
     return out;
   }
 
+  // Files vector k of the chunk under its winner, with upper bound upper, and renews the lower
+  // bounds of its needed groups from its values at each centroid: lower ends of D (brackets) or
+  // computed distances, which exceed D by at most `below` (5).
+  void settle(ChunkScratch& chunk, size_t k, double upper, float below, int* assignment) {
+    ChunkScratch::Slot& s = chunk.slot(k);
+    assignment[s.row] = s.best_id;
+    if (s.best_id < 0) {
+      bounds.upper(s.row) = infinity;  // no usable distance: assigned in full every epoch
+      return;
+    }
+    bounds.upper(s.row) = upper;
+    const float* lo = chunk.lo(k);
+    float* least = chunk.least();
+    const size_t best_pos = position[static_cast<size_t>(s.best_id)];
+    // Needed groups: the least value but the winner's, lowered to a bound on D; NaN marks the
+    // others, whose bounds stay.
+    for (size_t g = 0; g < groups; ++g)
+      least[g] = chunk.needs(k, g)
+                     ? least_but(lo + g * group_size, best_pos - g * group_size) - below
+                     : NAN;
+    bounds.renew(s.row, least, margin);
+    if (s.own < FLT_MAX && s.own_id != s.best_id) {
+      // Its old centroid is now one of the others, maybe in a group that was not needed.
+      const size_t g = group_of[static_cast<size_t>(s.own_id)];
+      float* lb = bounds.lower(s.row);
+      if (!chunk.needs(k, g)) lb[g] = std::min(lb[g], margin.lower(s.own));
+    }
+  }
+
+  Margin margin;
+  size_t dim;
+  std::vector<size_t> order;  // centroid ids in panel order
+  size_t groups;
+  std::vector<size_t> group_of;  // by centroid id
+  std::vector<size_t> position;  // by centroid id: its panel slot
+  VectorBounds bounds;
+};
+
+// The Euclidean pick (13)-(14): the needed groups are bracketed by the cheaper form; the
+// centroids whose bracket reaches below the smallest upper end are the candidates, a lone one
+// wins outright, several are computed by the exact kernel.
+struct EuclideanPick {
+  static constexpr bool cosine = false;
+
+  // Whether the bounds hold for a vector or centroid of this squared norm (from norm_bound), (15):
+  // the cheaper form's, finite and far from overflowing anywhere in it.
+  static bool boundable(float sq) { return sq <= 1e30f; }
+
+  static void sweep(const PassState& state, const DistancePanel& panel,
+                    const DistancePanel::BracketRow* rows, size_t count, size_t p_begin,
+                    size_t p_end, size_t members, EpochDistances& counts) {
+    panel.bracket(rows, count, p_begin, p_end, state.margin.kappa(), state.margin.floor());
+    counts.bracketed += count * members;
+  }
+
+  template <DistanceKind kind>
+  static void pick(PassState& state, ChunkScratch& chunk, size_t k, const float* x,
+                   const std::vector<std::vector<float>>& centroids, int* assignment,
+                   EpochDistances& counts) {
+    ChunkScratch::Slot& s = chunk.slot(k);
+    const __m256 reach = _mm256_set1_ps(chunk.hi(k));
+    const float* lo = chunk.lo(k);
+    std::vector<size_t>& shortlist = chunk.shortlist();
+    shortlist.clear();
+    for (size_t g = 0; g < state.groups; ++g) {
+      if (!chunk.needs(k, g)) continue;
+      for (size_t half = 0; half < 2; ++half) {
+        const size_t p0 = g * group_size + half * distance_impl::simd_lanes;
+        unsigned mask = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(lo + p0), reach, _CMP_LE_OQ)));
+        for (; mask != 0; mask &= mask - 1) {
+          const size_t p = p0 + static_cast<size_t>(__builtin_ctz(mask));
+          if (!(s.own_computed && static_cast<int>(state.order[p]) == s.own_id))  // known already
+            shortlist.push_back(p);
+        }
+      }
+    }
+    double upper;
+    if (shortlist.size() == 1 && s.best_id < 0) {
+      // The only centroid that can be nearest: no exact distance needed, and the bracket's
+      // upper end, the smallest of all, bounds its distance (13).
+      s.best_id = static_cast<int>(state.order[shortlist[0]]);
+      upper = state.margin.upper_from_bracket(chunk.hi(k));
+    } else {
+      for (const size_t p : shortlist) {
+        const int id = static_cast<int>(state.order[p]);
+        const float d = distance_impl::distance<kind>(
+            x + s.row * state.dim, centroids[state.order[p]].data(), static_cast<int>(state.dim));
+        ++counts.computed;
+        if (d < s.best || (d == s.best && s.best_id >= 0 && id < s.best_id)) {
+          s.best = d;
+          s.best_id = id;
+        }
+      }
+      upper = s.best_id >= 0 ? state.margin.upper(s.best) : infinity;  // (6)
+    }
+    state.settle(chunk, k, upper, /*below=*/0.0f, assignment);
+  }
+};
+
+// The cosine pick (5)-(6): exact distances to every centroid of the needed groups (the exact
+// kernel costs no more than a bracket there: the norms are known already); the first centroid
+// at the smallest distance wins, as in the full pass, and the distances renew the bounds.
+struct CosinePick {
+  static constexpr bool cosine = true;
+
+  // The kernel's bounds hold far from both overflow and underflow, so never at the zero-norm
+  // rule (15).
+  static bool boundable(float sq) { return sq >= 0x1p-38f && sq <= 0x1p98f; }
+
+  static void sweep(const PassState&, const DistancePanel& panel,
+                    const DistancePanel::BracketRow* rows, size_t count, size_t p_begin,
+                    size_t p_end, size_t members, EpochDistances& counts) {
+    panel.distances(rows, count, p_begin, p_end);
+    counts.computed += count * members;
+  }
+
+  template <DistanceKind>
+  static void pick(PassState& state, ChunkScratch& chunk, size_t k, const float*,
+                   const std::vector<std::vector<float>>&, int* assignment,
+                   EpochDistances& counts) {
+    ChunkScratch::Slot& s = chunk.slot(k);
+    const float* f = chunk.lo(k);
+    if (s.own_computed && chunk.needs(k, state.group_of[static_cast<size_t>(s.own_id)]))
+      --counts.computed;  // its own distance again: no new pair
+    // The smallest value first (padding slots hold +inf, NaN never counts), then the lowest id
+    // among the slots that hold it: slots are in panel order, not id order.
+    __m256 least = _mm256_set1_ps(s.best);
+    for (size_t g = 0; g < state.groups; ++g) {
+      if (!chunk.needs(k, g)) continue;
+      const float* v = f + g * group_size;
+      least = _mm256_min_ps(_mm256_loadu_ps(v), least);  // a NaN in v: least stays
+      least = _mm256_min_ps(_mm256_loadu_ps(v + distance_impl::simd_lanes), least);
+    }
+    const float best = horizontal_min(least);
+    if (best < s.best) s.best_id = -1;  // a new smallest value: the own centroid no longer ties
+    if (best < s.best || s.best_id >= 0) {
+      const __m256 target = _mm256_set1_ps(best);
+      for (size_t g = 0; g < state.groups; ++g) {
+        if (!chunk.needs(k, g)) continue;
+        for (size_t half = 0; half < 2; ++half) {
+          const size_t p0 = g * group_size + half * distance_impl::simd_lanes;
+          unsigned mask = static_cast<unsigned>(
+              _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(f + p0), target, _CMP_EQ_OQ)));
+          for (; mask != 0; mask &= mask - 1) {
+            const int id =
+                static_cast<int>(state.order[p0 + static_cast<size_t>(__builtin_ctz(mask))]);
+            if (s.best_id < 0 || id < s.best_id) s.best_id = id;
+          }
+        }
+      }
+      s.best = best;
+    }
+    state.settle(chunk, k, s.best_id >= 0 ? state.margin.upper(s.best) : infinity,
+                 Margin::round_up(state.margin.computed_error()), assignment);
+  }
+};
+
+// An assignment pass with bounds, whichever metric it bounds.
+class BoundedPass {
+ public:
+  virtual ~BoundedPass() = default;
+  // The centroids in the panel's order: group g is slots g * group_size onwards.
+  virtual void arrange(const std::vector<std::vector<float>>& centroids,
+                       std::vector<std::vector<float>>& out) const = 0;
+  // Assigns every vector to the centroids in the panel (arranged), given the centroids of the
+  // previous epoch (flat, by id) or null when no bound carries over. Returns false, assigning
+  // nothing, when some centroid is out of the bounds' range (15); the caller then takes the
+  // full pass.
+  virtual bool assign(DistanceKind kind, const DistancePanel& panel, const float* x, size_t n,
+                      const float* previous, const std::vector<std::vector<float>>& centroids,
+                      int* assignment, EpochDistances& counts, const Parallel& parallel) = 0;
+  // The bounds that do not hold for the centroids of the assignment just made.
+  virtual uint64_t broken_bounds(const float* x, size_t n,
+                                 const std::vector<std::vector<float>>& centroids,
+                                 const int* assignment) = 0;
+};
+
+// The driver (Yinyang K-Means with the groups' bounds only). A vector whose smallest group
+// bound passes (8) keeps its centroid. Otherwise the groups that fail (8) go through the metric's
+// pick a chunk of vectors at a time: its sweep over the panel, then its choice of the winner,
+// which renews the bounds. Blocks of vectors run on the workers, each with its own scratch; a
+// vector's result depends on its own bounds alone, so the blocking changes no bit.
+template <class Pick>
+class PrunedPass final : public BoundedPass {
+ public:
+  PrunedPass(const float* x, size_t n, size_t dim, const std::vector<std::vector<float>>& start,
+             double margin_scale, const Parallel& parallel)
+      : state_(x, n, dim, start, margin_scale, Pick::cosine, parallel) {}
+
+  void arrange(const std::vector<std::vector<float>>& centroids,
+               std::vector<std::vector<float>>& out) const override {
+    out.resize(state_.order.size());
+    for (size_t p = 0; p < state_.order.size(); ++p) out[p] = centroids[state_.order[p]];
+  }
+
+  // Each vector's r (1) to the centroids computed in double and given a relative slack far below
+  // any margin.
+  uint64_t broken_bounds(const float* x, size_t n, const std::vector<std::vector<float>>& centroids,
+                         const int* assignment) override {
+    const size_t c_count = centroids.size();
+    const size_t dim = state_.dim;
+    std::vector<std::vector<double>> points(c_count, std::vector<double>(dim));
+    for (size_t c = 0; c < c_count; ++c) unit_or_same(centroids[c].data(), points[c].data());
+    std::vector<double> v(dim);
+    uint64_t broken = 0;
+    VectorBounds& bounds = state_.bounds;
+    for (size_t i = 0; i < n; ++i) {
+      if (!(bounds.upper(i) < infinity)) continue;
+      unit_or_same(x + i * dim, v.data());
+      const size_t a = static_cast<size_t>(assignment[i]);
+      const float* lb = bounds.lower(i);
+      for (size_t c = 0; c < c_count; ++c) {
+        double s = 0.0;
+        for (size_t j = 0; j < dim; ++j) s += (v[j] - points[c][j]) * (v[j] - points[c][j]);
+        const double r = std::sqrt(s);
+        if (c == a ? bounds.upper(i) < r * (1.0 - 1e-9)
+                   : static_cast<double>(lb[state_.group_of[c]]) > r * (1.0 + 1e-9))
+          ++broken;
+      }
+    }
+    return broken;
+  }
+
+  bool assign(DistanceKind kind, const DistancePanel& panel, const float* x, size_t n,
+              const float* previous, const std::vector<std::vector<float>>& centroids,
+              int* assignment, EpochDistances& counts, const Parallel& parallel) override {
+    const size_t c_count = centroids.size();
+    for (size_t p = 0; p < c_count; ++p)
+      if (!Pick::boundable(panel.sq_norms()[p])) {
+        state_.bounds.forget_all();
+        return false;
+      }
+    if (previous != nullptr)
+      moves_.measure(state_.margin, previous, centroids, state_.group_of, state_.groups);
+    std::vector<EpochDistances> block_counts((n + block_rows - 1) / block_rows);
+    distance_impl::visit_kind(kind, [&](auto k) {
+      for_blocks(parallel, n, [&](size_t begin, size_t end) {
+        std::unique_ptr<ChunkScratch> chunk = scratch_.take();
+        assign_block<decltype(k)::value>(panel, x, begin, end, previous, centroids, assignment,
+                                         block_counts[begin / block_rows], *chunk);
+        scratch_.give(std::move(chunk));
+      });
+    });
+    for (const EpochDistances& b : block_counts) {
+      counts.computed += b.computed;
+      counts.bracketed += b.bracketed;
+    }
+    counts.skipped = n * c_count - counts.computed;
+    return true;
+  }
+
+ private:
+  using Slot = ChunkScratch::Slot;
+
   // The point whose distances r (1) measures: the vector itself, or its direction for cosine.
   void unit_or_same(const float* v, double* out) const {
-    const double scale = cosine_ ? 1.0 / std::sqrt(Margin::sum_of_squares(v, dim_)) : 1.0;
-    for (size_t j = 0; j < dim_; ++j) out[j] = v[j] * scale;
+    const size_t dim = state_.dim;
+    const double scale = Pick::cosine ? 1.0 / std::sqrt(Margin::sum_of_squares(v, dim)) : 1.0;
+    for (size_t j = 0; j < dim; ++j) out[j] = v[j] * scale;
   }
 
   // A vector out of the bounds' range: every distance exact, in centroid order.
@@ -524,7 +702,8 @@ class PrunedPass {
     best = -1;
     float best_dist = FLT_MAX;
     for (size_t c = 0; c < centroids.size(); ++c) {
-      const float d = distance_impl::distance<kind>(v, centroids[c].data(), static_cast<int>(dim_));
+      const float d =
+          distance_impl::distance<kind>(v, centroids[c].data(), static_cast<int>(state_.dim));
       if (d < best_dist) {
         best_dist = d;
         best = static_cast<int>(c);
@@ -533,284 +712,323 @@ class PrunedPass {
     counts.computed += centroids.size();
   }
 
-  // Brackets (Euclidean) or computes exactly (cosine) the needed groups of the chunk's vectors,
-  // then picks each vector's winner and renews its bounds.
+  // Vectors begin .. end-1.
   template <DistanceKind kind>
-  void flush(const DistancePanel& panel, const float* x,
+  void assign_block(const DistancePanel& panel, const float* x, size_t begin, size_t end,
+                    const float* previous, const std::vector<std::vector<float>>& centroids,
+                    int* assignment, EpochDistances& counts, ChunkScratch& chunk) {
+    const Margin& margin = state_.margin;
+    VectorBounds& bounds = state_.bounds;
+    const size_t dim = state_.dim;
+    chunk.reset(state_.groups);
+    for (size_t i = begin; i < end; ++i) {
+      double threshold = infinity;
+      float own = FLT_MAX;
+      bool own_computed = false;
+      const float* v = x + i * dim;
+      if (previous != nullptr && bounds.upper(i) < infinity) {
+        const size_t a = static_cast<size_t>(assignment[i]);
+        const float lb_min = bounds.move(i, a, state_.group_of[a], moves_, margin);
+        const double f_bound = margin.computed_at_most(bounds.upper(i));    // (7)
+        if (f_bound < FLT_MAX && lb_min > margin.upper(f_bound)) continue;  // (8)
+        // The loose upper bound failed: the exact distance to its own centroid may still do.
+        own = distance_impl::distance<kind>(v, centroids[a].data(), static_cast<int>(dim));
+        ++counts.computed;
+        own_computed = true;
+        if (own < FLT_MAX) {
+          threshold = margin.upper(own);  // (6), (8)
+          bounds.upper(i) = threshold;
+          if (lb_min > threshold) continue;
+        } else {
+          own = FLT_MAX;
+        }
+      }
+      if (!Pick::boundable(bounds.sq(i))) {
+        exact_all<kind>(v, centroids, assignment[i], counts);
+        bounds.upper(i) = infinity;           // never bounded: it takes this path every epoch
+        if (own_computed) --counts.computed;  // its own distance again: no new pair
+        continue;
+      }
+      const float* lb = bounds.lower(i);
+      chunk.add({i, own, assignment[i], own_computed, FLT_MAX, -1},
+                [&](size_t g) { return threshold == infinity || !(lb[g] > threshold); });
+      if (chunk.full()) flush<kind>(chunk, panel, x, centroids, assignment, counts);
+    }
+    flush<kind>(chunk, panel, x, centroids, assignment, counts);
+  }
+
+  // Sweeps the needed groups of the chunk's vectors, then picks each vector's winner.
+  template <DistanceKind kind>
+  void flush(ChunkScratch& chunk, const DistancePanel& panel, const float* x,
              const std::vector<std::vector<float>>& centroids, int* assignment,
              EpochDistances& counts) {
-    const size_t m = chunk_.size();
+    const size_t m = chunk.size();
     if (m == 0) return;
     const size_t c_count = centroids.size();
+    const size_t groups = state_.groups;
     for (size_t k = 0; k < m; ++k) {
-      Slot& s = chunk_.slot(k);
+      Slot& s = chunk.slot(k);
       s.best = s.own;
       s.best_id = s.own < FLT_MAX ? s.own_id : -1;
-      chunk_.hi(k) = s.own;
+      chunk.hi(k) = s.own;
     }
     // A last group of at most eight centroids has one panel group: its other half never counts.
     if (c_count % group_size != 0 && c_count % group_size <= distance_impl::simd_lanes)
       for (size_t k = 0; k < m; ++k)
-        std::fill_n(chunk_.lo(k) + (groups_ - 1) * group_size + distance_impl::simd_lanes,
+        std::fill_n(chunk.lo(k) + (groups - 1) * group_size + distance_impl::simd_lanes,
                     distance_impl::simd_lanes, INFINITY);
-    std::vector<DistancePanel::BracketRow>& rows = chunk_.rows();
+    std::vector<DistancePanel::BracketRow>& rows = chunk.rows();
     rows.resize(m);
     auto sweep = [&](size_t count, size_t g_begin, size_t g_end) {
       const size_t p_begin = g_begin * DistancePanel::block_stripes,
                    p_end = std::min(g_end * DistancePanel::block_stripes, panel.num_stripes());
       const size_t members = std::min(g_end * group_size, c_count) - g_begin * group_size;
-      if (cosine_) {
-        // The exact kernel costs no more than a bracket here: the norms are known already.
-        panel.distances(rows.data(), count, p_begin, p_end);
-        counts.computed += count * members;
-      } else {
-        panel.bracket(rows.data(), count, p_begin, p_end, margin_.kappa(), margin_.floor());
-        counts.bracketed += count * members;
-      }
+      Pick::sweep(state_, panel, rows.data(), count, p_begin, p_end, members, counts);
     };
     auto row_of = [&](size_t k, size_t g) {
-      const size_t i = chunk_.slot(k).row;
-      return DistancePanel::BracketRow{x + i * dim_, bounds_.sq(i), bounds_.root(i),
-                                       chunk_.lo(k) + g * group_size, &chunk_.hi(k)};
+      const size_t i = chunk.slot(k).row;
+      return DistancePanel::BracketRow{x + i * state_.dim, state_.bounds.sq(i),
+                                       state_.bounds.root(i), chunk.lo(k) + g * group_size,
+                                       &chunk.hi(k)};
     };
     // The vectors that need every group in one sweep of the whole panel, the others group by
     // group.
     size_t count = 0;
     for (size_t k = 0; k < m; ++k)
-      if (chunk_.needs_all(k)) rows[count++] = row_of(k, 0);
-    if (count > 0) sweep(count, 0, groups_);
+      if (chunk.needs_all(k)) rows[count++] = row_of(k, 0);
+    if (count > 0) sweep(count, 0, groups);
     if (count < m)
-      for (size_t g = 0; g < groups_; ++g) {
+      for (size_t g = 0; g < groups; ++g) {
         count = 0;
         for (size_t k = 0; k < m; ++k)
-          if (!chunk_.needs_all(k) && chunk_.needs(k, g)) rows[count++] = row_of(k, g);
+          if (!chunk.needs_all(k) && chunk.needs(k, g)) rows[count++] = row_of(k, g);
         if (count > 0) sweep(count, g, g + 1);
       }
-    if (cosine_) {
-      for (size_t k = 0; k < m; ++k) pick_exact(k, assignment, counts);
-    } else {
-      for (size_t k = 0; k < m; ++k) pick_bracketed<kind>(k, x, centroids, assignment, counts);
-    }
-    chunk_.clear();
+    for (size_t k = 0; k < m; ++k)
+      Pick::template pick<kind>(state_, chunk, k, x, centroids, assignment, counts);
+    chunk.clear();
   }
 
-  // Euclidean (14): the centroids whose bracket reaches below the smallest upper end are the
-  // candidates; a lone one wins outright, several are computed by the exact kernel.
-  template <DistanceKind kind>
-  void pick_bracketed(size_t k, const float* x, const std::vector<std::vector<float>>& centroids,
-                      int* assignment, EpochDistances& counts) {
-    Slot& s = chunk_.slot(k);
-    const __m256 reach = _mm256_set1_ps(chunk_.hi(k));
-    const float* lo = chunk_.lo(k);
-    std::vector<size_t>& shortlist = chunk_.shortlist();
-    shortlist.clear();
-    for (size_t g = 0; g < groups_; ++g) {
-      if (!chunk_.needs(k, g)) continue;
-      for (size_t half = 0; half < 2; ++half) {
-        const size_t p0 = g * group_size + half * distance_impl::simd_lanes;
-        unsigned mask = static_cast<unsigned>(
-            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(lo + p0), reach, _CMP_LE_OQ)));
-        for (; mask != 0; mask &= mask - 1) {
-          const size_t p = p0 + static_cast<size_t>(__builtin_ctz(mask));
-          if (!(s.own_computed && static_cast<int>(order_[p]) == s.own_id))  // known already
-            shortlist.push_back(p);
-        }
-      }
+  // The chunk scratch of the blocks in progress: one per thread at most, kept across epochs.
+  class ScratchStack {
+   public:
+    std::unique_ptr<ChunkScratch> take() {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (free_.empty()) return std::make_unique<ChunkScratch>();
+      std::unique_ptr<ChunkScratch> out = std::move(free_.back());
+      free_.pop_back();
+      return out;
     }
-    double upper;
-    if (shortlist.size() == 1 && s.best_id < 0) {
-      // The only centroid that can be nearest: no exact distance needed, and the bracket's
-      // upper end, the smallest of all, bounds its distance (13).
-      s.best_id = static_cast<int>(order_[shortlist[0]]);
-      upper = margin_.upper_from_bracket(chunk_.hi(k));
-    } else {
-      for (const size_t p : shortlist) {
-        const int id = static_cast<int>(order_[p]);
-        const float d = distance_impl::distance<kind>(x + s.row * dim_, centroids[order_[p]].data(),
-                                                      static_cast<int>(dim_));
-        ++counts.computed;
-        if (d < s.best || (d == s.best && s.best_id >= 0 && id < s.best_id)) {
-          s.best = d;
-          s.best_id = id;
-        }
-      }
-      upper = s.best_id >= 0 ? margin_.upper(s.best) : infinity;  // (6)
+    // Not given back after a throw: the block's scratch is then freed with it.
+    void give(std::unique_ptr<ChunkScratch> chunk) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      free_.push_back(std::move(chunk));
     }
-    settle(k, upper, /*below=*/0.0f, assignment);
-  }
 
-  // Cosine: exact distances to every centroid of the needed groups; the first centroid at the
-  // smallest distance wins, as in the full pass, and the distances renew the bounds by (5), (6).
-  void pick_exact(size_t k, int* assignment, EpochDistances& counts) {
-    Slot& s = chunk_.slot(k);
-    const float* f = chunk_.lo(k);
-    if (s.own_computed && chunk_.needs(k, group_of_[static_cast<size_t>(s.own_id)]))
-      --counts.computed;  // its own distance again: no new pair
-    // The smallest value first (padding slots hold +inf, NaN never counts), then the lowest id
-    // among the slots that hold it: slots are in panel order, not id order.
-    __m256 least = _mm256_set1_ps(s.best);
-    for (size_t g = 0; g < groups_; ++g) {
-      if (!chunk_.needs(k, g)) continue;
-      const float* v = f + g * group_size;
-      least = _mm256_min_ps(_mm256_loadu_ps(v), least);  // a NaN in v: least stays
-      least = _mm256_min_ps(_mm256_loadu_ps(v + distance_impl::simd_lanes), least);
-    }
-    const float best = horizontal_min(least);
-    if (best < s.best) s.best_id = -1;  // a new smallest value: the own centroid no longer ties
-    if (best < s.best || s.best_id >= 0) {
-      const __m256 target = _mm256_set1_ps(best);
-      for (size_t g = 0; g < groups_; ++g) {
-        if (!chunk_.needs(k, g)) continue;
-        for (size_t half = 0; half < 2; ++half) {
-          const size_t p0 = g * group_size + half * distance_impl::simd_lanes;
-          unsigned mask = static_cast<unsigned>(
-              _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(f + p0), target, _CMP_EQ_OQ)));
-          for (; mask != 0; mask &= mask - 1) {
-            const int id = static_cast<int>(order_[p0 + static_cast<size_t>(__builtin_ctz(mask))]);
-            if (s.best_id < 0 || id < s.best_id) s.best_id = id;
-          }
-        }
-      }
-      s.best = best;
-    }
-    settle(k, s.best_id >= 0 ? margin_.upper(s.best) : infinity,
-           Margin::round_up(margin_.computed_error()), assignment);
-  }
+   private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ChunkScratch>> free_;
+  };
 
-  // Files vector k of the chunk under its winner, with upper bound upper, and renews the lower
-  // bounds of its needed groups from its values at each centroid: lower ends of D (brackets) or
-  // computed distances, which exceed D by at most `below` (5).
-  void settle(size_t k, double upper, float below, int* assignment) {
-    Slot& s = chunk_.slot(k);
-    assignment[s.row] = s.best_id;
-    if (s.best_id < 0) {
-      bounds_.upper(s.row) = infinity;  // no usable distance: assigned in full every epoch
-      return;
-    }
-    bounds_.upper(s.row) = upper;
-    const float* lo = chunk_.lo(k);
-    float* least = chunk_.least();
-    const size_t best_pos = position_[static_cast<size_t>(s.best_id)];
-    // Needed groups: the least value but the winner's, lowered to a bound on D; NaN marks the
-    // others, whose bounds stay.
-    for (size_t g = 0; g < groups_; ++g)
-      least[g] = chunk_.needs(k, g)
-                     ? least_but(lo + g * group_size, best_pos - g * group_size) - below
-                     : NAN;
-    bounds_.renew(s.row, least, margin_);
-    if (s.own < FLT_MAX && s.own_id != s.best_id) {
-      // Its old centroid is now one of the others, maybe in a group that was not needed.
-      const size_t g = group_of_[static_cast<size_t>(s.own_id)];
-      float* lb = bounds_.lower(s.row);
-      if (!chunk_.needs(k, g)) lb[g] = std::min(lb[g], margin_.lower(s.own));
-    }
-  }
-
-  Margin margin_;
-  bool cosine_;
-  size_t dim_;
-  std::vector<size_t> order_;  // centroid ids in panel order
-  size_t groups_;
-  std::vector<size_t> group_of_;  // by centroid id
-  std::vector<size_t> position_;  // by centroid id: its panel slot
-  VectorBounds bounds_;
+  PassState state_;
   CentroidMoves moves_;
-  ChunkScratch chunk_;
+  ScratchStack scratch_;
 };
 
+std::unique_ptr<BoundedPass> pruned_pass(const float* x, size_t n, size_t dim,
+                                         const std::vector<std::vector<float>>& start,
+                                         double margin_scale, bool cosine,
+                                         const Parallel& parallel) {
+  if (cosine)
+    return std::make_unique<PrunedPass<CosinePick>>(x, n, dim, start, margin_scale, parallel);
+  return std::make_unique<PrunedPass<EuclideanPick>>(x, n, dim, start, margin_scale, parallel);
+}
+
+bool is_cosine(DistanceKind kind) {
+  return distance_impl::visit_kind(kind, [](auto k) { return Kernel<decltype(k)::value>::cosine; });
+}
+
+// The full pass over blocks of vectors: every distance by the panel.
+void full_pass(const DistancePanel& panel, const float* x, size_t n, size_t dim, int* assignment,
+               float* assigned_dist, const Parallel& parallel) {
+  for_blocks(parallel, n, [&](size_t begin, size_t end) {
+    panel.nearest(x + begin * dim, end - begin, assignment + begin, assigned_dist + begin);
+  });
+}
+
+// Clusters per unit of the update.
+constexpr size_t update_clusters = 8;
+
 }  // namespace
+
+std::vector<int> initial_ids(size_t n, size_t k, uint32_t seed) {
+  std::vector<int> perm(n);
+  std::iota(perm.begin(), perm.end(), 0);
+  std::mt19937 gen(seed);
+  std::shuffle(perm.begin(), perm.end(), gen);
+  perm.resize(k);
+  return perm;
+}
+
+std::vector<std::vector<float>> initial_centroids(const float* x, size_t n, size_t dim, size_t k,
+                                                  uint32_t seed) {
+  const std::vector<int> ids = initial_ids(n, k, seed);
+  std::vector<std::vector<float>> out(k);
+  for (size_t c = 0; c < k; ++c) {
+    const float* v = x + static_cast<size_t>(ids[c]) * dim;
+    out[c].assign(v, v + dim);
+  }
+  return out;
+}
 
 void nearest_centroids(const float* x, size_t n, size_t dim,
                        const std::vector<std::vector<float>>& centroids, DistanceKind kind,
                        int* best) {
-  const bool cosine =
-      distance_impl::visit_kind(kind, [](auto k) { return Kernel<decltype(k)::value>::cosine; });
+  const bool cosine = is_cosine(kind);
   DistancePanel panel(kind, static_cast<int>(dim));
   if (!centroids.empty() && n > 0 && Margin(dim, 1.0, cosine).usable()) {
-    PrunedPass bounds(x, n, dim, centroids, 1.0, cosine);
+    const Parallel one_thread;
+    std::unique_ptr<BoundedPass> bounds =
+        pruned_pass(x, n, dim, centroids, 1.0, cosine, one_thread);
     std::vector<std::vector<float>> arranged;
-    bounds.arrange(centroids, arranged);
+    bounds->arrange(centroids, arranged);
     panel.set_vectors(arranged);
     EpochDistances counts;
-    const bool assigned = distance_impl::visit_kind(kind, [&](auto k) {
-      return bounds.assign<decltype(k)::value>(panel, x, n, nullptr, centroids, best, counts);
-    });
-    if (assigned) return;
+    if (bounds->assign(kind, panel, x, n, nullptr, centroids, best, counts, one_thread)) return;
   }
   panel.set_vectors(centroids);
   std::vector<float> best_dist(n);
   panel.nearest(x, n, best, best_dist.data());
 }
 
+struct KMeansPart::State {
+  const float* x;
+  size_t n, dim, clusters;
+  KMeansOptions options;
+  std::unique_ptr<BoundedPass> bounds;
+  DistancePanel panel;
+  std::vector<int> assignment;
+  std::vector<float> assigned_dist;
+  std::vector<float> previous;
+  bool carried = false;  // whether the bounds describe the previous epoch's centroids
+  std::vector<std::vector<float>> arranged;
+
+  State(const float* x, size_t n, size_t dim, size_t clusters, const KMeansOptions& options)
+      : x(x),
+        n(n),
+        dim(dim),
+        clusters(clusters),
+        options(options),
+        panel(options.kind, static_cast<int>(dim)),
+        assignment(n, 0),
+        assigned_dist(n) {}
+};
+
+KMeansPart::KMeansPart(const float* x, size_t n, size_t dim,
+                       const std::vector<std::vector<float>>& start, const KMeansOptions& options)
+    : state_(std::make_unique<State>(x, n, dim, start.size(), options)) {
+  const bool cosine = is_cosine(options.kind);
+  if (options.prune && !start.empty() && Margin(dim, options.margin_scale, cosine).usable())
+    state_->bounds = pruned_pass(x, n, dim, start, options.margin_scale, cosine, options.parallel);
+}
+
+KMeansPart::~KMeansPart() = default;
+
+const std::vector<int>& KMeansPart::assignment() const { return state_->assignment; }
+
+EpochDistances KMeansPart::assign(const std::vector<std::vector<float>>& centroids) {
+  State& s = *state_;
+  const size_t c_count = centroids.size();
+  EpochDistances distances;
+  bool assigned = false;
+  if (s.bounds) {
+    s.bounds->arrange(centroids, s.arranged);
+    s.panel.set_vectors(s.arranged);
+    assigned =
+        s.bounds->assign(s.options.kind, s.panel, s.x, s.n, s.carried ? s.previous.data() : nullptr,
+                         centroids, s.assignment.data(), distances, s.options.parallel);
+    s.carried = assigned;
+    if (assigned && s.options.check_bounds)
+      distances.broken_bounds = s.bounds->broken_bounds(s.x, s.n, centroids, s.assignment.data());
+    s.previous.resize(c_count * s.dim);
+    for (size_t c = 0; c < c_count; ++c)
+      std::copy_n(centroids[c].data(), s.dim, s.previous.begin() + c * s.dim);
+  }
+  if (!assigned) {
+    s.panel.set_vectors(centroids);
+    full_pass(s.panel, s.x, s.n, s.dim, s.assignment.data(), s.assigned_dist.data(),
+              s.options.parallel);
+    distances = EpochDistances{};
+    distances.computed = s.n * c_count;
+  }
+  return distances;
+}
+
+void KMeansPart::accumulate(float* sums, int64_t* counts) {
+  State& s = *state_;
+  std::vector<int>& assignment = s.assignment;
+  const size_t clusters = s.clusters;
+  std::vector<size_t> start(clusters + 1, 0);
+  for (const int a : assignment)
+    if (a >= 0) ++start[static_cast<size_t>(a) + 1];
+  for (size_t c = 0; c < clusters; ++c) start[c + 1] += start[c];
+  std::vector<int> members(start[clusters]);
+  {
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < s.n; ++i) {
+      if (assignment[i] < 0) {
+        assignment[i] = 0;
+        continue;
+      }
+      members[next[static_cast<size_t>(assignment[i])]++] = static_cast<int>(i);
+    }
+  }
+  const size_t dim = s.dim;
+  for_units(s.options.parallel, (clusters + update_clusters - 1) / update_clusters, [&](size_t u) {
+    for (size_t c = u * update_clusters; c < std::min(clusters, (u + 1) * update_clusters); ++c) {
+      float* row = sums + c * dim;
+      for (size_t m = start[c]; m < start[c + 1]; ++m) {
+        const float* v = s.x + static_cast<size_t>(members[m]) * dim;
+        for (size_t j = 0; j < dim; ++j) row[j] += v[j];
+      }
+      counts[c] += static_cast<int64_t>(start[c + 1] - start[c]);
+    }
+  });
+}
+
+void update_centroids(const float* sums, const int64_t* counts,
+                      std::vector<std::vector<float>>& centroids, const Parallel& parallel) {
+  const size_t c_count = centroids.size();
+  for_units(parallel, (c_count + update_clusters - 1) / update_clusters, [&](size_t u) {
+    for (size_t c = u * update_clusters; c < std::min(c_count, (u + 1) * update_clusters); ++c) {
+      if (counts[c] == 0) continue;
+      const float r = 1.0f / static_cast<float>(counts[c]);
+      const size_t dim = centroids[c].size();
+      const float* row = sums + c * dim;
+      for (size_t j = 0; j < dim; ++j) centroids[c][j] = r * row[j];
+    }
+  });
+}
+
 std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,
                               std::vector<std::vector<float>>& centroids,
                               const KMeansOptions& options) {
   const size_t c_count = centroids.size();
-  const bool cosine = distance_impl::visit_kind(
-      options.kind, [](auto k) { return Kernel<decltype(k)::value>::cosine; });
-  std::unique_ptr<PrunedPass> bounds;
-  if (options.prune && c_count > 0 && options.epochs > 0 &&
-      Margin(dim, options.margin_scale, cosine).usable())
-    bounds = std::make_unique<PrunedPass>(x, n, dim, centroids, options.margin_scale, cosine);
-
-  DistancePanel panel(options.kind, static_cast<int>(dim));
-  std::vector<int> assignment(n, 0);
-  std::vector<float> assigned_dist(n);
+  KMeansOptions part_options = options;
+  part_options.prune = options.prune && options.epochs > 0;
+  KMeansPart part(x, n, dim, centroids, part_options);
   std::vector<float> sums(c_count * dim);
-  std::vector<int> counts(c_count);
-  std::vector<float> previous;
-  bool carried = false;  // whether the bounds describe the previous epoch's centroids
-  std::vector<std::vector<float>> arranged;
+  std::vector<int64_t> counts(c_count);
   for (int e = 1; e <= options.epochs; ++e) {
-    EpochDistances distances;
-    bool assigned = false;
-    if (bounds) {
-      bounds->arrange(centroids, arranged);
-      panel.set_vectors(arranged);
-      assigned = distance_impl::visit_kind(options.kind, [&](auto kind) {
-        return bounds->assign<decltype(kind)::value>(panel, x, n,
-                                                     carried ? previous.data() : nullptr, centroids,
-                                                     assignment.data(), distances);
-      });
-      carried = assigned;
-      if (assigned && options.check_bounds)
-        distances.broken_bounds = bounds->broken_bounds(x, n, centroids, assignment.data());
-      previous.resize(c_count * dim);
-      for (size_t c = 0; c < c_count; ++c)
-        std::copy_n(centroids[c].data(), dim, previous.begin() + c * dim);
-    }
-    if (!assigned) {
-      panel.set_vectors(centroids);
-      panel.nearest(x, n, assignment.data(), assigned_dist.data());
-      distances = EpochDistances{};
-      distances.computed = n * c_count;
-    }
-
+    const EpochDistances distances = part.assign(centroids);
     std::fill(sums.begin(), sums.end(), 0.0f);
     std::fill(counts.begin(), counts.end(), 0);
-    for (size_t i = 0; i < n; ++i) {
-      // A vector with no finite distance to any centroid is filed under cluster 0 but left out
-      // of the means, so one bad vector cannot turn a centroid into NaN or infinity.
-      const int best = assignment[i];
-      if (best < 0) {
-        assignment[i] = 0;
-        continue;
-      }
-      const float* v = x + i * dim;
-      float* row = sums.data() + static_cast<size_t>(best) * dim;
-      for (size_t j = 0; j < dim; ++j) row[j] += v[j];
-      ++counts[best];
-    }
-    for (size_t c = 0; c < c_count; ++c) {
-      if (counts[c] == 0) continue;
-      const float r = 1.0f / static_cast<float>(counts[c]);
-      const float* row = sums.data() + c * dim;
-      for (size_t j = 0; j < dim; ++j) centroids[c][j] = r * row[j];
-    }
+    part.accumulate(sums.data(), counts.data());
+    update_centroids(sums.data(), counts.data(), centroids, options.parallel);
     if (options.distances) options.distances->push_back(distances);
-    if (options.after_epoch) options.after_epoch(e, assignment);
+    if (options.after_epoch) options.after_epoch(e, part.assignment());
   }
-  return assignment;
+  return part.assignment();
 }
 
 void check_cluster_count(size_t n, int num_clusters) {
@@ -822,23 +1040,22 @@ void check_cluster_count(size_t n, int num_clusters) {
 }
 
 IvfTraining train_ivf(const float* x, size_t n, size_t dim, int num_clusters,
-                      const KMeansOptions& options) {
+                      const KMeansOptions& options, const KMeansStart& start) {
   IvfTraining out;
   out.centroids.resize(static_cast<size_t>(num_clusters));  // negative: std::length_error
   const size_t c_count = out.centroids.size();
-
-  std::vector<int> perm(n);
-  std::iota(perm.begin(), perm.end(), 0);
-  unsigned seed;
-  {
-    std::random_device device;
-    seed = device();
-  }
-  std::mt19937 gen(seed);
-  std::shuffle(perm.begin(), perm.end(), gen);
-  for (size_t c = 0; c < c_count; ++c) {
-    const float* v = x + static_cast<size_t>(perm[c]) * dim;
-    out.centroids[c].assign(v, v + dim);
+  if (start.centroids != nullptr) {
+    for (size_t c = 0; c < c_count; ++c)
+      out.centroids[c].assign(start.centroids + c * dim, start.centroids + (c + 1) * dim);
+  } else {
+    uint32_t seed;
+    if (start.seed) {
+      seed = *start.seed;
+    } else {
+      std::random_device device;
+      seed = device();
+    }
+    out.centroids = initial_centroids(x, n, dim, c_count, seed);
   }
 
   // Every assignment is the selected kernel's nearest centroid, bit for bit; pruning only skips

@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const float query[fuzz_dim] = {0.5f, 1.0f, 2.0f, 0.0f};
   for (bool simd : {false, true}) {
     const auto kind = distance_impl::select_distance_kind(c->cosine() ? "cos" : "eucl", simd);
-    for (int pool : {1, 5, fuzz_vectors}) {
+    // 0: rescore by rabitq's error bounds, which pq4 codes refuse.
+    for (int pool : {1, 5, fuzz_vectors, 0}) {
+      if (pool == 0 && c->family() != codes::Family::rabitq) continue;
       const auto answer = codes::search_nolock(*idx, *c, query, 4, 2, pool, {}, kind);
       FUZZ_CHECK(answer.size() <= 4);
       for (const auto& entry : answer) {

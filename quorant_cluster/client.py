@@ -295,6 +295,32 @@ class ShardedIndex:
         parts = self._call("search_batch", ref, k, nprobe, metric)
         return merge_batches(parts, width)
 
+    def build_graphs(self, degree: int = 32, ef_construction: int = 200, metric: str = "eucl",
+                     seed: int = 0, bits: int = 4) -> None:
+        """Builds a proximity graph (quorant_batch.Graph) over each shard's vectors in its
+        actor, all shards at once; search_graph and search_graph_batch walk them. The graphs
+        live in the actors' memory: an actor that restarts answers "The graph is not built."
+        until this is called again."""
+        check_metric(metric)
+        self._call("build_graph", degree, ef_construction, metric, seed, bits)
+
+    def search_graph(self, query: Sequence[float], k: int = 10, ef: int = 64,
+                     rerank: Optional[int] = None) -> List[Tuple[int, float]]:
+        """Up to k (global id, distance) pairs, nearest first: every shard's graph answer for
+        the query (each distance exact, as search reports it), merged."""
+        return merge_answers(self._call("search_graph", query, k, ef, rerank), k)
+
+    def search_graph_batch(self, queries: np.ndarray, k: int = 10, ef: int = 64,
+                           rerank: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+        """search_graph for each row, shaped as search_batch answers."""
+        self._open_actors()
+        queries = np.asarray(queries)
+        if queries.ndim != 2:
+            raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
+        queries = np.ascontiguousarray(queries, dtype=np.float32)
+        parts = self._call("search_graph_batch", self._ray.put(queries), k, ef, rerank)
+        return merge_batches(parts, answer_width(k, self.num_vectors))
+
     def get_vector(self, global_id: int) -> List[float]:
         """A copy of vector global_id (an int, or any integer with __index__ such as NumPy's)
         from the shard that holds it."""

@@ -69,8 +69,7 @@ class InProcessIndex:
         after another on the index's threads; search_graph and search_graph_batch walk them."""
         check_metric(metric)
         for s in self._open():
-            s.build_graph(degree=degree, ef_construction=ef_construction, metric=metric,
-                          seed=seed, bits=bits)
+            s.build_graph(degree, ef_construction, metric, seed, bits)
 
     def search_graph(self, query: Sequence[float], k: int = 10, ef: int = 64,
                      rerank: Optional[int] = None) -> List[Tuple[int, float]]:

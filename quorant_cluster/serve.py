@@ -136,11 +136,13 @@ class ShardServer:
         ids += np.where(ids == MISSING_ID, 0, self.offset)
         return ids, dists
 
-    def build_graph(self, **params: Any) -> None:
-        """A proximity graph over this shard's vectors (quorant_batch.Graph.build's params),
-        replacing any earlier one once it is built."""
+    def build_graph(self, degree: int, ef_construction: int, metric: str, seed: int,
+                    bits: int) -> None:
+        """A proximity graph over this shard's vectors (quorant_batch.Graph.build's
+        parameters), replacing any earlier one once it is built. It lives in memory only: an
+        actor that restarts has none until it is built again."""
         graph = quorant_batch.Graph(self._ready())
-        graph.build(threads=self.threads, **params)
+        graph.build(degree, ef_construction, metric, seed, bits, threads=self.threads)
         self.graph = graph
 
     def _graph(self) -> quorant_batch.Graph:

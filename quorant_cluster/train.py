@@ -101,6 +101,114 @@ def train_centroids(manifest: Manifest, num_clusters: int, epochs: int = 10,
     return Training(centroids, lists if sample is None else None, trained_on)
 
 
+class ShardTrainer:
+    """One shard's part of a K-Means training, where its files are: its vectors assigned to each
+    epoch's centroids on the CPUs it has, then added to the per-cluster sums handed on from the
+    shard before it. Run in this process or as a Ray actor on a node that holds the shard."""
+
+    def __init__(self, directory: str, shard: Shard):
+        self._vectors = shard_records(directory, shard)[:, 1:]
+        self._part: Optional[quorant_batch.KMeansPart] = None
+
+    def rows(self, local_ids: np.ndarray) -> np.ndarray:
+        return np.ascontiguousarray(self._vectors[local_ids])
+
+    def begin(self, start: np.ndarray, metric: str, simd: bool,
+              threads: Optional[int] = None) -> None:
+        self._part = quorant_batch.KMeansPart(self._vectors, start, metric, simd, threads)
+
+    def assign(self, centroids: np.ndarray) -> Dict[str, int]:
+        assert self._part is not None
+        return self._part.assign(centroids)
+
+    def accumulate(self, sums_counts: Tuple[np.ndarray, np.ndarray]
+                   ) -> Tuple[np.ndarray, np.ndarray]:
+        assert self._part is not None
+        sums, counts = (np.array(a) for a in sums_counts)  # writable copies of what arrived
+        self._part.accumulate(sums, counts)
+        return sums, counts
+
+    def lists(self, num_clusters: int) -> List[np.ndarray]:
+        assert self._part is not None
+        return lists_of(self._part.assignment, num_clusters)
+
+
+def train_across_shards(manifest: Manifest, num_clusters: int, epochs: int = 10,
+                        metric: str = "eucl", simd: bool = True, seed: int = 0,
+                        on_ray: bool = False, address: Optional[str] = None,
+                        threads: Optional[int] = None, progress: Optional[Progress] = None,
+                        task_options: Optional[Dict[str, Any]] = None) -> Training:
+    """K-Means over every vector of the shards without gathering them: each shard is assigned
+    where it is (a ShardTrainer in this process on threads workers, or with on_ray or an address
+    a Ray actor per shard spread over the nodes, each on the CPUs it reserves: task_options,
+    num_cpus=1 by default), and each epoch's per-cluster sums pass from shard to shard in shard
+    order, so that every cluster's sum runs through its members in id order. The start is
+    build_index's pick with the generator seeded by seed. The result is quorant_batch.kmeans over
+    all the vectors with that seed, bit for bit. progress receives 1 after each epoch."""
+    num_clusters, epochs = check_training(num_clusters, epochs, metric)
+    seed = operator.index(seed)
+    distributed = bool(on_ray or address)
+    if distributed:
+        import_ray()  # a one-line error naming the extra when Ray is missing, before any work
+    start_ids = quorant_batch.initial_ids(manifest.count, num_clusters, seed)
+    offsets = np.array([s.offset for s in manifest.shards] + [manifest.count])
+    owner = np.searchsorted(offsets, start_ids, side="right") - 1
+    started = False
+    ray: Any = None
+    holders: List[Any] = []
+    try:
+        if distributed:
+            from quorant_cluster.client import connect
+
+            options: Dict[str, Any] = dict(num_cpus=1, scheduling_strategy="SPREAD",
+                                           max_restarts=0)
+            options.update(task_options or {})
+            threads = max(1, int(options["num_cpus"] or 1))
+            started = connect(address)
+            ray = import_ray()
+            actor = ray.remote(ShardTrainer).options(**options)
+            holders = [actor.remote(manifest.directory, shard) for shard in manifest.shards]
+
+            def call(h: Any, name: str, *args: Any) -> Any:
+                return getattr(h, name).remote(*args)
+
+            get = ray.get
+        else:
+            holders = [ShardTrainer(manifest.directory, shard) for shard in manifest.shards]
+
+            def call(h: Any, name: str, *args: Any) -> Any:
+                return getattr(h, name)(*args)
+
+            def get(value: Any) -> Any:
+                return value
+
+        start = np.empty((num_clusters, manifest.dimension), dtype=np.float32)
+        for s in np.unique(owner):
+            mine = np.flatnonzero(owner == s)
+            start[mine] = get(call(holders[s], "rows", start_ids[mine] - offsets[s]))
+        get([call(h, "begin", start, metric, simd, threads) for h in holders])
+        centroids = start
+        for _ in range(epochs):
+            get([call(h, "assign", centroids) for h in holders])
+            value: Any = (np.zeros_like(centroids), np.zeros(num_clusters, dtype=np.int64))
+            for h in holders:  # in shard order: each shard adds its members after the last's
+                value = call(h, "accumulate", value)
+            sums, counts = get(value)
+            centroids = quorant_batch.update_centroids(centroids, sums, counts)
+            if progress:
+                progress(1)
+        parts = get([call(h, "lists", num_clusters) for h in holders])
+        lists = [np.concatenate([p[c] + off for p, off in zip(parts, offsets[:-1])])
+                 .astype(np.int32) for c in range(num_clusters)]
+        return Training(centroids, lists, manifest.count)
+    finally:
+        if distributed and ray is not None:
+            for h in holders:
+                ray.kill(h)
+            if started:
+                ray.shutdown()
+
+
 @dataclasses.dataclass
 class Filed:
     """One shard's filing: its new manifest entry, and the process that did it (pid, peak
@@ -253,9 +361,11 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
                  address: Optional[str] = None, threads: Optional[int] = None,
                  epoch_progress: Optional[Progress] = None) -> Manifest:
     """Trains one index and writes every shard's index file, then records them in the manifest.
-    Without sample, K-Means runs over the whole mapped source file and its lists are cut by
-    id range. With sample, K-Means sees that many vectors drawn from the shards (seeded) and
-    every vector is then filed by nearest_centroids where its shard is (see file_shards). Either
+    Without sample, K-Means runs over the whole mapped source file on every core of this
+    process, or with on_ray or an address across the nodes that hold the shards
+    (train_across_shards, its start seeded by seed), and its lists are cut by id range. With
+    sample, K-Means sees that many vectors drawn from the shards (seeded) and every vector is
+    then filed by nearest_centroids where its shard is (see file_shards). Either
     way the shards' lists together are one index's lists over all vectors with those centroids.
     With cluster_order each shard's vectors are rewritten list by list beside an id map, and the
     id-ordered shard files are removed once the manifest names the new ones. A failure at any
@@ -267,8 +377,12 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
         raise ShardFileError(f"The shards in {manifest.directory} are in cluster order; train "
                              f"a fresh split of the source instead.")
     with folder_lock(manifest.directory):
-        training = train_centroids(manifest, num_clusters, epochs, metric, simd, sample, seed,
-                                   source, epoch_progress)
+        if sample is None and (on_ray or address):
+            training = train_across_shards(manifest, num_clusters, epochs, metric, simd, seed,
+                                           on_ray, address, progress=epoch_progress)
+        else:
+            training = train_centroids(manifest, num_clusters, epochs, metric, simd, sample,
+                                       seed, source, epoch_progress)
         filed = file_shards(manifest, training, metric, simd, cluster_order, on_ray, address,
                             threads, progress)
         manifest.index = IndexInfo(clusters=num_clusters, epochs=epochs, metric=metric,

@@ -37,8 +37,9 @@ case "$so" in
 esac
 "$py" -m pytest -q -p no:cacheprovider
 
-# Exported: PyInit_quorant, VectorIndex's members and typeinfo, and the four kernels.
-allowed='^(PyInit_quorant|VectorIndex::.*|typeinfo (name )?for VectorIndex|(euclidean|cosine)_dist(_simd)?\(float const\*, float const\*, int\))$'
+# Exported: PyInit_quorant, VectorIndex's members and typeinfo, the four kernels, and the worker
+# pool and n-query engine that the batch module calls here, so that a process has one pool.
+allowed='^(PyInit_quorant|VectorIndex::.*|typeinfo (name )?for VectorIndex|(euclidean|cosine)_dist(_simd)?\(float const\*, float const\*, int\)|(pool|engine)::.*)$'
 exports=$(nm -D --defined-only --demangle "$so" | cut -d' ' -f3-)
 extra=$(grep -Ev "$allowed" <<<"$exports" || true)
 if [ -n "$extra" ]; then

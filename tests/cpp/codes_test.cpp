@@ -118,7 +118,13 @@ TEST(Codes, EveryDistanceIsTheKernelsAndAFullPoolIsIvfFlat) {
           const auto flat = f.idx.search(query, 10, nprobe, kc.metric);
           const auto few = batch::search_codes_one(f.idx, *codes, q, dim, 10, nprobe, 12, {});
           const auto all = batch::search_codes_one(f.idx, *codes, q, dim, 10, nprobe, n, {});
-          for (const auto& answer : {few, all}) {
+          // rerank 0: the candidates rabitq's error bounds cannot rule out.
+          const auto bounded =
+              cc.family == Family::rabitq
+                  ? batch::search_codes_one(f.idx, *codes, q, dim, 10, nprobe, 0, {})
+                  : all;
+          EXPECT_EQ(bounded.size(), all.size());
+          for (const auto& answer : {few, all, bounded}) {
             ASSERT_LE(answer.size(), 10u);
             for (size_t i = 0; i < answer.size(); ++i) {
               EXPECT_EQ(bits(answer[i].second),
@@ -163,7 +169,7 @@ TEST(Codes, FilterKeepsOnlyPassingIdsAndStillFindsK) {
     for (size_t i = 0; i < 10; ++i) EXPECT_EQ(answer[i].second, truth[i].first);
     for (const auto& [id, d] : answer) EXPECT_EQ(id % 7, 0);
     // With the default pool, still k whenever k pass.
-    EXPECT_EQ(batch::search_codes_one(f.idx, *codes, q, dim, 10, 6, 0, filter).size(), 10u);
+    EXPECT_EQ(batch::search_codes_one(f.idx, *codes, q, dim, 10, 6, -1, filter).size(), 10u);
   }
 }
 
@@ -184,11 +190,11 @@ TEST(Codes, BatchRowsAreOneQueryAnswers) {
     const auto codes = batch::encode(f.idx, {Family::rabitq, kc.metric, 0, 2}, 4);
     std::vector<int64_t> ids(m * 7);
     std::vector<float> dists(m * 7);
-    batch::search_codes(f.idx, *codes, queries.data(), m, dim, 7, 2, 0, {}, 3, 7, ids.data(),
+    batch::search_codes(f.idx, *codes, queries.data(), m, dim, 7, 2, -1, {}, 3, 7, ids.data(),
                         dists.data());
     for (size_t r = 0; r < m; ++r) {
       const auto one =
-          batch::search_codes_one(f.idx, *codes, queries.data() + r * dim, dim, 7, 2, 0, {});
+          batch::search_codes_one(f.idx, *codes, queries.data() + r * dim, dim, 7, 2, -1, {});
       for (size_t i = 0; i < 7; ++i) {
         EXPECT_EQ(ids[r * 7 + i], i < one.size() ? one[i].first : -1);
         if (i < one.size()) {
@@ -211,10 +217,12 @@ TEST(Codes, EncodingIsReproducibleAndRefusesAnotherIndex) {
   }
   const auto codes = batch::encode(f.idx, {Family::pq4, "eucl", 0, 9}, 1);
   Fixture other(400, 5, 4);
-  EXPECT_THROW(batch::search_codes_one(other.idx, *codes, other.queries.data(), dim, 3, 1, 0, {}),
+  EXPECT_THROW(batch::search_codes_one(other.idx, *codes, other.queries.data(), dim, 3, 1, -1, {}),
                std::runtime_error);
-  EXPECT_THROW(batch::search_codes_one(f.idx, *codes, f.queries.data(), dim - 1, 3, 1, 0, {}),
+  EXPECT_THROW(batch::search_codes_one(f.idx, *codes, f.queries.data(), dim - 1, 3, 1, -1, {}),
                std::runtime_error);
+  EXPECT_THROW(batch::search_codes_one(f.idx, *codes, f.queries.data(), dim, 3, 1, 0, {}),
+               std::invalid_argument);  // pq4 has no error bound
   VectorIndex untrained;
   untrained.add_vector(std::vector<float>(dim, 1.0f));
   EXPECT_THROW(batch::encode(untrained, {}, 1), std::runtime_error);
@@ -239,8 +247,8 @@ TEST(CodesFile, RoundTripMapsTheSameAnswers) {
     EXPECT_EQ(loaded->num_vectors(), 300u);
     for (size_t r = 0; r < 5; ++r) {
       const float* q = f.queries.data() + r * dim;
-      const auto a = batch::search_codes_one(f.idx, *codes, q, dim, 5, 2, 0, {});
-      const auto b = batch::search_codes_one(f.idx, *loaded, q, dim, 5, 2, 0, {});
+      const auto a = batch::search_codes_one(f.idx, *codes, q, dim, 5, 2, -1, {});
+      const auto b = batch::search_codes_one(f.idx, *loaded, q, dim, 5, 2, -1, {});
       ASSERT_EQ(a.size(), b.size());
       for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].first, b[i].first);
     }

@@ -315,3 +315,60 @@ TEST(KMeansPruning, ZeroCosineMarginSkipsAWinnerNearParallel) {
       EXPECT_FALSE(same_as_full_pass(full, unsafe, 2));
     }
 }
+
+// Several blocks of vectors per pass, every data case and kernel: any number of workers gives the
+// one-thread assignments, centroids and distance counts, bit for bit.
+TEST(KMeansThreads, EveryWorkerCountGivesTheOneThreadBits) {
+  const Shape shape{5000, 40};
+  const size_t dim = 9;
+  for (const DataCase& data : data_cases)
+    for (const KernelCase& k : kernel_cases)
+      for (bool prune : {true, false}) {
+        SCOPED_TRACE(std::string(data.name) + " " + k.name + (prune ? " pruned" : " full"));
+        std::mt19937 gen(7);
+        const DataSet d = data.make(dim, shape, gen);
+        const Training one = train(d.x, dim, d.start, epochs, k.kind(), prune);
+        for (int workers : {2, 3, 8}) {
+          Training many;
+          many.centroids = d.start;
+          KMeansOptions options;
+          options.epochs = epochs;
+          options.kind = k.kind();
+          options.prune = prune;
+          options.parallel = Parallel{workers, {}};
+          options.distances = &many.distances;
+          options.after_epoch = [&many](int, const std::vector<int>& a) {
+            many.assignments.push_back(a);
+          };
+          many.last = lloyd_kmeans(d.x.data(), shape.n, dim, many.centroids, options);
+          ASSERT_TRUE(same_as_full_pass(one, many, dim)) << workers << " workers";
+          for (int e = 0; e < epochs; ++e) {
+            EXPECT_EQ(many.distances[e].computed, one.distances[e].computed);
+            EXPECT_EQ(many.distances[e].bracketed, one.distances[e].bracketed);
+          }
+        }
+      }
+}
+
+// The same on one case, small enough for ThreadSanitizer: the pool's threads share the bounds'
+// arrays (each vector's row is one block's) and the centroids (each cluster is one unit's).
+TEST(ThreadsKMeans, WorkersShareNoRow) {
+  const Shape shape{4200, 40};
+  const size_t dim = 9;
+  std::mt19937 gen(3);
+  const DataSet d = overlapping(dim, shape, gen);
+  for (const KernelCase& k : kernel_cases) {
+    const Training one = train(d.x, dim, d.start, 3, k.kind(), /*prune=*/true);
+    Training many;
+    many.centroids = d.start;
+    KMeansOptions options;
+    options.epochs = 3;
+    options.kind = k.kind();
+    options.parallel = Parallel{4, {}};
+    options.after_epoch = [&many](int, const std::vector<int>& a) {
+      many.assignments.push_back(a);
+    };
+    many.last = lloyd_kmeans(d.x.data(), shape.n, dim, many.centroids, options);
+    EXPECT_TRUE(same_as_full_pass(one, many, dim)) << k.name;
+  }
+}

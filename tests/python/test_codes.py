@@ -127,6 +127,10 @@ def test_errors_are_one_line(clustered):
         qb.encode(idx, "pq8")
     with pytest.raises(IndexError, match=r"filter id 3000 is outside \[0, 3000\)"):
         qb.search_codes(idx, codes, queries[0], filter={3000})
+    with pytest.raises(ValueError, match=r"rerank=0 \(by the error bound\) needs rabitq codes"):
+        qb.search_codes(idx, codes, queries[0], rerank=0)
+    with pytest.raises(ValueError, match="rerank must be at least 0"):
+        qb.search_codes(idx, codes, queries[0], rerank=-1)
     with pytest.raises(ValueError, match="threads must be at least 1"):
         qb.search_codes(idx, codes, queries, threads=0)
     untrained = quorant.VectorIndex()

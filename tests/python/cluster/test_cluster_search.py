@@ -119,3 +119,23 @@ def test_a_failed_filing_on_ray_removes_what_its_tasks_wrote(ray_cluster, tmp_pa
         file_shards(m, training, cluster_order=True, on_ray=True,
                     task_options={"num_cpus": ACTOR_CPUS}, timeout=TIMEOUT)
     assert sorted(os.listdir(m.directory)) == before
+
+
+def test_graphs_on_ray_answer_with_the_one_index_distances(deployment):
+    sharded, one, queries = deployment
+    with pytest.raises(RuntimeError, match="The graph is not built."):
+        sharded.search_graph(queries[0])
+    sharded.build_graphs(degree=16, ef_construction=32, metric="eucl", seed=1)
+    ids, dists = sharded.search_graph_batch(queries, 10, ef=64)
+    assert ids.shape == dists.shape == (len(queries), 10)
+    found = agree = 0
+    for r, q in enumerate(queries):
+        exact = dict(one.search(q.tolist(), N, CLUSTERS, "eucl"))
+        got = list(zip(ids[r].tolist(), dists[r].tolist()))
+        assert same_bits([d for _, d in got], [exact[i] for i, _ in got])
+        assert bits(sharded.search_graph(q.tolist(), 10, ef=64)) == bits(got)
+        if not np.isnan(q).any():
+            truth = {i for i, _ in one.search(q.tolist(), 10, CLUSTERS, "eucl")}
+            found += len(truth & set(ids[r].tolist()))
+            agree += 10
+    assert found >= 0.95 * agree
