@@ -72,11 +72,23 @@ class GraphHandle {
                                                               int ef, std::optional<int> rerank,
                                                               const py::object& filter,
                                                               std::optional<int> threads) {
-    py::module_ numpy = py::module_::import("numpy");
-    py::array given = numpy.attr("asarray")(queries.obj);
-    const bool one = given.ndim() == 1;
-    if (one) given = given.attr("reshape")(1, -1);
-    const batch_arrays::FloatRows rows = batch_arrays::float_rows(given, "queries");
+    using Floats = py::array_t<float, py::array::c_style>;
+    batch_arrays::FloatRows rows;
+    bool one = false;
+    if (Floats::check_(queries.obj) &&
+        (py::array(queries.obj).ndim() == 1 || py::array(queries.obj).ndim() == 2)) {
+      // Native float32 in C order, the common case, read where it lies without a call into
+      // Python: a one-query call then costs little more than the walk.
+      rows.array = py::reinterpret_borrow<Floats>(queries.obj);
+      one = rows.array.ndim() == 1;
+      rows.rows = one ? 1 : static_cast<size_t>(rows.array.shape(0));
+      rows.cols = static_cast<size_t>(rows.array.shape(one ? 0 : 1));
+    } else {
+      py::array given = py::module_::import("numpy").attr("asarray")(queries.obj);
+      one = given.ndim() == 1;
+      if (one) given = given.attr("reshape")(1, -1);
+      rows = batch_arrays::float_rows(given, "queries");
+    }
     const int n_workers = threads ? worker_count(threads) : (one ? 1 : pool::cpu_count());
     graph::SearchParams params;
     params.k = k;

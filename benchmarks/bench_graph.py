@@ -247,14 +247,16 @@ def report(rows, threads, setup):
     return "\n".join(lines) + "\n", ratios
 
 
-BEGIN, END = "<!-- graph benchmark begin -->", "<!-- graph benchmark end -->"
+# Every data set's section lies between these, its label after BEGIN; bench-report keeps them.
+BEGIN, END = "<!-- graph benchmark begin", "<!-- graph benchmark end -->"
 
 
 def publish(markdown, ratios, threads, label):
     """The run's section of docs/performance.md (kept there by bench-report) and the README's
     rows for the graph, both replaced whole."""
     perf = os.path.join(common.ROOT, "docs", "performance.md")
-    section = (f"{BEGIN}\n## Proximity graph ({label})\n\nOne run of `make bench-graph`"
+    begin = f"{BEGIN}: {label} -->"
+    section = (f"{begin}\n## Proximity graph ({label})\n\nOne run of `make bench-graph`"
                " (`python -m benchmarks.bench_graph --publish`), which writes this section."
                " Queries per second at the first search width that reaches each recall@10; one"
                " query per call and batched on one thread are CPU time, batched on every thread"
@@ -262,14 +264,16 @@ def publish(markdown, ratios, threads, label):
                f" codes and lists; hnswlib's and usearch's whole index, which holds the vectors;"
                f" rabitqlib's saved index).\n\n{markdown}{END}\n")
     text = open(perf).read() if os.path.exists(perf) else "# Performance\n"
-    if BEGIN in text and END in text:
-        text = text[:text.index(BEGIN)] + section + text[text.index(END) + len(END) + 1:]
+    if begin in text:
+        at = text.index(begin)
+        text = text[:at] + section + text[text.index(END, at) + len(END) + 1:]
     else:
         text = text.rstrip("\n") + "\n\n" + section
     with open(perf, "w") as f:
         f.write(text)
     readme = os.path.join(common.ROOT, "README.md")
-    lines = [x for x in open(readme).read().split("\n") if not x.startswith("| graph search")]
+    lines = [x for x in open(readme).read().split("\n")
+             if not (x.startswith("| graph search") and f", {label} (" in x)]
     rows = []
     for t in TARGETS:
         peers = [(name, r) for (name, tt), r in ratios.items() if tt == t]
@@ -310,7 +314,7 @@ def main():
     if args.base:
         base, queries = common.read_fvecs(args.base), common.read_fvecs(args.queries)
         truth = np.load(args.truth)[:, :K]
-        label = os.path.basename(args.base)
+        label = os.path.basename(args.base).split("_")[0]
     else:
         data = real_data.cached(args.data)
         if data is None:

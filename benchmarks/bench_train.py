@@ -139,6 +139,55 @@ def threaded_training(ds, epochs, metric, thread_counts):
     return times
 
 
+def two_node_training(ds, epochs, metric, threads):
+    """K-Means across two Ray worker nodes on this machine (loopback, one shard each, an actor of
+    `threads` CPUs per node) against one process on `threads` threads, from the same seeded start:
+    the wall times and whether the centroids and lists are the same bits."""
+    import shutil
+    import tempfile
+
+    import quorant_batch
+    from quorant_cluster import Manifest
+    from quorant_cluster.split import split_fvecs
+    from quorant_cluster.train import train_across_shards
+    from quorant_cluster.util import import_ray
+
+    ray = import_ray()  # binds to loopback
+    from ray.cluster_utils import Cluster
+
+    log(f"[two-node training] {ds.name}: " + common.setup_line(
+        n=ds.n, dim=ds.dim, clusters=ds.clusters, epochs=epochs, metric=metric,
+        threads_per_node=threads, load=common.load_average().replace(" ", "")))
+    folder = tempfile.mkdtemp(prefix="two-node-", dir=os.path.dirname(ds.path))
+    cluster = None
+    try:
+        manifest = Manifest.load(split_fvecs(ds.path, os.path.join(folder, "shards"), 2))
+        start = clocks()
+        one = quorant_batch.kmeans(ds.base, ds.clusters, epochs, metric, seed=common.SEED,
+                                   threads=threads)
+        one_wall, one_cpu = since(start)
+        cluster = Cluster(initialize_head=True,
+                          head_node_args={"num_cpus": 0, "include_dashboard": False})
+        for _ in range(2):
+            cluster.add_node(num_cpus=threads, include_dashboard=False)
+        cluster.wait_for_nodes(timeout=120)
+        ray.init(address=cluster.address, log_to_driver=False)
+        start = clocks()
+        two = train_across_shards(manifest, ds.clusters, epochs, metric, seed=common.SEED,
+                                  on_ray=True, task_options=dict(num_cpus=threads))
+        two_wall, _ = since(start)
+        same = (bool((two.centroids.view("uint32") == one[0].view("uint32")).all())
+                and all((a == b).all() for a, b in zip(two.lists, one[1])))
+        log(f"  one process on {threads} threads {one_wall:.2f} s (cpu {one_cpu:.2f} s); two"
+            f" nodes of {threads} {two_wall:.2f} s, {one_wall / two_wall:.2f}x faster; same bits:"
+            + (" yes" if same else " NO"))
+    finally:
+        ray.shutdown()
+        if cluster is not None:
+            cluster.shutdown()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     datasets.add_data_args(ap, sizes="")
@@ -147,11 +196,14 @@ def main(argv=None):
                     help="training metric; faiss's spherical K-Means for cos")
     ap.add_argument("--threads", default="1,8",
                     help="thread counts, comma-separated (default: %(default)s)")
+    ap.add_argument("--two-nodes", type=int, default=0, metavar="THREADS",
+                    help="also train each set across two loopback Ray nodes of THREADS CPUs"
+                    " against one process on THREADS threads")
     ap.add_argument("--models", default="minilm,mpnet",
                     help="with --real: the real sets' models (default: %(default)s)")
     args = ap.parse_args(argv)
     faiss = common.load_faiss()
-    threads = [int(t) for t in args.threads.split(",")]
+    threads = [int(t) for t in args.threads.split(",") if t]
     print("setup: " + common.setup_line(cpu=common.cpu_model().replace(" ", "_"),
                                         cpus=quorant_cpus(), seed=common.SEED,
                                         faiss=faiss.__version__), flush=True)
@@ -162,7 +214,10 @@ def main(argv=None):
     if args.hard:
         sets.append(datasets.hard_dataset(args.data, 200, clusters=1024))
     for ds in sets:
-        threaded_training(ds, args.epochs, args.metric, threads)
+        if threads:
+            threaded_training(ds, args.epochs, args.metric, threads)
+        if args.two_nodes:
+            two_node_training(ds, args.epochs, args.metric, args.two_nodes)
 
 
 def quorant_cpus():

@@ -527,7 +527,7 @@ def publish(out_dir, res, plots):
     # The graph benchmark's section (make bench-graph --publish) is carried over as it was.
     from benchmarks.bench_graph import BEGIN, END
     old = open(PUBLISHED).read() if os.path.exists(PUBLISHED) else ""
-    kept = old[old.index(BEGIN):old.index(END) + len(END)] + "\n" if BEGIN in old else ""
+    kept = old[old.index(BEGIN):old.rindex(END) + len(END)] + "\n" if BEGIN in old else ""
     with open(PUBLISHED, "w") as f:
         f.write("# Performance\n\n" + intro + "\n\n" + report_body(res, "perf/")
                 + ("\n" + kept if kept else ""))

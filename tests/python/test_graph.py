@@ -360,3 +360,22 @@ def test_ctrl_c_stops_a_graph_batch_at_once(threads):
     result = run_isolated(INTERRUPTED, threads, timeout=30)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-2:] == ["interrupted", "unchanged"]
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(lambda q: q.astype(np.float64), id="float64"),
+        pytest.param(lambda q: q.astype(">f4"), id="big-endian"),
+        pytest.param(lambda q: np.asfortranarray(q), id="fortran-order"),
+        pytest.param(lambda q: q.tolist(), id="lists"),
+    ],
+)
+def test_queries_in_any_numeric_form_answer_as_float32(graphs, queries, convert):
+    g = graphs["eucl"]
+    want = g.search(queries[:6], k=5)
+    got = g.search(convert(queries[:6]), k=5)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(bits(got[1]), bits(want[1]))
+    one = g.search(convert(queries[:6])[0], k=5)
+    np.testing.assert_array_equal(one[0], want[0][0])
