@@ -137,9 +137,10 @@ fuzz-ci: fuzz
 bench-convert: bench-setup
 	$(PY) -m benchmarks.bench_convert $(BENCH_ARGS)
 
-# K-Means training against faiss-cpu, one thread; BENCH_ARGS="--sizes 100000 --real" etc.
-# The native build-bench/kmeans_distances adds the fraction of distances skipped per epoch.
-bench-train: bench-setup bench-native
+# K-Means training against faiss-cpu at each thread count, wall and CPU time, the bits checked
+# across thread counts and the pairs skipped per epoch; BENCH_ARGS="--real --hard --threads
+# 1,8", "--two-nodes 4" adds training across two loopback Ray nodes.
+bench-train: bench-setup
 	$(PY) -m benchmarks.bench_train $(BENCH_ARGS)
 
 # Native benchmark programs, linked against the static core for its internal entry points.

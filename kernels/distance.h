@@ -14,6 +14,7 @@
 // in the 8-wide body. Products in plain loops and tails are rounded before they are added.
 QUORANT_API float euclidean_dist(const float* a, const float* b, int n);
 QUORANT_API float euclidean_dist_simd(const float* a, const float* b, int n);
+// A NaN result is always the quiet NaN 0x7fc00000, whatever NaNs the inputs held.
 // One minus the cosine similarity; exactly 1 when either vector has a zero norm. Not clamped.
 QUORANT_API float cosine_dist(const float* a, const float* b, int n);
 QUORANT_API float cosine_dist_simd(const float* a, const float* b, int n);

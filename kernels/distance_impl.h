@@ -54,29 +54,14 @@ enum class Step {
   fused_product,       // s = fma(a, b, s)
 };
 
-// x86 gives an operation on two NaNs the first source operand's NaN, and a compiler may swap the
-// operands of an addition or a product as it likes: written in asm, the order is fixed, so a NaN
-// result has the same sign and payload whichever code path computed it (the sum's, then a's).
-#define QUORANT_ORDERED_OP(name, type, insn, reg)                   \
-  inline __attribute__((always_inline)) type name(type a, type b) { \
-    type r;                                                         \
-    asm(insn " %2, %1, %0" : "=" reg(r) : reg(a), reg "m"(b));      \
-    return r;                                                       \
-  }
-QUORANT_ORDERED_OP(add_in_order, float, "vaddss", "x")
-QUORANT_ORDERED_OP(mul_in_order, float, "vmulss", "x")
-QUORANT_ORDERED_OP(add_in_order, __m256, "vaddps", "x")
-QUORANT_ORDERED_OP(mul_in_order, __m256, "vmulps", "x")
-#undef QUORANT_ORDERED_OP
-
 template <Step step>
 inline __attribute__((always_inline)) float apply(float s, float a, float b) {
   static_assert(step != Step::fused_product, "scalar loops never fuse");
   if constexpr (step == Step::squared_difference) {
     const float d = a - b;
-    return add_in_order(s, d * d);
+    return s + d * d;
   } else {
-    return add_in_order(s, mul_in_order(a, b));
+    return s + a * b;
   }
 }
 
@@ -84,9 +69,9 @@ template <Step step>
 inline __attribute__((always_inline)) __m256 apply(__m256 s, __m256 a, __m256 b) {
   if constexpr (step == Step::squared_difference) {
     const __m256 d = _mm256_sub_ps(a, b);
-    return add_in_order(s, _mm256_mul_ps(d, d));  // two roundings: -ffp-contract=off
+    return _mm256_add_ps(s, _mm256_mul_ps(d, d));  // two roundings: -ffp-contract=off
   } else if constexpr (step == Step::product) {
-    return add_in_order(s, mul_in_order(a, b));
+    return _mm256_add_ps(s, _mm256_mul_ps(a, b));
   } else {
     return _mm256_fmadd_ps(a, b, s);
   }
@@ -110,7 +95,7 @@ inline float reduce_lanes(__m256 acc) {
   alignas(32) float lanes[simd_lanes];
   _mm256_store_ps(lanes, acc);
   float s = 0.0f;
-  for (int k = 0; k < simd_lanes; ++k) s = add_in_order(s, lanes[k]);  // lane order is deliberate
+  for (int k = 0; k < simd_lanes; ++k) s += lanes[k];  // lane order is deliberate
   return s;
 }
 
@@ -128,6 +113,15 @@ inline __m256 cosine_from_sums(__m256 dot, float na, float na_root, __m256 nb, _
   const __m256 q = _mm256_div_ps(dot, _mm256_mul_ps(_mm256_set1_ps(na_root), nb_root));
   const __m256 d = _mm256_sub_ps(one, q);
   return _mm256_blendv_ps(d, one, _mm256_cmp_ps(nb, _mm256_setzero_ps(), _CMP_EQ_OQ));
+}
+
+// Every NaN distance is this one (0x7fc00000). Which NaN an operation on two NaNs gives depends
+// on which operand the compiler happened to put first, so the kernels' NaNs would otherwise
+// differ in sign between code paths; the one finished distance is made canonical instead, which
+// leaves the hot loops as the compiler vectorises them.
+inline float canonical_nan(float d) { return d != d ? __builtin_nanf("") : d; }
+inline __m256 canonical_nan(__m256 d) {
+  return _mm256_blendv_ps(d, _mm256_set1_ps(__builtin_nanf("")), _mm256_cmp_ps(d, d, _CMP_UNORD_Q));
 }
 
 // A gate that never stops a block: score_block's ungated form.
@@ -205,7 +199,8 @@ inline bool score_block(const float* const* xs, const float* q, float nq, int n,
   }
   tail(n);
   QUORANT_UNROLL_BLOCK
-  for (int j = 0; j < B; ++j) out[j] = K::cosine ? cosine_from_sums(s[j], na[j], nq) : s[j];
+  for (int j = 0; j < B; ++j)
+    out[j] = canonical_nan(K::cosine ? cosine_from_sums(s[j], na[j], nq) : s[j]);
   return true;
 }
 

@@ -74,7 +74,7 @@ QUORANT_ALWAYS_INLINE void block_sums(const DistancePanel& panel, const float* c
         run_chains<K::body>(acc, xk, simd_lanes, gk, blocks);
       }
       for (int r = 0; r < R; ++r)
-        for (int g = 0; g < G; ++g) s[r][g] = distance_impl::add_in_order(s[r][g], acc[r][g]);
+        for (int g = 0; g < G; ++g) s[r][g] = _mm256_add_ps(s[r][g], acc[r][g]);
     }
     if (panel.tail() > 0) {
       const float* xt[R];
@@ -101,6 +101,10 @@ QUORANT_ALWAYS_INLINE void sweep_block(const DistancePanel& panel, const float* 
       for (int r = 0; r < R; ++r)
         s[r][g] = distance_impl::cosine_from_sums(s[r][g], na[r], na_root[r], nb, nb_root);
     }
+  }
+  if constexpr (!raw) {
+    for (int r = 0; r < R; ++r)
+      for (int g = 0; g < G; ++g) s[r][g] = distance_impl::canonical_nan(s[r][g]);
   }
   sink.template take<R, G>(g0, s);
 }

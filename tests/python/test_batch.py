@@ -447,8 +447,8 @@ def test_a_batch_larger_than_one_round_of_distances():
     assert_same_answer(got, loop_search(idx, queries, 3, 5, "eucl", 3))
 
 
-# NaN's sign and payload come from the first operand of each addition and product: one order in
-# every path, so the batch answers with search's bits also where both operands are NaN.
+# Where two NaNs meet, the result's sign depends on the compiler's operand order: every NaN
+# distance is the one quiet NaN, so the batch answers with search's bits also there.
 SPECIAL = np.array([0.0, 1.0, np.inf, -np.inf, np.nan, -np.nan], np.float32)
 
 
