@@ -347,6 +347,22 @@ def refuse_output_onto_inputs(output: str, inputs: Iterable[str]) -> None:
                                      f"written.")
 
 
+def _temp_prefix(base: str) -> str:
+    return f".{base[:_TEMP_BASE_CHARS]}."
+
+
+def temporaries_of(directory: str, name: str) -> List[str]:
+    """The paths of ReplacingFile temporaries for directory/name left by any process: a writer
+    killed mid-file (a force-cancelled Ray task) cannot remove its own."""
+    prefix = _temp_prefix(name)
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return []
+    return [os.path.join(directory, e) for e in entries
+            if e.startswith(prefix) and e.endswith(".tmp")]
+
+
 class ReplacingFile:
     """Writes a file whole or not at all. Bytes go to a temporary beside the target (named
     .NAME.PID.N.tmp, mode 0600 until it is complete, so nobody the target would not admit reads
@@ -392,7 +408,7 @@ class ReplacingFile:
             raise ShardFileError(f"Cannot write {path}: permission denied")
         self._mode = stat.S_IMODE(st.st_mode) if st is not None else 0o666 & ~_umask()
         while True:
-            temp = os.path.join(directory, f".{base[:_TEMP_BASE_CHARS]}.{os.getpid()}."
+            temp = os.path.join(directory, f"{_temp_prefix(base)}{os.getpid()}."
                                            f"{next(_temp_counter)}.tmp")
             try:
                 fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)

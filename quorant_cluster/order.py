@@ -13,7 +13,7 @@ from typing import Iterable, Iterator, List, Optional, Sequence
 import numpy as np
 
 from quorant_cluster.files import (IDS_DTYPE, ReplacingFile, ShardFileError, folder_lock,
-                                   map_fvecs, map_ids, read_ivf, write_ivf)
+                                   map_fvecs, map_ids, read_ivf, temporaries_of, write_ivf)
 from quorant_cluster.manifest import FileEntry, Manifest, Shard
 from quorant_cluster.util import Progress
 
@@ -65,8 +65,10 @@ def removed_on_failure(manifest: Manifest, names: Iterable[str]) -> Iterator[Non
         yield
     except BaseException:
         for name in set(names) - named:
-            with contextlib.suppress(OSError):
-                os.remove(os.path.join(manifest.directory, name))
+            for path in [os.path.join(manifest.directory, name),
+                         *temporaries_of(manifest.directory, name)]:
+                with contextlib.suppress(OSError):
+                    os.remove(path)
         raise
 
 

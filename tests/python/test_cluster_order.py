@@ -188,6 +188,22 @@ def test_a_failed_rewrite_leaves_the_folder_as_it_was(tmp_path, monkeypatch, ste
     assert pathlib.Path(mpath).read_bytes() == before
 
 
+def test_a_failure_removes_the_temporaries_of_a_killed_writer(tmp_path):
+    """A writer killed mid-file (a force-cancelled Ray task) leaves its temporary behind; the
+    failed command removes it with the files it committed."""
+    m = Manifest.load(make_shards(str(tmp_path), tie_free(40, 4, seed=3), 2))
+    before = sorted(os.listdir(m.directory))
+    target = os.path.join(m.directory, "shard-000-clustered.fvecs")
+    writer = ("import os, signal, sys\nfrom quorant_cluster.files import ReplacingFile\n"
+              "ReplacingFile(sys.argv[1]).write(b'half')\nos.kill(os.getpid(), signal.SIGKILL)")
+    with pytest.raises(RuntimeError, match="killed"):
+        with order.removed_on_failure(m, [os.path.basename(target)]):
+            subprocess.run([sys.executable, "-c", writer, target], timeout=120)
+            assert files.temporaries_of(m.directory, os.path.basename(target))
+            raise RuntimeError("killed")
+    assert sorted(os.listdir(m.directory)) == before
+
+
 NAN = float("nan")
 
 
