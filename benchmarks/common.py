@@ -10,6 +10,7 @@ before the benchmark packages (or the module itself) are installed."""
 import contextlib
 import hashlib
 import importlib
+import importlib.util
 import math
 import os
 import platform
@@ -30,11 +31,9 @@ BENCH_SETUP_MODULES = ("faiss", "hnswlib", "matplotlib", "threadpoolctl", "token
 
 
 def _missing(name):
-    try:
-        importlib.import_module(name)
-    except ModuleNotFoundError:
-        return True
-    return False
+    # Found, not imported: importing faiss here would load OpenMP before faiss_module() sets its
+    # wait policy, and spinning OpenMP threads then distort every multi-threaded figure.
+    return importlib.util.find_spec(name) is None
 
 
 def run_main(main, needs=()):
