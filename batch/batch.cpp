@@ -61,13 +61,9 @@ void assign(const CentroidSet& centroids, const float* vectors, size_t n, size_t
                              " != centroid dim=" + std::to_string(centroids.dim));
   if (n == 0) return;
   if (centroids.rows.empty()) throw std::runtime_error("No centroids to assign vectors to.");
-  const size_t per_block = pool::unit_size(n, assign_block, threads);
-  const size_t blocks = (n + per_block - 1) / per_block;
-  pool::run(
-      threads, blocks,
-      [&](size_t b) {
-        const size_t first = b * per_block;
-        const size_t m = std::min(per_block, n - first);
+  pool::run_blocks(
+      threads, n, assign_block,
+      [&](size_t first, size_t m) {
         std::vector<int> best(m);
         nearest_centroids(vectors + first * cols, m, cols, centroids.rows, centroids.kind,
                           best.data());
@@ -171,13 +167,9 @@ void search_codes(VectorIndex& index, const codes::CodeLists& codes, const float
   }
   if (n == 0) return;
   const size_t w = static_cast<size_t>(width);
-  const size_t per_block = pool::unit_size(n, engine::probing_queries, threads);
-  const size_t blocks = (n + per_block - 1) / per_block;
-  pool::run(
-      threads, blocks,
-      [&](size_t b) {
-        const size_t first = b * per_block;
-        const size_t m = std::min(per_block, n - first);
+  pool::run_blocks(
+      threads, n, engine::probing_queries,
+      [&](size_t first, size_t m) {
         std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
         search_impl::check_query_dim(cols, index.dim);
         codes.check_matches(index);

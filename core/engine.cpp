@@ -293,15 +293,10 @@ void search_many(VectorIndex& index, const float* queries, size_t n, size_t cols
     trained = index.is_trained;
   }
   if (n == 0) return;
-  const size_t per_block =
-      pool::unit_size(n, trained ? probing_queries : exhaustive_queries, threads);
-  const size_t blocks = (n + per_block - 1) / per_block;
   const size_t w = static_cast<size_t>(width);
-  pool::run(
-      threads, blocks,
-      [&](size_t b) {
-        const size_t first = b * per_block;
-        const size_t m = std::min(per_block, n - first);
+  pool::run_blocks(
+      threads, n, trained ? probing_queries : exhaustive_queries,
+      [&](size_t first, size_t m) {
         std::vector<const float*> qs(m);
         for (size_t r = 0; r < m; ++r) qs[r] = queries + (first + r) * cols;
         std::shared_lock<std::shared_mutex> lock(index.rw_mutex);

@@ -50,4 +50,19 @@ inline size_t unit_size(size_t n, size_t most, int threads) {
   return size > 0 ? size : 1;
 }
 
+// Runs work(first, count) over the n items [0, n) cut into consecutive runs of
+// unit_size(n, most, threads) items (the last may be shorter), one unit of run() each.
+template <class Work>
+void run_blocks(int threads, size_t n, size_t most, const Work& work,
+                const std::function<void()>& check = {}) {
+  const size_t per_unit = unit_size(n, most, threads);
+  run(
+      threads, (n + per_unit - 1) / per_unit,
+      [&](size_t u) {
+        const size_t first = u * per_unit;
+        work(first, n - first < per_unit ? n - first : per_unit);
+      },
+      check);
+}
+
 }  // namespace pool
