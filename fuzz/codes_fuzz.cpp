@@ -11,20 +11,14 @@
 #include "core/search_impl.h"
 #include "fuzz/fuzz_util.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::cout.setstate(std::ios::failbit);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string input_path = scratch_path("input.codes");
   static const std::string saved_path = scratch_path("saved.codes");
   static VectorIndex* idx = [] {
     VectorIndex* i = new VectorIndex();
     fill_trained(*i);
     return i;
   }();
-  write_file(input_path, data, size);
+  const std::string& input_path = write_input("input.codes", data, size);
 
   std::shared_ptr<const codes::CodeLists> c;
   try {
