@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace fastscan_impl {
 
@@ -58,27 +59,61 @@ inline int entry_limit(int sub_vectors) { return std::min(255, 65535 / std::max(
 // table: sub_vectors x 16 floats; out: the byte table in the kernel's layout (pairs of 16-byte
 // rows). Non-finite entries give 0 or the limit, never undefined conversions.
 inline Quantized quantize_table(const float* table, int sub_vectors, uint8_t* out) {
-  float bias = 0.0f, range = 0.0f;
+  // Each position's lowest entry, their sum in position order, and the widest span above one.
+  float bias = 0.0f;
+  __m256 widest = _mm256_setzero_ps();
+  constexpr int max_on_stack = 1024;
+  float lows_on_stack[max_on_stack];
+  std::vector<float> lows_on_heap(sub_vectors > max_on_stack ? sub_vectors : 0);
+  float* lows = sub_vectors > max_on_stack ? lows_on_heap.data() : lows_on_stack;
   for (int g = 0; g < sub_vectors; ++g) {
     const float* row = table + g * table_entries;
     const float low = *std::min_element(row, row + table_entries);
+    lows[g] = low;
     bias += low;
-    for (int e = 0; e < table_entries; ++e) range = std::max(range, row[e] - low);
+    const __m256 l = _mm256_set1_ps(low);
+    // A NaN span leaves the widest as it was (max gives its second operand).
+    widest = _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(row), l), widest);
+    widest = _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(row + 8), l), widest);
   }
+  alignas(32) float spans[8];
+  _mm256_store_ps(spans, widest);
+  const float range = *std::max_element(spans, spans + 8);
   const int limit = entry_limit(sub_vectors);
   const float scale = range > 0.0f && std::isfinite(range) ? limit / range : 1.0f;
+  // round((t - low) * scale), clamped to [0, limit]: max and min give their second operand for a
+  // NaN, so a NaN entry becomes 0 and +inf the limit.
+  const __m256 vscale = _mm256_set1_ps(scale), half = _mm256_set1_ps(0.5f);
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(static_cast<float>(limit));
   for (int g = 0; g < sub_vectors; ++g) {
     const float* row = table + g * table_entries;
-    const float low = *std::min_element(row, row + table_entries);
-    uint8_t* dst = out + (g / 2) * 32 + (g % 2) * 16;
-    for (int e = 0; e < table_entries; ++e) {
-      float v = (row[e] - low) * scale + 0.5f;
-      if (!(v >= 0.0f)) v = 0.0f;
-      if (!(v <= static_cast<float>(limit))) v = static_cast<float>(limit);
-      dst[e] = static_cast<uint8_t>(v);
+    const __m256 l = _mm256_set1_ps(lows[g]);
+    __m256i words[2];
+    for (int h = 0; h < 2; ++h) {
+      __m256 v = _mm256_add_ps(
+          _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(row + 8 * h), l), vscale), half);
+      v = _mm256_min_ps(_mm256_max_ps(v, zero), top);
+      words[h] = _mm256_cvttps_epi32(v);
     }
+    // 16 int32 in 0..255 to 16 bytes in order: packs interleave 128-bit lanes, permute restores.
+    const __m256i packed16 =
+        _mm256_permute4x64_epi64(_mm256_packus_epi32(words[0], words[1]), 0xD8);
+    const __m128i bytes =
+        _mm_packus_epi16(_mm256_castsi256_si128(packed16), _mm256_extracti128_si256(packed16, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (g / 2) * 32 + (g % 2) * 16), bytes);
   }
   return {bias, scale};
+}
+
+// The 16 sums of one half of a block from its accumulators: words added each entry as
+// low + 256 * high, high added the high bytes apart; lane 0 summed the even code positions, lane 1
+// the odd ones.
+inline void finish_sums(__m256i words, __m256i high, uint16_t* dst) {
+  const __m256i even = _mm256_sub_epi16(words, _mm256_slli_epi16(high, 8));
+  const __m128i e = _mm_add_epi16(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1));
+  const __m128i o = _mm_add_epi16(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(e, o));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_unpackhi_epi16(e, o));
 }
 
 // out[v] = the sum over positions of table[position][code of vector v], for the 32 vectors of a
@@ -99,18 +134,39 @@ inline void scan_block(const uint8_t* block, const uint8_t* table, int sub_vecto
     high_words = _mm256_add_epi16(high_words, hi);
     high_high = _mm256_add_epi16(high_high, _mm256_srli_epi16(hi, 8));
   }
-  auto finish = [](__m256i words, __m256i high, uint16_t* dst) {
-    const __m256i even = _mm256_sub_epi16(words, _mm256_slli_epi16(high, 8));
-    // Lane 0 summed the even positions, lane 1 the odd ones: add the lanes.
-    const __m128i e =
-        _mm_add_epi16(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1));
-    const __m128i o =
-        _mm_add_epi16(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(e, o));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_unpackhi_epi16(e, o));
-  };
-  finish(low_words, low_high, out);
-  finish(high_words, high_high, out + 16);
+  finish_sums(low_words, low_high, out);
+  finish_sums(high_words, high_high, out + 16);
+}
+
+// scan_block for two tables at once: each pair of code positions is loaded and split into nibbles
+// once for both, the block's codes read once for two queries. The same sums as two scan_block
+// calls.
+inline void scan_block2(const uint8_t* block, const uint8_t* table_a, const uint8_t* table_b,
+                        int sub_vectors, uint16_t* out_a, uint16_t* out_b) {
+  const __m256i nibble = _mm256_set1_epi8(15);
+  __m256i a_low = _mm256_setzero_si256(), a_low_high = a_low, a_high = a_low, a_high_high = a_low;
+  __m256i b_low = a_low, b_low_high = a_low, b_high = a_low, b_high_high = a_low;
+  for (int p = 0; p < sub_vectors / 2; ++p) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + p * 32));
+    const __m256i lo_index = _mm256_and_si256(c, nibble);
+    const __m256i hi_index = _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble);
+    const __m256i ta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table_a + p * 32));
+    const __m256i tb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table_b + p * 32));
+    const __m256i alo = _mm256_shuffle_epi8(ta, lo_index), ahi = _mm256_shuffle_epi8(ta, hi_index);
+    const __m256i blo = _mm256_shuffle_epi8(tb, lo_index), bhi = _mm256_shuffle_epi8(tb, hi_index);
+    a_low = _mm256_add_epi16(a_low, alo);
+    a_low_high = _mm256_add_epi16(a_low_high, _mm256_srli_epi16(alo, 8));
+    a_high = _mm256_add_epi16(a_high, ahi);
+    a_high_high = _mm256_add_epi16(a_high_high, _mm256_srli_epi16(ahi, 8));
+    b_low = _mm256_add_epi16(b_low, blo);
+    b_low_high = _mm256_add_epi16(b_low_high, _mm256_srli_epi16(blo, 8));
+    b_high = _mm256_add_epi16(b_high, bhi);
+    b_high_high = _mm256_add_epi16(b_high_high, _mm256_srli_epi16(bhi, 8));
+  }
+  finish_sums(a_low, a_low_high, out_a);
+  finish_sums(a_high, a_high_high, out_a + 16);
+  finish_sums(b_low, b_low_high, out_b);
+  finish_sums(b_high, b_high_high, out_b + 16);
 }
 
 // scan_block one lookup at a time: the reference the tests hold the kernel to.
