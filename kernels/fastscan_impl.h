@@ -53,8 +53,9 @@ struct Quantized {
   float scale;
 };
 
-// Largest byte entry such that the sum over `sub_vectors` positions fits the kernel's 16-bit sums.
-inline int entry_limit(int sub_vectors) { return std::min(255, 65535 / std::max(1, sub_vectors)); }
+// Largest byte entry: two entries add exactly in a byte (the kernel adds two code positions'
+// lookups before widening them), and the sum over `sub_vectors` positions fits its 16-bit sums.
+inline int entry_limit(int sub_vectors) { return std::min(127, 65535 / std::max(1, sub_vectors)); }
 
 // table: sub_vectors x 16 floats; out: the byte table in the kernel's layout (pairs of 16-byte
 // rows). Non-finite entries give 0 or the limit, never undefined conversions.
@@ -116,26 +117,60 @@ inline void finish_sums(__m256i words, __m256i high, uint16_t* dst) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_unpackhi_epi16(e, o));
 }
 
+// One query's running sums over a block: the lookups of the low nibbles (vectors 0-15) and of the
+// high ones (vectors 16-31), each as words and as their high bytes. A word adds its two bytes as
+// low + 256 * high; the high bytes are summed apart and taken out at the end, which leaves the
+// low bytes' sum (all wrap-around cancels).
+struct BlockSums {
+  __m256i low = _mm256_setzero_si256(), low_high = low, high = low, high_high = low;
+  void add(__m256i lo, __m256i hi) {
+    low = _mm256_add_epi16(low, lo);
+    low_high = _mm256_add_epi16(low_high, _mm256_srli_epi16(lo, 8));
+    high = _mm256_add_epi16(high, hi);
+    high_high = _mm256_add_epi16(high_high, _mm256_srli_epi16(hi, 8));
+  }
+  void finish(uint16_t* out) const {
+    finish_sums(low, low_high, out);
+    finish_sums(high, high_high, out + 16);
+  }
+};
+
+// A pair of code positions' nibbles, split: the indices of vectors 0-15 and of vectors 16-31.
+struct Indices {
+  __m256i lo, hi;
+};
+inline Indices indices_at(const uint8_t* block, int p) {
+  const __m256i nibble = _mm256_set1_epi8(15);
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + p * 32));
+  return {_mm256_and_si256(c, nibble), _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble)};
+}
+inline __m256i table_at(const uint8_t* table, int p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + p * 32));
+}
+
+// Adds to sums the lookups of pairs p and p + 1 (two pairs: their bytes are added before they are
+// widened, exact under entry_limit) or of pair p alone.
+inline void add_pairs(const Indices& a, const Indices& b, const uint8_t* table, int p,
+                      BlockSums& sums) {
+  const __m256i t = table_at(table, p), u = table_at(table, p + 1);
+  sums.add(_mm256_add_epi8(_mm256_shuffle_epi8(t, a.lo), _mm256_shuffle_epi8(u, b.lo)),
+           _mm256_add_epi8(_mm256_shuffle_epi8(t, a.hi), _mm256_shuffle_epi8(u, b.hi)));
+}
+inline void add_pair(const Indices& a, const uint8_t* table, int p, BlockSums& sums) {
+  const __m256i t = table_at(table, p);
+  sums.add(_mm256_shuffle_epi8(t, a.lo), _mm256_shuffle_epi8(t, a.hi));
+}
+
 // out[v] = the sum over positions of table[position][code of vector v], for the 32 vectors of a
 // block, exactly (16-bit sums that cannot overflow under entry_limit).
 inline void scan_block(const uint8_t* block, const uint8_t* table, int sub_vectors, uint16_t* out) {
-  const __m256i nibble = _mm256_set1_epi8(15);
-  __m256i low_words = _mm256_setzero_si256(), low_high = _mm256_setzero_si256();
-  __m256i high_words = _mm256_setzero_si256(), high_high = _mm256_setzero_si256();
-  for (int p = 0; p < sub_vectors / 2; ++p) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + p * 32));
-    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + p * 32));
-    const __m256i lo = _mm256_shuffle_epi8(t, _mm256_and_si256(c, nibble));
-    const __m256i hi = _mm256_shuffle_epi8(t, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
-    // A word adds its two bytes as low + 256 * high; the high bytes are summed apart and taken
-    // out at the end, which leaves the low bytes' sum (all wrap-around cancels).
-    low_words = _mm256_add_epi16(low_words, lo);
-    low_high = _mm256_add_epi16(low_high, _mm256_srli_epi16(lo, 8));
-    high_words = _mm256_add_epi16(high_words, hi);
-    high_high = _mm256_add_epi16(high_high, _mm256_srli_epi16(hi, 8));
-  }
-  finish_sums(low_words, low_high, out);
-  finish_sums(high_words, high_high, out + 16);
+  const int pairs = sub_vectors / 2;
+  BlockSums sums;
+  int p = 0;
+  for (; p + 2 <= pairs; p += 2)
+    add_pairs(indices_at(block, p), indices_at(block, p + 1), table, p, sums);
+  if (p < pairs) add_pair(indices_at(block, p), table, p, sums);
+  sums.finish(out);
 }
 
 // scan_block for two tables at once: each pair of code positions is loaded and split into nibbles
@@ -143,30 +178,21 @@ inline void scan_block(const uint8_t* block, const uint8_t* table, int sub_vecto
 // calls.
 inline void scan_block2(const uint8_t* block, const uint8_t* table_a, const uint8_t* table_b,
                         int sub_vectors, uint16_t* out_a, uint16_t* out_b) {
-  const __m256i nibble = _mm256_set1_epi8(15);
-  __m256i a_low = _mm256_setzero_si256(), a_low_high = a_low, a_high = a_low, a_high_high = a_low;
-  __m256i b_low = a_low, b_low_high = a_low, b_high = a_low, b_high_high = a_low;
-  for (int p = 0; p < sub_vectors / 2; ++p) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + p * 32));
-    const __m256i lo_index = _mm256_and_si256(c, nibble);
-    const __m256i hi_index = _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble);
-    const __m256i ta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table_a + p * 32));
-    const __m256i tb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table_b + p * 32));
-    const __m256i alo = _mm256_shuffle_epi8(ta, lo_index), ahi = _mm256_shuffle_epi8(ta, hi_index);
-    const __m256i blo = _mm256_shuffle_epi8(tb, lo_index), bhi = _mm256_shuffle_epi8(tb, hi_index);
-    a_low = _mm256_add_epi16(a_low, alo);
-    a_low_high = _mm256_add_epi16(a_low_high, _mm256_srli_epi16(alo, 8));
-    a_high = _mm256_add_epi16(a_high, ahi);
-    a_high_high = _mm256_add_epi16(a_high_high, _mm256_srli_epi16(ahi, 8));
-    b_low = _mm256_add_epi16(b_low, blo);
-    b_low_high = _mm256_add_epi16(b_low_high, _mm256_srli_epi16(blo, 8));
-    b_high = _mm256_add_epi16(b_high, bhi);
-    b_high_high = _mm256_add_epi16(b_high_high, _mm256_srli_epi16(bhi, 8));
+  const int pairs = sub_vectors / 2;
+  BlockSums a, b;
+  int p = 0;
+  for (; p + 2 <= pairs; p += 2) {
+    const Indices i = indices_at(block, p), j = indices_at(block, p + 1);
+    add_pairs(i, j, table_a, p, a);
+    add_pairs(i, j, table_b, p, b);
   }
-  finish_sums(a_low, a_low_high, out_a);
-  finish_sums(a_high, a_high_high, out_a + 16);
-  finish_sums(b_low, b_low_high, out_b);
-  finish_sums(b_high, b_high_high, out_b + 16);
+  if (p < pairs) {
+    const Indices i = indices_at(block, p);
+    add_pair(i, table_a, p, a);
+    add_pair(i, table_b, p, b);
+  }
+  a.finish(out_a);
+  b.finish(out_b);
 }
 
 // scan_block one lookup at a time: the reference the tests hold the kernel to.
