@@ -132,8 +132,8 @@ void sweep_rows(const DistancePanel& panel, const float* const (&rows)[R], size_
 
 // Row i of the sweep is at row(i), a pointer to dim floats.
 template <DistanceKind kind, bool raw, class RowAt, class Sink>
-void sweep(const DistancePanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
-           Sink& sink) {
+void sweep_slab(const DistancePanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
+                Sink& sink) {
   constexpr int R = Shape<kind>::rows, G = Shape<kind>::stripes;
   size_t i = 0;
   for (; i + R <= count; i += R) {
@@ -150,6 +150,27 @@ void sweep(const DistancePanel& panel, RowAt row, size_t count, size_t g_begin, 
   for (; i < count; ++i) {
     const float* rows[1] = {row(i)};
     sweep_rows<kind, raw, 1, G>(panel, rows, i, g_begin, g_end, sink);
+  }
+}
+
+// The bytes of panel stripes that stay in a core's own cache while every row passes over them.
+constexpr size_t slab_bytes = size_t{64} << 10;
+
+// Sweeps the rows over the stripes a slab at a time, so that each slab is read from memory once
+// per call instead of once per register block of rows. A sink that keeps a row's state from
+// begin to end (nearest) takes the stripes in one slab.
+template <DistanceKind kind, bool raw, class RowAt, class Sink>
+void sweep(const DistancePanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
+           Sink& sink) {
+  if constexpr (!Sink::slabs) {
+    sweep_slab<kind, raw>(panel, row, count, g_begin, g_end, sink);
+  } else {
+    const size_t per_stripe = std::max<size_t>(panel.dim(), 1) * simd_lanes * sizeof(float);
+    const size_t slab =
+        std::max<size_t>(slab_bytes / per_stripe / DistancePanel::block_stripes, 1) *
+        DistancePanel::block_stripes;
+    for (size_t g = g_begin; g < g_end; g += slab)
+      sweep_slab<kind, raw>(panel, row, count, g, std::min(g + slab, g_end), sink);
   }
 }
 
@@ -188,6 +209,7 @@ void sweep_dots(const DistancePanel& panel, RowAt row, size_t count, size_t g_be
 // |c|')^2 + floor, with the norm bounds |x|' and |c|'. Stores d - e per slot, keeps the smallest
 // d + e per row; slots past the last centroid give +inf to both.
 struct BracketSink {
+  static constexpr bool slabs = true;
   const DistancePanel& panel;
   const DistancePanel::BracketRow* rows;
   __m256 kappa, floor;
@@ -236,6 +258,7 @@ struct BracketSink {
 // base(i) + c - slot0. Padding slots get +inf.
 template <class Base>
 struct DistanceSink {
+  static constexpr bool slabs = true;
   const DistancePanel& panel;
   Base base;
   size_t slot0;
@@ -263,6 +286,7 @@ struct DistanceSink {
 // Keeps, per vector and lane, the first centroid at that lane's smallest distance below FLT_MAX;
 // lanes see their centroids in ascending order, so a strict < keeps the lowest index of a tie.
 struct NearestSink {
+  static constexpr bool slabs = false;
   NearestSink(int* best_, float* best_dist_out_, size_t size_)
       : best(best_), best_dist_out(best_dist_out_), num_centroids(size_) {}
 
