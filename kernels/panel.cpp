@@ -47,7 +47,7 @@ struct Shape {
 
 // s[r][g] = the kernel's sum for vector r against the eight centroids of stripe g0 + g: the
 // squared distance (Euclidean) or the dot product (cosine), before any norm is applied.
-template <DistanceKind kind, int R, int G>
+template <DistanceKind kind, bool raw, int R, int G>
 QUORANT_ALWAYS_INLINE void block_sums(const DistancePanel& panel, const float* const (&x)[R],
                                       size_t g0, __m256 (&s)[R][G]) {
   using K = Kernel<kind>;
@@ -62,11 +62,13 @@ QUORANT_ALWAYS_INLINE void block_sums(const DistancePanel& panel, const float* c
     // Partial sum k of the kernel: elements k, k+8, ... in order, then added to s in lane
     // order k = 0..7 starting from 0, then the tail in index order.
     const size_t blocks = panel.blocks();
-    for (int k = 0; k < simd_lanes; ++k) {
+    if constexpr (raw) {
+      // Sums for brackets, whose bounds hold for any order of the products: one chain per pair
+      // through the panel's layout, lanes' partial sums not kept apart.
       __m256 acc[R][G];
       for (int r = 0; r < R; ++r)
         for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
-      if (blocks > 0) {
+      for (int k = 0; k < simd_lanes && blocks > 0; ++k) {
         const float* xk[R];
         for (int r = 0; r < R; ++r) xk[r] = x[r] + k;
         const float* gk[G];
@@ -74,7 +76,22 @@ QUORANT_ALWAYS_INLINE void block_sums(const DistancePanel& panel, const float* c
         run_chains<K::body>(acc, xk, simd_lanes, gk, blocks);
       }
       for (int r = 0; r < R; ++r)
-        for (int g = 0; g < G; ++g) s[r][g] = _mm256_add_ps(s[r][g], acc[r][g]);
+        for (int g = 0; g < G; ++g) s[r][g] = acc[r][g];
+    } else {
+      for (int k = 0; k < simd_lanes; ++k) {
+        __m256 acc[R][G];
+        for (int r = 0; r < R; ++r)
+          for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
+        if (blocks > 0) {
+          const float* xk[R];
+          for (int r = 0; r < R; ++r) xk[r] = x[r] + k;
+          const float* gk[G];
+          for (int g = 0; g < G; ++g) gk[g] = stripes[g] + static_cast<size_t>(k) * blocks * 8;
+          run_chains<K::body>(acc, xk, simd_lanes, gk, blocks);
+        }
+        for (int r = 0; r < R; ++r)
+          for (int g = 0; g < G; ++g) s[r][g] = _mm256_add_ps(s[r][g], acc[r][g]);
+      }
     }
     if (panel.tail() > 0) {
       const float* xt[R];
@@ -92,7 +109,7 @@ QUORANT_ALWAYS_INLINE void sweep_block(const DistancePanel& panel, const float* 
                                        const float (&na)[R], const float (&na_root)[R], size_t g0,
                                        Sink& sink) {
   __m256 s[R][G];
-  block_sums<kind, R, G>(panel, rows, g0, s);
+  block_sums<kind, raw, R, G>(panel, rows, g0, s);
   if constexpr (Kernel<kind>::cosine && !raw) {
     for (int g = 0; g < G; ++g) {
       const size_t slot = (g0 + static_cast<size_t>(g)) * simd_lanes;
@@ -230,6 +247,7 @@ struct BracketSink {
       const size_t c0 = (g0 + static_cast<size_t>(g)) * simd_lanes;
       const __m256 c_sq = _mm256_load_ps(panel.sq_norms() + c0);
       const __m256 c_root = _mm256_load_ps(panel.norm_bounds() + c0);
+      const bool full = c0 + simd_lanes <= panel.size();
       const __m256 valid = live_lanes(c0, panel.size());
       for (int r = 0; r < R; ++r) {
         const DistancePanel::BracketRow& row = rows[row0 + static_cast<size_t>(r)];
@@ -237,9 +255,13 @@ struct BracketSink {
                                        _mm256_add_ps(s[r][g], s[r][g]));
         const __m256 reach = _mm256_add_ps(_mm256_set1_ps(row.root), c_root);
         const __m256 e = _mm256_add_ps(_mm256_mul_ps(kappa, _mm256_mul_ps(reach, reach)), floor);
-        _mm256_storeu_ps(row.lo + (c0 - g_begin * simd_lanes),
-                         _mm256_blendv_ps(inf, _mm256_sub_ps(d, e), valid));
-        hi_min[r] = _mm256_min_ps(hi_min[r], _mm256_blendv_ps(inf, _mm256_add_ps(d, e), valid));
+        __m256 lo = _mm256_sub_ps(d, e), hi = _mm256_add_ps(d, e);
+        if (!full) {
+          lo = _mm256_blendv_ps(inf, lo, valid);
+          hi = _mm256_blendv_ps(inf, hi, valid);
+        }
+        _mm256_storeu_ps(row.lo + (c0 - g_begin * simd_lanes), lo);
+        hi_min[r] = _mm256_min_ps(hi_min[r], hi);
       }
     }
   }
