@@ -158,6 +158,16 @@ void sweep_slab(const DistancePanel& panel, RowAt row, size_t count, size_t g_be
     for (int r = 0; r < R; ++r) rows[r] = row(i + static_cast<size_t>(r));
     sweep_rows<kind, raw, R, G>(panel, rows, i, g_begin, g_end, sink);
   }
+  // A remainder that the smaller blocks below would take in more passes than one: a whole block
+  // over the last R rows instead. Its rows already swept get the same values again, which every
+  // sink stores or takes the least of unchanged.
+  const size_t left = count - i;
+  if (count >= static_cast<size_t>(R) && left != 0 && left != 1 && left != 3) {
+    const float* rows[R];
+    for (int r = 0; r < R; ++r) rows[r] = row(count - R + static_cast<size_t>(r));
+    sweep_rows<kind, raw, R, G>(panel, rows, count - R, g_begin, g_end, sink);
+    i = count;
+  }
   // A remainder of three or more rows still shares the centroid loads.
   if (R > 3 && i + 3 <= count) {
     const float* rows[3] = {row(i), row(i + 1), row(i + 2)};
@@ -171,7 +181,7 @@ void sweep_slab(const DistancePanel& panel, RowAt row, size_t count, size_t g_be
 }
 
 // The bytes of panel stripes that stay in a core's own cache while every row passes over them.
-constexpr size_t slab_bytes = size_t{64} << 10;
+constexpr size_t slab_bytes = size_t{128} << 10;
 
 // Sweeps the rows over the stripes a slab at a time, so that each slab is read from memory once
 // per call instead of once per register block of rows. A sink that keeps a row's state from
