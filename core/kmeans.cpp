@@ -963,34 +963,48 @@ EpochDistances KMeansPart::assign(const std::vector<std::vector<float>>& centroi
 void KMeansPart::accumulate(float* sums, int64_t* counts) {
   State& s = *state_;
   std::vector<int>& assignment = s.assignment;
-  // Every coordinate of a cluster's sum runs through its members in id order on its own, so the
-  // coordinates are cut into slices of whole registers, one unit each: every unit reads the
-  // vectors once in id order, and the units are as even as the slices.
+  const size_t clusters = s.clusters;
+  // Each cluster's members in id order (a counting sort), then units of consecutive clusters
+  // with about the same number of members: a unit reads whole vectors, forwards through memory.
+  std::vector<size_t> start(clusters + 1, 0);
+  for (const int a : assignment)
+    if (a >= 0) ++start[static_cast<size_t>(a) + 1];
+  for (size_t c = 0; c < clusters; ++c) start[c + 1] += start[c];
+  std::vector<int> members(start[clusters]);
+  {
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < s.n; ++i) {
+      if (assignment[i] < 0) {
+        assignment[i] = 0;  // filed under 0, left out of the sums and counts
+        continue;
+      }
+      members[next[static_cast<size_t>(assignment[i])]++] = static_cast<int>(i);
+    }
+  }
+  const size_t threads = static_cast<size_t>(std::max(s.options.parallel.threads, 1));
+  const size_t per_unit = std::max<size_t>(members.size() / (8 * threads), 1);
+  std::vector<size_t> cuts = {0};
+  for (size_t c = 0; c < clusters; ++c)
+    if (start[c + 1] - start[cuts.back()] >= per_unit || c + 1 == clusters) cuts.push_back(c + 1);
   const size_t dim = s.dim;
   constexpr size_t lanes = distance_impl::simd_lanes;
-  const size_t slices = (dim + lanes - 1) / lanes;
-  pool::run_blocks(
-      s.options.parallel.threads, slices, slices,
-      [&](size_t first, size_t count) {
-        const size_t j0 = first * lanes, j1 = std::min(dim, (first + count) * lanes);
-        for (size_t i = 0; i < s.n; ++i) {
-          if (assignment[i] < 0) continue;
-          const float* v = s.x + i * dim;
-          float* row = sums + static_cast<size_t>(assignment[i]) * dim;
-          size_t j = j0;
-          for (; j + lanes <= j1; j += lanes)
-            _mm256_storeu_ps(row + j,
-                             _mm256_add_ps(_mm256_loadu_ps(row + j), _mm256_loadu_ps(v + j)));
-          for (; j < j1; ++j) row[j] += v[j];
+  pool::run(
+      s.options.parallel.threads, cuts.size() - 1,
+      [&](size_t u) {
+        for (size_t c = cuts[u]; c < cuts[u + 1]; ++c) {
+          float* row = sums + c * dim;
+          for (size_t m = start[c]; m < start[c + 1]; ++m) {
+            const float* v = s.x + static_cast<size_t>(members[m]) * dim;
+            size_t j = 0;
+            for (; j + lanes <= dim; j += lanes)
+              _mm256_storeu_ps(row + j,
+                               _mm256_add_ps(_mm256_loadu_ps(row + j), _mm256_loadu_ps(v + j)));
+            for (; j < dim; ++j) row[j] += v[j];
+          }
+          counts[c] += static_cast<int64_t>(start[c + 1] - start[c]);
         }
       },
       s.options.parallel.check);
-  for (int& a : assignment) {
-    if (a < 0)
-      a = 0;  // filed under 0, left out of the sums and counts
-    else
-      ++counts[a];
-  }
 }
 
 void update_centroids(const float* sums, const int64_t* counts,
