@@ -3,6 +3,7 @@
 #include "core/engine.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -174,14 +175,15 @@ void exhaustive_block(const VectorIndex& index, const float* const* qs, size_t m
 // The probing answers of qs[0 .. m) through one list scanner: the engine's two stages.
 template <class Scanner, DistanceKind kind, class Emit>
 void engine_block(const VectorIndex& index, const float* const* qs, size_t m, int k, int probes,
-                  Emit& emit) {
+                  const int32_t* row_probes, Emit& emit) {
   // Stage 1: every query ranks the clusters.
   std::vector<std::vector<int>> ranked(m);
   std::vector<size_t> totals(m, 0);
   Scanner scanner(index, qs);
   for (size_t r = 0; r < m; ++r) {
-    const auto nearest =
-        search_impl::nearest_clusters(QueryScan<kind>{qs[r], index.dim}, index, probes);
+    const int p = row_probes ? std::min(probes, row_probes[r]) : probes;
+    if (p <= 0) continue;  // probes no cluster: an empty answer, as for nprobe <= 0
+    const auto nearest = search_impl::nearest_clusters(QueryScan<kind>{qs[r], index.dim}, index, p);
     ranked[r].reserve(nearest.size());
     for (const auto& p : nearest) {
       ranked[r].push_back(p.first);
@@ -230,10 +232,10 @@ void engine_block(const VectorIndex& index, const float* const* qs, size_t m, in
 }
 
 // Answers qs[0 .. m) with the kernel `kind`: emit(r, answer) once per query. Caller holds the
-// lock.
+// lock. With row_probes, query r probes row_probes[r] clusters (at most nprobe) instead.
 template <class Emit>
 void answer_block(const VectorIndex& index, const float* const* qs, size_t m, int k, int nprobe,
-                  DistanceKind kind, Emit&& emit) {
+                  DistanceKind kind, Emit&& emit, const int32_t* row_probes = nullptr) {
   const int probes = std::min(static_cast<int>(index.centroids.size()), nprobe);
   // A heap that holds nothing admits nothing; so do an empty store and no probed cluster.
   const bool nothing = k <= 0 || (index.is_trained ? probes <= 0 : index.num_vectors == 0);
@@ -244,7 +246,7 @@ void answer_block(const VectorIndex& index, const float* const* qs, size_t m, in
   distance_impl::visit_kind(kind, [&](auto tag) {
     constexpr DistanceKind kd = decltype(tag)::value;
     if (index.is_trained)
-      engine_block<FloatLists<kd>, kd>(index, qs, m, k, probes, emit);
+      engine_block<FloatLists<kd>, kd>(index, qs, m, k, probes, row_probes, emit);
     else
       exhaustive_block<kd>(index, qs, m, k, emit);
   });
@@ -282,9 +284,11 @@ Answer search_one(const VectorIndex& index, const float* q, int k, int nprobe,
   return out;
 }
 
-void search_many(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
-                 const std::string& metric, int threads, int width, int64_t* ids, float* dists,
-                 const std::function<void()>& check) {
+namespace {
+
+void search_rows(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
+                 const int32_t* row_probes, const std::string& metric, int threads, int width,
+                 int64_t* ids, float* dists, const std::function<void()>& check) {
   pool::check_threads(threads);
   bool trained;  // sizes the blocks; each block reads the state afresh
   {
@@ -301,13 +305,31 @@ void search_many(VectorIndex& index, const float* queries, size_t n, size_t cols
         for (size_t r = 0; r < m; ++r) qs[r] = queries + (first + r) * cols;
         std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
         search_impl::check_query_dim(cols, index.dim);
-        answer_block(index, qs.data(), m, k, nprobe,
-                     distance_impl::select_distance_kind(metric, index.use_simd),
-                     [&](size_t r, Answer&& a) {
-                       write_row(a, width, ids + (first + r) * w, dists + (first + r) * w);
-                     });
+        answer_block(
+            index, qs.data(), m, k, nprobe,
+            distance_impl::select_distance_kind(metric, index.use_simd),
+            [&](size_t r, Answer&& a) {
+              write_row(a, width, ids + (first + r) * w, dists + (first + r) * w);
+            },
+            row_probes ? row_probes + first : nullptr);
       },
       check);
+}
+
+}  // namespace
+
+void search_many(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
+                 const std::string& metric, int threads, int width, int64_t* ids, float* dists,
+                 const std::function<void()>& check) {
+  search_rows(index, queries, n, cols, k, nprobe, nullptr, metric, threads, width, ids, dists,
+              check);
+}
+
+void search_many_probes(VectorIndex& index, const float* queries, size_t n, size_t cols, int k,
+                        const int32_t* row_probes, const std::string& metric, int threads,
+                        int width, int64_t* ids, float* dists, const std::function<void()>& check) {
+  search_rows(index, queries, n, cols, k, INT_MAX, row_probes, metric, threads, width, ids, dists,
+              check);
 }
 
 }  // namespace engine

@@ -143,20 +143,20 @@ class ShardServer:
         server's threads (a cancelled call stops between blocks): global ids (MISSING_ID past
         the end of a short answer) and float32 distances (+inf there)."""
         index = self._ready()
-        return self._in_blocks(queries, lambda block: quorant_batch.search(
-            index, block, k, nprobe, metric, threads=self.threads))
+        return self._in_blocks(len(queries), lambda a, b: quorant_batch.search(
+            index, queries[a:b], k, nprobe, metric, threads=self.threads))
 
-    def _in_blocks(self, queries: np.ndarray,
-                   answer: Callable[[np.ndarray], Tuple[np.ndarray, np.ndarray]]
+    def _in_blocks(self, rows: int,
+                   answer: Callable[[int, int], Tuple[np.ndarray, np.ndarray]]
                    ) -> Tuple[np.ndarray, np.ndarray]:
-        """answer() of the rows a block at a time, checking for cancellation between blocks;
-        the ids made global."""
+        """answer(start, stop) of rows [0, rows) a block at a time, checking for cancellation
+        between blocks; the ids made global."""
         block = CANCEL_CHECK_ROWS * (self.threads or quorant_batch.cpu_count())
         parts = []
-        for start in range(0, max(len(queries), 1), block):
+        for start in range(0, max(rows, 1), block):
             if start and _cancelled():
                 raise CallCancelled()
-            parts.append(answer(queries[start:start + block]))
+            parts.append(answer(start, min(rows, start + block)))
         ids = np.concatenate([p[0] for p in parts])
         dists = np.concatenate([p[1] for p in parts])
         return self._global(ids), dists
@@ -182,8 +182,8 @@ class ShardServer:
                            rerank: Optional[int]) -> Tuple[np.ndarray, np.ndarray]:
         """search_codes of every row, shaped as search_batch answers."""
         codes = self._codes()
-        return self._in_blocks(queries, lambda block: quorant_batch.search_codes(
-            self.index, codes, block, k, nprobe, rerank, threads=self.threads))
+        return self._in_blocks(len(queries), lambda a, b: quorant_batch.search_codes(
+            self.index, codes, queries[a:b], k, nprobe, rerank, threads=self.threads))
 
     def search_codes_probed(self, query: Any, k: int, lists: Sequence[int],
                             rerank: Optional[int]) -> List[Tuple[int, float]]:
@@ -193,7 +193,8 @@ class ShardServer:
     def search_codes_batch_probed(self, queries: np.ndarray, rows: np.ndarray,
                                   counts: np.ndarray, k: int, rerank: Optional[int]
                                   ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """search_codes_batch() of queries[rows] (see search_batch_probed)."""
+        """search_codes_batch() of queries[rows] (see search_batch_probed), rows probing as
+        many lists together."""
         self._codes()
         return self._probed(queries, rows, counts, k,
                             lambda q, m: self.search_codes_batch(q, k, m, rerank))
@@ -234,11 +235,14 @@ class ShardServer:
     def search_batch_probed(self, queries: np.ndarray, rows: np.ndarray, counts: np.ndarray,
                             k: int, metric: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         """search_batch() of queries[rows], row r probing the counts[r] lists of this shard
-        that the client ranked among its probed ones: rows, global ids and distances. Rows
-        probing as many lists go through the batch module together."""
-        self._ready()
-        return self._probed(queries, rows, counts, k,
-                            lambda q, m: self.search_batch(q, k, m, metric))
+        that the client ranked among its probed ones: rows, global ids and distances, all rows
+        in one pass of the batch module, so that each list is read once per block for every row
+        that probes it."""
+        index = self._ready()
+        mine = queries[rows]
+        ids, dists = self._in_blocks(len(rows), lambda a, b: quorant_batch.search_probed(
+            index, mine[a:b], counts[a:b], k, metric, threads=self.threads))
+        return rows, ids, dists
 
     def _probed(self, queries: np.ndarray, rows: np.ndarray, counts: np.ndarray, k: int,
                 answer: Callable[[np.ndarray, int], Tuple[np.ndarray, np.ndarray]]
