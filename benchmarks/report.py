@@ -29,6 +29,7 @@ import importlib.metadata
 import json
 import os
 import platform
+import re
 import shutil
 import time
 
@@ -524,10 +525,11 @@ def publish(out_dir, res, plots):
              " figures move with the machine and its load. The data sets and how to run this"
              " yourself, with the time each step takes, are in"
              " [CONTRIBUTING.md](../CONTRIBUTING.md#benchmarks).")
-    # The graph benchmark's section (make bench-graph --publish) is carried over as it was.
-    from benchmarks.bench_graph import BEGIN, END
+    # The other benchmarks' sections ("<!-- graph benchmark begin ..." to "<!-- graph benchmark
+    # end -->", and so for codes, training, ...) are carried over as they were, in their order.
     old = open(PUBLISHED).read() if os.path.exists(PUBLISHED) else ""
-    kept = old[old.index(BEGIN):old.rindex(END) + len(END)] + "\n" if BEGIN in old else ""
+    kept = "\n".join(m.group(0) + "\n" for m in re.finditer(
+        r"<!-- (\w+) benchmark begin.*?<!-- \1 benchmark end -->", old, re.S))
     with open(PUBLISHED, "w") as f:
         f.write("# Performance\n\n" + intro + "\n\n" + report_body(res, "perf/")
                 + ("\n" + kept if kept else ""))

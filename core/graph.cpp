@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/engine.h"
 #include "core/file_io.h"
 #include "core/pool.h"
 #include "core/search_impl.h"
@@ -411,7 +412,7 @@ Graph Graph::build_nolock(const VectorIndex& index, const std::string& metric,
   if (params.degree < 2 || params.degree > max_degree)
     throw std::invalid_argument("degree must be between 2 and 1024");
   if (params.ef_construction < 1) throw std::invalid_argument("ef_construction must be at least 1");
-  if (params.threads < 1) throw std::invalid_argument("threads must be at least 1");
+  pool::check_threads(params.threads);
   if (params.bits != 4 && params.bits != 8) throw std::invalid_argument("bits must be 4 or 8");
   if (index.num_vectors == 0) throw std::runtime_error("The index holds no vectors.");
   if (index.dim > max_dim) throw std::runtime_error("The graph takes at most 65536 dimensions.");
@@ -493,7 +494,7 @@ void Graph::check_index_nolock(const VectorIndex& index) const {
 }
 
 size_t Graph::add_nolock(const VectorIndex& index, int threads) {
-  if (threads < 1) throw std::invalid_argument("threads must be at least 1");
+  pool::check_threads(threads);
   check_index_nolock(index);
   const size_t from = count_, to = static_cast<size_t>(index.num_vectors);
   if (to == from) return 0;
@@ -595,23 +596,15 @@ std::vector<std::pair<int, float>> Graph::search_nolock(const VectorIndex& index
 void Graph::search_many_nolock(const VectorIndex& index, const float* queries, size_t n,
                                const SearchParams& params, int threads, size_t width, int64_t* ids,
                                float* dists, const std::function<void()>& check) const {
-  if (threads < 1) throw std::invalid_argument("threads must be at least 1");
+  pool::check_threads(threads);
   const size_t dim = static_cast<size_t>(dim_);
-  constexpr size_t rows_per_unit = 16;
-  pool::run(
-      threads, (n + rows_per_unit - 1) / rows_per_unit,
-      [&](size_t u) {
-        for (size_t r = u * rows_per_unit; r < std::min(n, (u + 1) * rows_per_unit); ++r) {
-          const std::vector<std::pair<int, float>> answer =
-              search_nolock(index, queries + r * dim, params);
-          const size_t held = std::min(width, answer.size());
-          for (size_t j = 0; j < held; ++j) {
-            ids[r * width + j] = answer[j].first;
-            dists[r * width + j] = answer[j].second;
-          }
-          std::fill(ids + r * width + held, ids + (r + 1) * width, int64_t{-1});
-          std::fill(dists + r * width + held, dists + (r + 1) * width, INFINITY);
-        }
+  constexpr size_t rows_per_unit = 16;  // graph walks vary in length: small units balance them
+  pool::run_blocks(
+      threads, n, rows_per_unit,
+      [&](size_t first, size_t count) {
+        for (size_t r = first; r < first + count; ++r)
+          engine::write_row(search_nolock(index, queries + r * dim, params),
+                            static_cast<int>(width), ids + r * width, dists + r * width);
       },
       check);
 }

@@ -1,5 +1,5 @@
-// Shared pieces of the file-loader fuzz targets: the record every input is loaded over, scratch
-// files for the inputs, and a check that stops the fuzzer with a message.
+// Shared pieces of the file-loader fuzz targets: their start, the record every input is loaded
+// over, scratch files for the inputs, and a check that stops the fuzzer with a message.
 #pragma once
 
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,21 @@ inline void write_file(const std::string& path, const uint8_t* data, size_t size
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   out.close();
   FUZZ_CHECK(out);
+}
+
+// Writes the input to the scratch file `name` (one name per fuzzer, fixed on the first call) and
+// returns its path.
+inline const std::string& write_input(const char* name, const uint8_t* data, size_t size) {
+  static const std::string path = scratch_path(name);
+  write_file(path, data, size);
+  return path;
+}
+
+// Every fuzzer's start, once per process: status lines would only slow the fuzzer down. Not
+// inline, so that it is emitted for libFuzzer to find; each fuzzer is one translation unit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::cout.setstate(std::ios::failbit);
+  return 0;
 }
 
 inline std::vector<uint8_t> read_file(const std::string& path) {

@@ -35,14 +35,8 @@ void check_mapped(VectorIndex& idx, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::cout.setstate(std::ios::failbit);  // status lines would only slow the fuzzer down
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = scratch_path("input.fvecs");
-  write_file(path, data, size);
+  const std::string& path = write_input("input.fvecs", data, size);
 
   VectorIndex fresh;
   try {

@@ -9,15 +9,9 @@
 #include "core/graph.h"
 #include "fuzz/fuzz_util.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::cout.setstate(std::ios::failbit);  // status lines would only slow the fuzzer down
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string input_path = scratch_path("input.graph");
   static const std::string saved_path = scratch_path("saved.graph");
-  write_file(input_path, data, size);
+  const std::string& input_path = write_input("input.graph", data, size);
 
   graph::Graph g;
   try {

@@ -8,15 +8,9 @@
 
 #include "fuzz/fuzz_util.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::cout.setstate(std::ios::failbit);  // status lines would only slow the fuzzer down
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string input_path = scratch_path("input.ivf");
   static const std::string saved_path = scratch_path("saved.ivf");
-  write_file(input_path, data, size);
+  const std::string& input_path = write_input("input.ivf", data, size);
 
   VectorIndex idx;
   fill_trained(idx);
