@@ -40,7 +40,7 @@ from quorant_cluster.codes import check_codes, encoded
 from quorant_cluster.lists import file_list_shards
 from quorant_cluster.manifest import IndexInfo
 from quorant_cluster.order import replace_shards
-from quorant_cluster.train import file_shards, train_centroids
+from quorant_cluster.train import Training, file_shards, train_centroids
 from quorant_cluster.util import import_ray
 
 WORK_DIR = os.path.join(ROOT, "bench-results", "pipeline")
@@ -245,7 +245,7 @@ def _serve(mpath: str, layout: str, codes: bool, qs: np.ndarray, batch: int, npr
 def _run_layout(layout: str, source: str, n: int, shards: int, clusters: int, sample: int,
                 epochs: int, qs: np.ndarray, batch: int, nprobe: int, keep: bool,
                 codes: Optional[str], cpus: int, cluster: Optional[LoopbackNodes], training,
-                answers: dict, stages: List[Stage], log):
+                reuse: bool, answers: dict, stages: List[Stage], log):
     """One layout's split, filing, encoding and serving; returns the training (made by the
     first layout, reused by the next)."""
     record = n * (DIM + 1) * 4
@@ -256,12 +256,17 @@ def _run_layout(layout: str, source: str, n: int, shards: int, clusters: int, sa
     stage.bytes = record
     stages.append(stage)
     manifest = Manifest.load(mpath)
+    saved = os.path.join(WORK_DIR, f"n{n}_c{clusters}_s{sample}_e{epochs}_centroids.npy")
+    if training is None and reuse and os.path.exists(saved):
+        training = Training(np.load(saved), None, sample)
+        log(f"sample-train: the centroids of an earlier run ({saved})")
     if training is None:
         stage, training = timed("sample-train", "vec", sample, lambda: train_centroids(
             manifest, clusters, epochs, "eucl", True, sample), log)
         stage.note = (f"{sample} sampled vectors, {clusters} clusters, {epochs} epochs, every "
                       f"core of the client")
         stages.append(stage)
+        np.save(saved, training.centroids)
     manifest = _file_layout(layout, manifest, mpath, training, clusters, epochs, stages, log)
     answers[layout, "floats"] = _serve(mpath, layout, False, qs, batch, nprobe, cpus, cluster,
                                        stages, log)
@@ -291,7 +296,7 @@ def _run_layout(layout: str, source: str, n: int, shards: int, clusters: int, sa
 
 def run(n: int, shards: int, clusters: int, sample: int, epochs: int, queries: int,
         batch: int, nprobe: int, keep: bool, layouts: List[str], codes: Optional[str],
-        nodes: int, node_cpus: int, log=print) -> List[Stage]:
+        nodes: int, node_cpus: int, reuse: bool = False, log=print) -> List[Stage]:
     stages: List[Stage] = []
     record = n * (DIM + 1) * 4
     made = not os.path.exists(cached_fvecs_path(DATA_DIR, n))
@@ -317,8 +322,8 @@ def run(n: int, shards: int, clusters: int, sample: int, epochs: int, queries: i
         answers: dict = {}
         for layout in layouts:
             training = _run_layout(layout, source, n, shards, clusters, sample, epochs, qs,
-                                   batch, nprobe, keep, codes, cpus, cluster, training, answers,
-                                   stages, log)
+                                   batch, nprobe, keep, codes, cpus, cluster, training, reuse,
+                                   answers, stages, log)
         if len(layouts) > 1:
             same = all(np.array_equal(answers[layouts[0], k], answers[layout, k])
                        for layout in layouts[1:] for k in ("floats",))
@@ -359,11 +364,15 @@ def main(argv: Optional[List[str]] = None) -> None:
                     "(0: one local Ray node)")
     ap.add_argument("--node-cpus", type=int, default=3,
                     help="CPUs of each worker node, all reserved by its shard actor")
+    ap.add_argument("--reuse-training", action="store_true",
+                    help="file with the centroids an earlier run of the same size trained (so "
+                    "that runs of one layout each compare the same lists)")
     args = ap.parse_args(argv)
     load = _load()
     stages = run(args.n, args.shards, args.clusters, args.sample, args.epochs, args.queries,
                  args.batch, args.nprobe, args.keep, args.layouts,
-                 None if args.codes == "none" else args.codes, args.nodes, args.node_cpus)
+                 None if args.codes == "none" else args.codes, args.nodes, args.node_cpus,
+                 args.reuse_training)
     head = (f"CPU: {cpu_model()}, {os.cpu_count()} cores; load average {load} at the start, "
             f"{_load()} at the end\nn={args.n} dim={DIM} shards={args.shards} "
             f"clusters={args.clusters} sample={args.sample} epochs={args.epochs} simd=on "
