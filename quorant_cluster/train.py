@@ -13,6 +13,7 @@ import numpy as np
 
 import quorant
 import quorant_batch
+from quorant_cluster.codes import check_codes, encoded
 from quorant_cluster.files import (IvfIndex, ShardFileError, folder_lock, map_fvecs, read_ivf,
                                    write_ivf)
 from quorant_cluster.lists import check_layout, file_list_shards
@@ -292,7 +293,7 @@ def file_shard(directory: str, s: int, shard: Shard, centroids: np.ndarray, metr
         filed = write_cluster_ordered(directory, shard, centroids, lists, records)
     else:
         out = write_ivf(os.path.join(directory, index_name(s, generation)), centroids, lists)
-        filed = dataclasses.replace(shard, index=FileEntry.written(out), ids=None)
+        filed = dataclasses.replace(shard, index=FileEntry.written(out), ids=None, codes=None)
     if progress and records is None:  # lists given: the shard's vectors are filed at once
         progress(shard.count)
     end = time.perf_counter()
@@ -410,7 +411,8 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
                  source: Optional[str] = None, progress: Optional[Progress] = None,
                  cluster_order: bool = False, on_ray: bool = False,
                  address: Optional[str] = None, threads: Optional[int] = None,
-                 epoch_progress: Optional[Progress] = None, layout: str = "ids") -> Manifest:
+                 epoch_progress: Optional[Progress] = None, layout: str = "ids",
+                 codes: Optional[str] = None, codes_sub_dim: int = 0) -> Manifest:
     """Trains one index and writes every shard's index file, then records them in the manifest.
     Without sample, K-Means runs over the whole mapped source file on every core of this
     process, or with on_ray or an address across the nodes that hold the shards
@@ -423,9 +425,12 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
     step leaves the old manifest current and every file it names as it was. progress receives
     filed vector counts, epoch_progress 1 after each K-Means epoch. With layout "lists" the
     shards are rewritten as shards of whole lists instead (see lists.py), in cluster order
-    whatever cluster_order says, as many as there were."""
+    whatever cluster_order says, as many as there were. With codes (a quorant_batch.encode
+    family), every shard's lists are also encoded from its new files (codes_sub_dim, seed) into
+    a .codes file the manifest names (see codes.py)."""
     num_clusters, epochs = check_training(num_clusters, epochs, metric)
     check_layout(layout)
+    info = None if codes is None else check_codes(codes, codes_sub_dim, operator.index(seed))
     manifest = Manifest.load(manifest_path)
     if manifest.cluster_ordered:
         raise ShardFileError(f"The shards in {manifest.directory} are in cluster order; train "
@@ -444,10 +449,19 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
             shards = [f.shard for f in file_shards(manifest, training, metric, simd,
                                                    cluster_order, on_ray, address, threads,
                                                    progress)]
+        old = (manifest.index, manifest.layout, manifest.codes)
         manifest.index = IndexInfo(clusters=num_clusters, epochs=epochs, metric=metric,
                                    simd=simd, trained_on=training.trained_on)
         manifest.layout = layout
-        return replace_shards(manifest, manifest_path, shards, keep=False)
+        manifest.codes = info
+        try:
+            if info is not None:
+                with removed_on_failure(manifest, [f.name for s in shards for f in s.files()]):
+                    shards = encoded(manifest, shards, info, on_ray, address, threads)
+            return replace_shards(manifest, manifest_path, shards, keep=False)
+        except BaseException:
+            manifest.index, manifest.layout, manifest.codes = old
+            raise
 
 
 def joined_index(manifest: Manifest) -> IvfIndex:
