@@ -145,13 +145,12 @@ std::shared_ptr<const codes::CodeLists> encode(VectorIndex& index,
 
 namespace {
 
-distance_impl::DistanceKind codes_kind(const VectorIndex& index, const codes::CodeLists& codes) {
-  return distance_impl::select_distance_kind(codes.cosine() ? "cos" : "eucl", index.use_simd);
+engine::CodeSearch code_search(const codes::CodeLists& codes, int k, int pool,
+                               const codes::Filter& filter) {
+  return {&codes, pool >= 0 ? pool : codes::default_pool(codes.family(), k), filter};
 }
 
-int pool_depth(const codes::CodeLists& codes, int k, int pool) {
-  return pool >= 0 ? pool : codes::default_pool(codes.family(), k);
-}
+const char* codes_metric(const codes::CodeLists& codes) { return codes.cosine() ? "cos" : "eucl"; }
 
 }  // namespace
 
@@ -159,29 +158,9 @@ void search_codes(VectorIndex& index, const codes::CodeLists& codes, const float
                   size_t cols, int k, int nprobe, int pool, const codes::Filter& filter,
                   int threads, int width, int64_t* ids, float* dists,
                   const std::function<void()>& check) {
-  pool::check_threads(threads);
-  {
-    std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
-    search_impl::check_query_dim(cols, index.dim);
-    codes.check_matches(index);
-  }
-  if (n == 0) return;
-  const size_t w = static_cast<size_t>(width);
-  pool::run_blocks(
-      threads, n, engine::probing_queries,
-      [&](size_t first, size_t m) {
-        std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
-        search_impl::check_query_dim(cols, index.dim);
-        codes.check_matches(index);
-        std::vector<const float*> qs(m);
-        for (size_t r = 0; r < m; ++r) qs[r] = queries + (first + r) * cols;
-        codes::search_block_nolock(
-            index, codes, qs.data(), m, k, nprobe, pool_depth(codes, k, pool), filter,
-            codes_kind(index, codes), [&](size_t r, codes::Answer&& a) {
-              engine::write_row(a, width, ids + (first + r) * w, dists + (first + r) * w);
-            });
-      },
-      check);
+  const engine::CodeSearch search = code_search(codes, k, pool, filter);
+  engine::search_many(index, queries, n, cols, k, nprobe, codes_metric(codes), threads, width, ids,
+                      dists, check, &search);
 }
 
 std::vector<std::pair<int, float>> search_codes_one(VectorIndex& index,
@@ -189,11 +168,10 @@ std::vector<std::pair<int, float>> search_codes_one(VectorIndex& index,
                                                     const float* query, size_t cols, int k,
                                                     int nprobe, int pool,
                                                     const codes::Filter& filter) {
+  const engine::CodeSearch search = code_search(codes, k, pool, filter);
   std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
   search_impl::check_query_dim(cols, index.dim);
-  codes.check_matches(index);
-  return codes::search_nolock(index, codes, query, k, nprobe, pool_depth(codes, k, pool), filter,
-                              codes_kind(index, codes));
+  return engine::search_one(index, query, k, nprobe, codes_metric(codes), &search);
 }
 
 }  // namespace batch

@@ -39,6 +39,24 @@ py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
   return py::array_t<T>(py::array::ShapeContainer(std::move(shape)));
 }
 
+// What a search returns: ids (int64) and distances (float32) of one shape, rows x width, or width
+// alone for one query given as a 1-D array. The pointers are taken while the interpreter lock is
+// held; the native call writes through them without it.
+struct AnswerArrays {
+  py::array_t<int64_t> ids;
+  py::array_t<float> dists;
+  int64_t* id_out;
+  float* dist_out;
+  AnswerArrays(size_t rows, size_t width, bool one_row = false) {
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(width)};
+    if (!one_row) shape.insert(shape.begin(), static_cast<py::ssize_t>(rows));
+    ids = new_array<int64_t>(shape);
+    dists = new_array<float>(shape);
+    id_out = ids.mutable_data();
+    dist_out = dists.mutable_data();
+  }
+};
+
 inline int worker_count(const std::optional<int>& threads) {
   if (!threads) return pool::cpu_count();
   pool::check_threads(*threads);
@@ -69,17 +87,52 @@ inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& 
   const int workers = worker_count(threads);
   const FloatRows rows = float_rows(queries.obj, "queries");
   const int width = batch::answer_width(index, k);
-  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.rows), width};
-  py::array_t<int64_t> ids = new_array<int64_t>(shape);
-  py::array_t<float> dists = new_array<float>(shape);
-  int64_t* id_out = ids.mutable_data();
-  float* dist_out = dists.mutable_data();
+  AnswerArrays out(rows.rows, static_cast<size_t>(width));
   {
     py::gil_scoped_release release;
     engine::search_many(index, rows.data(), rows.rows, rows.cols, k, nprobe, metric, workers, width,
-                        id_out, dist_out, raise_pending_signals);
+                        out.id_out, out.dist_out, raise_pending_signals);
   }
-  return {ids, dists};
+  return {out.ids, out.dists};
+}
+
+// Query r of a 2-D array probing nprobes[r] of its nearest clusters, all rows in one pass.
+inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search_probed(
+    VectorIndex& index, const ArrayLike& queries, const py::array& nprobes, int k,
+    const std::string& metric, std::optional<int> threads) {
+  check_metric(metric);
+  const int workers = worker_count(threads);
+  const FloatRows rows = float_rows(queries.obj, "queries");
+  const char kind = nprobes.dtype().kind();
+  if (nprobes.ndim() != 1 || (kind != 'i' && kind != 'u'))
+    throw py::type_error("nprobes must be a 1-D array of integers, not " +
+                         std::to_string(nprobes.ndim()) + "-D " +
+                         py::str(nprobes.dtype()).cast<std::string>());
+  if (static_cast<size_t>(nprobes.shape(0)) != rows.rows)
+    throw py::value_error("nprobes holds " + std::to_string(nprobes.shape(0)) + " entries for " +
+                          std::to_string(rows.rows) + " query rows");
+  // Counts beyond int32 probe every cluster, as the largest int32 does.
+  std::vector<int32_t> probes(rows.rows);
+  if (kind == 'u') {
+    const auto wide =
+        py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(nprobes);
+    for (size_t r = 0; r < rows.rows; ++r)
+      probes[r] = static_cast<int32_t>(std::min<uint64_t>(wide.data()[r], INT32_MAX));
+  } else {
+    const auto wide =
+        py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(nprobes);
+    for (size_t r = 0; r < rows.rows; ++r)
+      probes[r] = static_cast<int32_t>(
+          std::clamp<int64_t>(wide.data()[r], int64_t{INT32_MIN}, int64_t{INT32_MAX}));
+  }
+  const int width = batch::answer_width(index, k);
+  AnswerArrays out(rows.rows, static_cast<size_t>(width));
+  {
+    py::gil_scoped_release release;
+    engine::search_many_probes(index, rows.data(), rows.rows, rows.cols, k, probes.data(), metric,
+                               workers, width, out.id_out, out.dist_out, raise_pending_signals);
+  }
+  return {out.ids, out.dists};
 }
 
 inline void add(VectorIndex& index, const ArrayLike& vectors) {
@@ -324,17 +377,14 @@ inline py::object search_codes(VectorIndex& index, const Codes& codes, const Arr
   const int workers = worker_count(threads);
   const FloatRows rows = float_rows(given, "queries");
   const int width = batch::answer_width(index, k);
-  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.rows), width};
-  py::array_t<int64_t> ids = new_array<int64_t>(shape);
-  py::array_t<float> dists = new_array<float>(shape);
-  int64_t* id_out = ids.mutable_data();
-  float* dist_out = dists.mutable_data();
+  AnswerArrays out(rows.rows, static_cast<size_t>(width));
   {
     py::gil_scoped_release release;
     batch::search_codes(index, *codes.lists, rows.data(), rows.rows, rows.cols, k, nprobe, depth,
-                        keep.filter, workers, width, id_out, dist_out, raise_pending_signals);
+                        keep.filter, workers, width, out.id_out, out.dist_out,
+                        raise_pending_signals);
   }
-  return py::make_tuple(ids, dists);
+  return py::make_tuple(out.ids, out.dists);
 }
 
 // K-Means as build_index trains, over an array instead of an index's vectors, outside the

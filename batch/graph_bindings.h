@@ -24,8 +24,7 @@ namespace graph_bindings {
 
 namespace py = pybind11;
 using batch_arrays::ArrayLike;
-
-using batch_bindings::new_array;
+using batch_bindings::AnswerArrays;
 // Rows a worker answers per hold of the index's lock.
 constexpr size_t batch_rows = 256;
 using batch_bindings::worker_count;
@@ -136,13 +135,10 @@ class GraphHandle {
                                   dists.data() + start * width, interruptible);
       }
     }
-    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(width)};
-    if (!one) shape.insert(shape.begin(), static_cast<py::ssize_t>(rows.rows));
-    py::array_t<int64_t> id_out = new_array<int64_t>(shape);
-    py::array_t<float> dist_out = new_array<float>(shape);
-    std::copy(ids.begin(), ids.end(), id_out.mutable_data());
-    std::copy(dists.begin(), dists.end(), dist_out.mutable_data());
-    return {id_out, dist_out};
+    AnswerArrays out(rows.rows, width, one);
+    std::copy(ids.begin(), ids.end(), out.id_out);
+    std::copy(dists.begin(), dists.end(), out.dist_out);
+    return {out.ids, out.dists};
   }
 
   void save(const std::string& path) {

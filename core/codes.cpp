@@ -1,12 +1,12 @@
-// Codes lists: the two encoders, the codes file, and search over the codes with an exact rescore.
+// Codes lists: the two encoders and the codes file (the search over them: core/engine.cpp).
 //
 // Codes file layout, little-endian, no padding between fields (the header is 96 bytes):
 //   char[4] magic "QRNC" | uint16 version (1) | uint16 family (1 pq4, 2 rabitq)
-//   uint16 metric (0 Euclidean, 1 cosine) | uint16 sub_dim | int32 dim | int32 groups
+//   uint16 metric (0 Euclidean, 1 cosine) | uint16 sub_dim | int32 dim | int32 sub_vectors
 //   int32 lists | uint64 vectors | uint64 seed | uint64 blocks | uint64 block_bytes
 //   uint64 table_checksum | uint64 block_checksum | 24 zero bytes
-//   lists x uint32 counts | lists x dim float32 references | the family's tables (pq4: groups x
-//   sub_dim x 16 float32 centres; rabitq: dim x dim float32 rotation) | zero bytes to a multiple
+//   lists x uint32 counts | lists x dim float32 references | the family's tables (pq4: sub_vectors
+//   x sub_dim x 16 float32 centres; rabitq: dim x dim float32 rotation) | zero bytes to a multiple
 //   of 64 | blocks x block_bytes: every list's blocks, list 0 first.
 // table_checksum covers the header's first 56 bytes and everything up to the blocks, and is
 // checked on every load; block_checksum covers the blocks and is checked by verify().
@@ -22,15 +22,14 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "core/codes_impl.h"
 #include "core/file_io.h"
 #include "core/pool.h"
 #include "core/search_impl.h"
 #include "kernels/fastscan_impl.h"
-#include "kernels/panel.h"
 
 namespace codes {
 namespace {
@@ -42,26 +41,18 @@ constexpr size_t checked_header_bytes = 56;  // the header up to the two checksu
 constexpr size_t blocks_alignment = 64;
 constexpr int max_dim = 65536;
 constexpr size_t write_buffer_bytes = size_t{1} << 20;
-// The per-vector factors of a block, 32 of each: the estimate's constant term (float32, both
-// families), then rabitq's scale of the binary inner product (float32) and its error factor
-// sqrt(1 - a^2) (a byte, rounded up from 255 times it), a the code's cosine to the residual.
-constexpr size_t factor_bytes = 32 * sizeof(float);
-size_t block_factor_bytes(Family family) {
-  return family == Family::rabitq ? 2 * factor_bytes + 32 : factor_bytes;
-}
-// The estimate's error is at most eps0 sqrt(1 - a^2) / a / sqrt(dim - 1) times the product of the
-// norms, with high probability for a random rotation; 1.9 is the published choice.
-constexpr float error_eps0 = 1.9f;
-
 constexpr int default_sub_dim = 2;
-constexpr int rabitq_dims_per_code = 4;
 // Residuals that train pq4's centres, and the Lloyd iterations over them.
 constexpr size_t train_sample = 16384;
 constexpr int train_iterations = 20;
-constexpr int blocks_per_unit = 16;
-// Queries of a block that rank the clusters through one distance panel (a multiple of 8).
-constexpr size_t panel_queries = 32;
-
+// Blocks encoded, and sampled residuals made, per unit of the pool at most.
+constexpr size_t blocks_per_unit = 16;
+constexpr size_t sample_unit = 256;
+using codes_impl::block_factor_bytes;
+using codes_impl::factor_bytes;
+using codes_impl::prepare;
+using codes_impl::rabitq_dims_per_code;
+using codes_impl::rotate_many;
 using fastscan_impl::block_vectors;
 using fastscan_impl::table_entries;
 
@@ -95,75 +86,16 @@ uint64_t mix_checksum(uint64_t h, const void* data, size_t bytes) {
   return h ^ (h >> 29);
 }
 
-// out[0..4) = the dot products of the four rows at r (stride floats apart) with x, over dim
-// floats: four sums in flight sharing the loads of x.
-void dot4(const float* r, size_t stride, const float* x, int dim, float* out) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  int t = 0;
-  for (; t + 8 <= dim; t += 8) {
-    const __m256 v = _mm256_loadu_ps(x + t);
-    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + t), v, a0);
-    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + stride + t), v, a1);
-    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 2 * stride + t), v, a2);
-    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 3 * stride + t), v, a3);
-  }
-  const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
-  alignas(16) float sums[4];
-  _mm_store_ps(sums, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
-  for (; t < dim; ++t)
-    for (int j = 0; j < 4; ++j) sums[j] += r[j * stride + t] * x[t];
-  std::copy(sums, sums + 4, out);
-}
-
-// rotate() for the m vectors at x (dim floats each) into out (padded floats each): each block of
-// rows is read once for all of them while it stays in L1.
-void rotate_many(const std::vector<float>& rows, int dim, const float* x, size_t m, float* out,
-                 int padded) {
-  constexpr int rows_per_block = 16;
-  const size_t n = static_cast<size_t>(dim);
-  std::vector<float> part(rows_per_block);
-  for (int i0 = 0; i0 < dim; i0 += rows_per_block) {
-    const int i1 = std::min(dim, i0 + rows_per_block);
-    for (size_t j = 0; j < m; ++j) {
-      const float* v = x + j * n;
-      float* o = out + j * static_cast<size_t>(padded);
-      int i = i0;
-      for (; i + 4 <= i1; i += 4) dot4(rows.data() + static_cast<size_t>(i) * n, n, v, dim, o + i);
-      for (; i < i1; ++i) {
-        const float* r = rows.data() + static_cast<size_t>(i) * n;
-        float s = 0.0f;
-        for (int t = 0; t < dim; ++t) s += r[t] * v[t];
-        o[i] = s;
-      }
-    }
-  }
-  for (size_t j = 0; j < m; ++j)
-    std::fill(out + j * static_cast<size_t>(padded) + dim,
-              out + (j + 1) * static_cast<size_t>(padded), 0.0f);
-}
-
 // out[i] = <rows[i], x> for the dim rows of dim floats; out has room for `padded` floats and
 // gets zeros past dim.
 void rotate(const std::vector<float>& rows, int dim, const float* x, float* out, int padded) {
   rotate_many(rows, dim, x, 1, out, padded);
 }
 
-// The vector as the codes see it: unit length for cosine (a zero vector stays zero).
-void prepare(const float* x, int dim, bool cosine, float* out) {
-  if (!cosine) {
-    std::copy(x, x + dim, out);
-    return;
-  }
-  double s = 0.0;
-  for (int i = 0; i < dim; ++i) s += static_cast<double>(x[i]) * x[i];
-  const float inv = s > 0.0 && std::isfinite(s) ? static_cast<float>(1.0 / std::sqrt(s)) : 0.0f;
-  for (int i = 0; i < dim; ++i) out[i] = x[i] * inv;
-}
-
-// pq4's table for a residual r (groups x sub_dim floats): entry (g, e) is the squared distance
-// from r's sub-vector g to centre e of group g.
-void pq_table(const float* r, const float* centres, int groups, int sub_dim, float* out) {
-  for (int g = 0; g < groups; ++g) {
+// pq4's table for a residual r (sub_vectors x sub_dim floats): entry (g, e) is the squared distance
+// from r's sub-vector g to centre e of sub-vector g.
+void pq_table(const float* r, const float* centres, int sub_vectors, int sub_dim, float* out) {
+  for (int g = 0; g < sub_vectors; ++g) {
     __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
     for (int d = 0; d < sub_dim; ++d) {
       const size_t at = static_cast<size_t>(g) * sub_dim + d;
@@ -178,58 +110,10 @@ void pq_table(const float* r, const float* centres, int groups, int sub_dim, flo
   }
 }
 
-// The query side of pq4's estimate: entry (g, e) is -2 <q's sub-vector g, centre e of group g>.
-void inner_table(const float* q, const float* centres, int groups, int sub_dim, float* out) {
-  const __m256 minus_two = _mm256_set1_ps(-2.0f);
-  for (int g = 0; g < groups; ++g) {
-    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
-    for (int d = 0; d < sub_dim; ++d) {
-      const size_t at = static_cast<size_t>(g) * sub_dim + d;
-      const __m256 x = _mm256_mul_ps(minus_two, _mm256_set1_ps(q[at]));
-      a = _mm256_fmadd_ps(x, _mm256_loadu_ps(centres + at * table_entries), a);
-      b = _mm256_fmadd_ps(x, _mm256_loadu_ps(centres + at * table_entries + 8), b);
-    }
-    _mm256_storeu_ps(out + g * table_entries, a);
-    _mm256_storeu_ps(out + g * table_entries + 8, b);
-  }
-}
-
-// The squared distance between a and b and the sum of b, over n floats.
-void gap_and_sum(const float* a, const float* b, int n, float& gap2, float& sum) {
-  __m256 g = _mm256_setzero_ps(), s = _mm256_setzero_ps();
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 vb = _mm256_loadu_ps(b + i);
-    const __m256 t = _mm256_sub_ps(_mm256_loadu_ps(a + i), vb);
-    g = _mm256_fmadd_ps(t, t, g);
-    s = _mm256_add_ps(s, vb);
-  }
-  gap2 = distance_impl::reduce_lanes(g);
-  sum = distance_impl::reduce_lanes(s);
-  for (; i < n; ++i) {
-    const float t = a[i] - b[i];
-    gap2 += t * t;
-    sum += b[i];
-  }
-}
-
-// rabitq's table for a rotated residual q (groups x 4 floats): entry (g, e) sums the components
-// 4g + b of q for the bits b set in e.
-void bit_table(const float* q, int groups, float* out) {
-  for (int g = 0; g < groups; ++g) {
-    float* row = out + g * table_entries;
-    row[0] = 0.0f;
-    for (int e = 1; e < table_entries; ++e) {
-      const int low = __builtin_ctz(static_cast<unsigned>(e));
-      row[e] = row[e & (e - 1)] + q[4 * g + low];
-    }
-  }
-}
-
-// Lloyd's K-Means with 16 centres over n points of sub_dim floats (stride apart), for one group;
-// writes the centres as centres[d * 16 + e].
-void train_group(const float* points, size_t n, size_t stride, int sub_dim, uint64_t seed,
-                 float* centres) {
+// Lloyd's K-Means with 16 centres over n points of sub_dim floats (stride apart), for one
+// sub-vector; writes the centres as centres[d * 16 + e].
+void train_sub_vector(const float* points, size_t n, size_t stride, int sub_dim, uint64_t seed,
+                      float* centres) {
   if (n == 0) {
     std::fill(centres, centres + sub_dim * table_entries, 0.0f);
     return;
@@ -277,74 +161,6 @@ void train_group(const float* points, size_t n, size_t stride, int sub_dim, uint
   for (int e = 0; e < table_entries; ++e)
     for (int d = 0; d < sub_dim; ++d) centres[d * table_entries + e] = c[e * sub_dim + d];
 }
-
-// Bits 0 .. n-1 set: the vectors a block holds.
-uint32_t held_mask(size_t n) { return n >= 32 ? 0xFFFFFFFFu : (uint32_t{1} << n) - 1; }
-
-// The candidates with the smallest estimates, `depth` of them: a buffer of up to twice that, cut
-// back to the nearest `depth` in entry order whenever it fills, so the bound only falls and most
-// candidates cost one comparison. Cheaper than a heap, which orders every admitted candidate.
-class Pool {
- public:
-  explicit Pool(size_t depth) : depth_(std::max<size_t>(depth, 1)) { entries_.reserve(2 * depth_); }
-  // +inf until the first cut; a NaN estimate enters, as it may before a heap fills.
-  static constexpr bool bounded = false;
-  float bound() const { return bound_; }
-  void offer(float est, int id) {
-    if (!(est >= bound_)) {
-      entries_.push_back({est, id});
-      if (entries_.size() == 2 * depth_) cut();
-    }
-  }
-  // The ids of the nearest `depth` candidates, ascending.
-  std::vector<int> ids() {
-    if (entries_.size() > depth_) cut();
-    std::vector<int> out;
-    out.reserve(entries_.size());
-    for (const search_impl::Entry& e : entries_) out.push_back(e.id);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  void cut() {
-    std::nth_element(entries_.begin(), entries_.begin() + (depth_ - 1), entries_.end(),
-                     search_impl::entry_before);
-    bound_ = entries_[depth_ - 1].dist;
-    entries_.resize(depth_);
-  }
-
-  size_t depth_;
-  std::vector<search_impl::Entry> entries_;
-  float bound_ = INFINITY;
-};
-
-// rabitq's candidates by their error bounds: every candidate whose lower bound is below the k-th
-// smallest upper bound seen, the ones the bounds cannot rule out of the k nearest.
-class Bounds {
- public:
-  explicit Bounds(int k) : upper_(k, 0) {}
-  static constexpr bool bounded = true;
-  // The k-th smallest upper bound so far; NaN until k are seen.
-  float bound() const { return upper_.bound(); }
-  void offer(float est, float err, int id) {
-    upper_.offer(est + err, id);
-    if (!(est - err >= upper_.bound())) candidates_.push_back({est - err, id});
-  }
-  // The ids whose lower bound is below the final k-th upper bound, ascending.
-  std::vector<int> ids() const {
-    const float cut = upper_.bound();
-    std::vector<int> out;
-    for (const search_impl::Entry& e : candidates_)
-      if (!(e.dist >= cut)) out.push_back(e.id);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  search_impl::TopK upper_;
-  std::vector<search_impl::Entry> candidates_;
-};
 
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
   throw std::runtime_error("Cannot load codes file " + path + ": " + why);
@@ -407,9 +223,6 @@ std::vector<float> random_rotation(int dim, uint64_t seed) {
 std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const EncodeOptions& options,
                                                    int threads) {
   if (threads < 1) throw std::invalid_argument("threads must be at least 1");
-  const auto for_each = [threads](size_t units, const std::function<void(size_t)>& work) {
-    pool::run(threads, units, work);
-  };
   std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
   if (!index.is_trained) throw std::runtime_error("The index is not trained.");
   if (options.family != Family::pq4 && options.family != Family::rabitq)
@@ -425,9 +238,9 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
   const bool rabitq = c->family_ == Family::rabitq;
   c->sub_dim_ = rabitq ? rabitq_dims_per_code : options.sub_dim ? options.sub_dim : default_sub_dim;
   const int dim = c->dim_, sub_dim = c->sub_dim_;
-  c->groups_ = fastscan_impl::padded_groups((dim + sub_dim - 1) / sub_dim);
-  const int groups = c->groups_, padded = groups * sub_dim;
-  c->block_bytes_ = fastscan_impl::block_code_bytes(groups) + block_factor_bytes(c->family_);
+  c->sub_vectors_ = fastscan_impl::padded_sub_vectors((dim + sub_dim - 1) / sub_dim);
+  const int sub_vectors = c->sub_vectors_, padded = sub_vectors * sub_dim;
+  c->block_bytes_ = fastscan_impl::block_code_bytes(sub_vectors) + block_factor_bytes(c->family_);
   const size_t num_lists = index.inverted_lists.size();
   for (const std::vector<int>& list : index.inverted_lists) {
     c->counts_.push_back(static_cast<uint32_t>(list.size()));
@@ -441,7 +254,7 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
   if (rabitq) {
     c->tables_ = random_rotation(dim, c->seed_);
     std::vector<float> rotated(c->references_.size());
-    for_each(num_lists, [&](size_t l) {
+    pool::run(threads, num_lists, [&](size_t l) {
       std::vector<float> out(padded);
       rotate(c->tables_, dim, c->references_.data() + l * dim, out.data(), padded);
       std::copy(out.begin(), out.begin() + dim, rotated.begin() + l * dim);
@@ -464,7 +277,7 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
   };
 
   if (!rabitq) {
-    // Centres per group from a seeded sample of the residuals.
+    // Centres per sub-vector from a seeded sample of the residuals.
     const size_t n = static_cast<size_t>(c->num_vectors_);
     const size_t m = std::min(n, train_sample);
     Random random{c->seed_};
@@ -476,29 +289,26 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
     std::vector<size_t> first(num_lists + 1, 0);
     for (size_t l = 0; l < num_lists; ++l) first[l + 1] = first[l] + c->counts_[l];
     std::vector<float> sample(m * padded);
-    const size_t chunk = 256;
-    for_each((m + chunk - 1) / chunk, [&](size_t u) {
+    pool::run_blocks(threads, m, sample_unit, [&](size_t first_pick, size_t count) {
       std::vector<float> x(dim);
-      for (size_t s = u * chunk; s < std::min(m, (u + 1) * chunk); ++s) {
+      for (size_t s = first_pick; s < first_pick + count; ++s) {
         const size_t l = static_cast<size_t>(
             std::upper_bound(first.begin(), first.end(), picks[s]) - first.begin() - 1);
         residual(l, picks[s] - first[l], x.data(), sample.data() + s * padded);
       }
     });
     c->tables_.resize(static_cast<size_t>(padded) * table_entries);
-    for_each(static_cast<size_t>(groups), [&](size_t g) {
-      train_group(sample.data() + g * sub_dim, m, padded, sub_dim, c->seed_ + 1 + g,
-                  c->tables_.data() + g * sub_dim * table_entries);
+    pool::run(threads, static_cast<size_t>(sub_vectors), [&](size_t g) {
+      train_sub_vector(sample.data() + g * sub_dim, m, padded, sub_dim, c->seed_ + 1 + g,
+                       c->tables_.data() + g * sub_dim * table_entries);
     });
   }
 
   c->owned_blocks_.assign(c->total_blocks_ * c->block_bytes_, 0);
-  const size_t units = (c->total_blocks_ + blocks_per_unit - 1) / blocks_per_unit;
-  for_each(units, [&](size_t u) {
-    std::vector<float> x(dim), r(padded), table(static_cast<size_t>(groups) * table_entries);
-    std::vector<uint8_t> row_codes(static_cast<size_t>(block_vectors) * groups);
-    const size_t b_end = std::min(c->total_blocks_, (u + 1) * blocks_per_unit);
-    for (size_t b = u * blocks_per_unit; b < b_end; ++b) {
+  pool::run_blocks(threads, c->total_blocks_, blocks_per_unit, [&](size_t first, size_t count) {
+    std::vector<float> x(dim), r(padded), table(static_cast<size_t>(sub_vectors) * table_entries);
+    std::vector<uint8_t> row_codes(static_cast<size_t>(block_vectors) * sub_vectors);
+    for (size_t b = first; b < first + count; ++b) {
       const size_t l =
           static_cast<size_t>(std::upper_bound(c->first_block_.begin(), c->first_block_.end(), b) -
                               c->first_block_.begin() - 1);
@@ -511,12 +321,12 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
       const float* ref = c->references_.data() + l * dim;
       for (size_t v = 0; v < held; ++v) {
         residual(l, start + v, x.data(), r.data());
-        uint8_t* codes_of = row_codes.data() + v * groups;
+        uint8_t* codes_of = row_codes.data() + v * sub_vectors;
         if (rabitq) {
           // The estimate of |q - x|^2 is f + |q' - c'|^2 + k (<bits, q'> - sum(q' - c') / 2),
           // where f = |r|^2 - k <bits, c'> and k = -4 |r|^2 / sum |r_i| (see QueryCodes).
           float norm2 = 0.0f, abs_sum = 0.0f, on_ref = 0.0f;
-          for (int g = 0; g < groups; ++g) {
+          for (int g = 0; g < sub_vectors; ++g) {
             int code = 0;
             for (int bit = 0; bit < rabitq_dims_per_code; ++bit) {
               const int i = g * rabitq_dims_per_code + bit;
@@ -537,9 +347,9 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
           errors[v] = static_cast<uint8_t>(std::min(255.0, std::ceil(e * 255.0)));
         } else {
           // |q - c - r|^2 = |q - c|^2 + (|r|^2 + 2 <c, r>) - 2 <q, r>, r the decoded residual.
-          pq_table(r.data(), c->tables_.data(), groups, sub_dim, table.data());
+          pq_table(r.data(), c->tables_.data(), sub_vectors, sub_dim, table.data());
           float f = 0.0f;
-          for (int g = 0; g < groups; ++g) {
+          for (int g = 0; g < sub_vectors; ++g) {
             const float* row = table.data() + g * table_entries;
             const int e = static_cast<int>(std::min_element(row, row + table_entries) - row);
             codes_of[g] = static_cast<uint8_t>(e);
@@ -552,8 +362,8 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
           factors[0][v] = f;
         }
       }
-      fastscan_impl::pack_block(row_codes.data(), static_cast<int>(held), groups, out);
-      uint8_t* after_codes = out + fastscan_impl::block_code_bytes(groups);
+      fastscan_impl::pack_block(row_codes.data(), static_cast<int>(held), sub_vectors, out);
+      uint8_t* after_codes = out + fastscan_impl::block_code_bytes(sub_vectors);
       if (rabitq) {
         std::memcpy(after_codes, factors, 2 * factor_bytes);
         std::memcpy(after_codes + 2 * factor_bytes, errors, sizeof errors);
@@ -575,184 +385,6 @@ void CodeLists::check_matches(const VectorIndex& index) const {
   if (!same) throw std::runtime_error("The codes were not made for this index's lists.");
 }
 
-// One query against one set of codes lists: the query as the codes see it, its quantized table
-// (made once for all lists: the list's reference enters each estimate as scalars), and the scan
-// of a list into a pool of candidates ordered by estimated distance.
-class QueryCodes {
- public:
-  // The views of m queries, groups x sub_dim floats each: normalised for cosine, and rotated for
-  // rabitq, all of them at once, so the rotation's rows are read once for the block.
-  static std::vector<float> views(const CodeLists& codes, const float* const* qs, size_t m) {
-    const int dim = codes.dim_, padded = codes.groups_ * codes.sub_dim_;
-    std::vector<float> x(m * dim), out(m * padded, 0.0f);
-    for (size_t j = 0; j < m; ++j) prepare(qs[j], dim, codes.cosine_, x.data() + j * dim);
-    if (codes.family_ == Family::rabitq) {
-      rotate_many(codes.tables_, dim, x.data(), m, out.data(), padded);
-    } else {
-      for (size_t j = 0; j < m; ++j)
-        std::copy(x.begin() + j * dim, x.begin() + (j + 1) * dim, out.begin() + j * padded);
-    }
-    return out;
-  }
-
-  // view: the query's entry of views().
-  QueryCodes(const CodeLists& codes, const float* view)
-      : c_(codes),
-        padded_(codes.groups_ * codes.sub_dim_),
-        view_(view, view + padded_),
-        bytes_(fastscan_impl::table_bytes(codes.groups_)) {
-    std::vector<float> table(static_cast<size_t>(codes.groups_) * table_entries);
-    if (codes.family_ == Family::rabitq) {
-      bit_table(view_.data(), codes.groups_, table.data());
-      for (int d = 0; d < codes.dim_; ++d) view_sum_ += view_[d];
-    } else {
-      inner_table(view_.data(), codes.tables_.data(), codes.groups_, codes.sub_dim_, table.data());
-    }
-    quantized_ = fastscan_impl::quantize_table(table.data(), codes.groups_, bytes_.data());
-  }
-
-  // Offers to pool every vector of list l (ids: the index's list) that passes the filter and
-  // whose estimate could enter it.
-  // Sink: Pool (estimates), or Bounds (rabitq's estimates with their error bounds).
-  template <class Sink>
-  void scan_list(int l, const std::vector<int>& ids, const Filter& filter, Sink& pool) const {
-    const size_t count = c_.counts_[static_cast<size_t>(l)];
-    if (count == 0) return;
-    const float* ref = c_.references_.data() + static_cast<size_t>(l) * c_.dim_;
-    // |q - c|^2 (rotated for rabitq), and for rabitq sum(q' - c') / 2.
-    float gap2, ref_sum;
-    gap_and_sum(view_.data(), ref, c_.dim_, gap2, ref_sum);
-    const bool rabitq = c_.family_ == Family::rabitq;
-    const float shift = quantized_.bias - (rabitq ? 0.5f * (view_sum_ - ref_sum) : 0.0f);
-    const int groups = c_.groups_;
-    const __m256 vinv = _mm256_set1_ps(1.0f / quantized_.scale), vgap = _mm256_set1_ps(gap2);
-    const __m256 vshift = _mm256_set1_ps(shift), one = _mm256_set1_ps(1.0f);
-    // The error of one estimate: |k| (c1 e + c2), with e its error byte; c2 covers the table's
-    // rounding (half a step per code position).
-    const float dims = static_cast<float>(c_.dim_);
-    const __m256 c1 = _mm256_set1_ps(0.5f * error_eps0 * std::sqrt(gap2) *
-                                     std::sqrt(dims / std::max(1.0f, dims - 1.0f)) / 255.0f);
-    const __m256 c2 = _mm256_set1_ps(0.5f * static_cast<float>(groups) / quantized_.scale);
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    alignas(32) uint16_t sums[block_vectors];
-    alignas(32) float est[block_vectors], err[block_vectors];
-    const size_t blocks = (count + block_vectors - 1) / block_vectors;
-    for (size_t b = 0; b < blocks; ++b) {
-      const uint8_t* block = c_.block(l, b);
-      fastscan_impl::scan_block(block, bytes_.data(), groups, sums);
-      const float* factors =
-          reinterpret_cast<const float*>(block + fastscan_impl::block_code_bytes(groups));
-      const __m256 bound = _mm256_set1_ps(pool.bound());
-      uint32_t pass = 0;
-      for (int j = 0; j < block_vectors; j += 8) {
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + j));
-        const __m256 ip = _mm256_add_ps(
-            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(w)), vinv), vshift);
-        const __m256 scale = rabitq ? _mm256_loadu_ps(factors + 32 + j) : one;
-        const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(factors + j), vgap),
-                                       _mm256_mul_ps(scale, ip));
-        _mm256_store_ps(est + j, e);
-        __m256 low = e;
-        if constexpr (Sink::bounded) {
-          const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(
-              block + fastscan_impl::block_code_bytes(groups) + 2 * factor_bytes + j));
-          const __m256 eb = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-          const __m256 k = _mm256_and_ps(scale, abs_mask);
-          const __m256 r = _mm256_mul_ps(k, _mm256_add_ps(_mm256_mul_ps(c1, eb), c2));
-          _mm256_store_ps(err + j, r);
-          low = _mm256_sub_ps(e, r);
-        }
-        // Unordered (a NaN estimate or bound) lets the vector through, as Pool::offer does.
-        pass |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(low, bound, _CMP_NGE_UQ)))
-                << j;
-      }
-      pass &= held_mask(count - b * block_vectors);
-      const int* block_ids = ids.data() + b * block_vectors;
-      for (uint32_t m = pass; m; m &= m - 1) {
-        const int v = __builtin_ctz(m);
-        if (filter.passes(block_ids[v])) {
-          if constexpr (Sink::bounded)
-            pool.offer(est[v], err[v], block_ids[v]);
-          else
-            pool.offer(est[v], block_ids[v]);
-        }
-      }
-    }
-  }
-
- private:
-  const CodeLists& c_;
-  int padded_;
-  std::vector<float> view_;  // the query, normalised for cosine, rotated for rabitq
-  float view_sum_ = 0.0f;
-  std::vector<uint8_t> bytes_;
-  fastscan_impl::Quantized quantized_{};
-};
-
-void search_block_nolock(const VectorIndex& index, const CodeLists& codes,
-                         const float* const* queries, size_t m, int k, int nprobe, int pool,
-                         const Filter& filter, distance_impl::DistanceKind kind,
-                         const std::function<void(size_t, Answer&&)>& emit) {
-  if (pool <= 0 && codes.family_ != Family::rabitq)
-    throw std::invalid_argument("rerank=0 (by the error bound) needs rabitq codes");
-  const int probes = std::min(static_cast<int>(index.centroids.size()), nprobe);
-  if (k <= 0 || probes <= 0) {
-    for (size_t r = 0; r < m; ++r) emit(r, Answer{});
-    return;
-  }
-  const std::vector<float> views = QueryCodes::views(codes, queries, m);
-  const size_t padded = static_cast<size_t>(codes.groups_) * codes.sub_dim_;
-  const size_t num_clusters = index.centroids.size();
-  std::vector<const float*> centroids(num_clusters);
-  for (size_t c = 0; c < num_clusters; ++c) centroids[c] = index.centroids[c].data();
-  std::vector<float> ranking;  // a group's centroid distances, centroid-major
-  distance_impl::visit_kind(kind, [&](auto tag) {
-    for (size_t r = 0; r < m; ++r) {
-      const search_impl::QueryScan<decltype(tag)::value> scan{queries[r], index.dim};
-      // A group of queries ranks the clusters through one panel, each centroid read once for
-      // all of them, with the kernel's bits; offered by ascending cluster index to a bounded
-      // heap, as nearest_clusters offers them, so the ranking is search's.
-      const size_t group = r % panel_queries;
-      if (group == 0 && m - r >= panel_queries) {
-        DistancePanel panel(kind, index.dim);
-        panel.set_vectors(queries + r, panel_queries);
-        ranking.resize(num_clusters * panel_queries);
-        panel.distances(centroids.data(), num_clusters, ranking.data(), panel_queries);
-      }
-      std::vector<std::pair<int, float>> probed;
-      if (r - group + panel_queries <= m) {
-        search_impl::TopK selection(probes, num_clusters);
-        for (size_t c = 0; c < num_clusters; ++c)
-          selection.offer(ranking[c * panel_queries + group], static_cast<int>(c));
-        probed = selection.sorted();
-      } else {
-        probed = search_impl::nearest_clusters(scan, index, probes);
-      }
-      const QueryCodes q(codes, views.data() + r * padded);
-      auto pooled = [&](auto&& candidates) {
-        for (const auto& p : probed)
-          q.scan_list(p.first, index.inverted_lists[p.first], filter, candidates);
-        return candidates.ids();
-      };
-      // Offered by ascending id, equal distances keep the lower id, as the entry order has it.
-      const std::vector<int> ids =
-          pool > 0 ? pooled(Pool(static_cast<size_t>(std::max(k, pool)))) : pooled(Bounds(k));
-      search_impl::TopK top(k, ids.size());
-      search_impl::scan_candidates(scan, search_impl::store_of(index), ids.data(), ids.size(),
-                                   [&](size_t i, float d) { top.offer(d, ids[i]); });
-      emit(r, top.sorted());
-    }
-  });
-}
-
-Answer search_nolock(const VectorIndex& index, const CodeLists& codes, const float* query, int k,
-                     int nprobe, int pool, const Filter& filter, distance_impl::DistanceKind kind) {
-  Answer out;
-  search_block_nolock(index, codes, &query, 1, k, nprobe, pool, filter, kind,
-                      [&](size_t, Answer&& a) { out = std::move(a); });
-  return out;
-}
-
 void CodeLists::save(const std::string& path) const {
   check_path(path);
   ReplacingFile out(path, write_buffer_bytes);
@@ -764,7 +396,7 @@ void CodeLists::save(const std::string& path) const {
   put(8, static_cast<uint16_t>(cosine_ ? 1 : 0));
   put(10, static_cast<uint16_t>(sub_dim_));
   put(12, static_cast<int32_t>(dim_));
-  put(16, static_cast<int32_t>(groups_));
+  put(16, static_cast<int32_t>(sub_vectors_));
   put(20, static_cast<int32_t>(counts_.size()));
   put(24, num_vectors_);
   put(32, seed_);
@@ -808,10 +440,10 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   const uint8_t* bytes = static_cast<const uint8_t*>(map->addr);
   auto get = [&](size_t at, auto& v) { std::memcpy(&v, bytes + at, sizeof v); };
   uint16_t version, family, metric, sub_dim;
-  int32_t dim, groups, lists;
+  int32_t dim, sub_vectors, lists;
   uint64_t vectors, seed, blocks, block_bytes, table_sum, block_sum;
   get(4, version), get(6, family), get(8, metric), get(10, sub_dim), get(12, dim);
-  get(16, groups), get(20, lists), get(24, vectors), get(32, seed), get(40, blocks);
+  get(16, sub_vectors), get(20, lists), get(24, vectors), get(32, seed), get(40, blocks);
   get(48, block_bytes), get(56, table_sum), get(64, block_sum);
   if (std::memcmp(bytes, codes_magic, 4) != 0) refuse(path, "not a codes file");
   if (version != codes_version) refuse(path, "unsupported version " + std::to_string(version));
@@ -823,18 +455,18 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   if (dim < 1 || dim > max_dim) refuse(path, "dimension out of range");
   if (rabitq ? sub_dim != rabitq_dims_per_code : sub_dim < 1 || sub_dim > 64)
     refuse(path, "sub_dim out of range");
-  if (groups != fastscan_impl::padded_groups((dim + sub_dim - 1) / sub_dim))
+  if (sub_vectors != fastscan_impl::padded_sub_vectors((dim + sub_dim - 1) / sub_dim))
     refuse(path, "code positions do not match the dimension");
   if (lists < 1) refuse(path, "no lists");
-  if (block_bytes !=
-      fastscan_impl::block_code_bytes(groups) + block_factor_bytes(static_cast<Family>(family)))
+  if (block_bytes != fastscan_impl::block_code_bytes(sub_vectors) +
+                         block_factor_bytes(static_cast<Family>(family)))
     refuse(path, "block size does not match the code positions");
   for (size_t at = 72; at < header_bytes; ++at)
     if (bytes[at] != 0) refuse(path, "reserved header bytes are not zero");
   // Every section's size from the header, checked against the file before it is read. The
   // bounds above keep these products far below 2^64.
   const uint64_t n_lists = static_cast<uint64_t>(lists), d = static_cast<uint64_t>(dim);
-  const uint64_t table_floats = rabitq ? d * d : static_cast<uint64_t>(groups) * sub_dim * 16;
+  const uint64_t table_floats = rabitq ? d * d : static_cast<uint64_t>(sub_vectors) * sub_dim * 16;
   const uint64_t tables_end = header_bytes + 4 * (n_lists + n_lists * d + table_floats);
   const uint64_t blocks_at =
       (tables_end + blocks_alignment - 1) / blocks_alignment * blocks_alignment;
@@ -856,7 +488,7 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   c->cosine_ = metric == 1;
   c->dim_ = dim;
   c->sub_dim_ = sub_dim;
-  c->groups_ = groups;
+  c->sub_vectors_ = sub_vectors;
   c->seed_ = seed;
   c->block_bytes_ = block_bytes;
   c->block_checksum_ = block_sum;

@@ -1,19 +1,18 @@
 // Codes lists: compact codes of every listed vector of a trained index, stored list by list in
-// blocks the fast-scan kernel reads (kernels/fastscan_impl.h), with search over them that ranks
-// the clusters as search does, keeps a pool of the candidates whose codes look nearest and
-// rescores the pool with the index's own kernel on the stored floats.
+// blocks the fast-scan kernel reads (kernels/fastscan_impl.h). They are a list format of the
+// search engine (core/engine.h, engine::CodeSearch): it ranks the clusters as search does, keeps
+// a pool of the candidates whose codes look nearest and rescores the pool with the index's own
+// kernel on the stored floats.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/vector_index.h"
-#include "kernels/distance_impl.h"
 
 namespace codes {
 
@@ -78,23 +77,32 @@ class CodeLists {
   size_t block_bytes_total() const { return total_blocks_ * block_bytes_; }
   size_t table_bytes_total() const;
 
- private:
-  friend class QueryCodes;
-  friend void search_block_nolock(const VectorIndex&, const CodeLists&, const float* const*, size_t,
-                                  int, int, int, const Filter&, distance_impl::DistanceKind,
-                                  const std::function<void(size_t, Answer&&)>&);
-  CodeLists() = default;
-  struct Mapping;
-  void set_first_blocks();
+  // What a scan of the codes reads (core/codes_impl.h).
+  int sub_vectors() const { return sub_vectors_; }  // code positions per vector, even
+  uint32_t count(int list) const { return counts_[static_cast<size_t>(list)]; }
+  size_t blocks(int list) const {
+    return first_block_[static_cast<size_t>(list) + 1] - first_block_[static_cast<size_t>(list)];
+  }
   const uint8_t* block(int list, size_t b) const {
     return blocks_ + (first_block_[static_cast<size_t>(list)] + b) * block_bytes_;
   }
+  // The point list l's residuals are taken from (rotated for rabitq), dim floats.
+  const float* reference(int list) const {
+    return references_.data() + static_cast<size_t>(list) * static_cast<size_t>(dim_);
+  }
+  // pq4: sub_vectors x sub_dim x 16 centres; rabitq: the dim x dim rotation, row-major.
+  const std::vector<float>& tables() const { return tables_; }
+
+ private:
+  CodeLists() = default;
+  struct Mapping;
+  void set_first_blocks();
 
   Family family_ = Family::pq4;
   bool cosine_ = false;
   int dim_ = 0;
   int sub_dim_ = 0;
-  int groups_ = 0;  // code positions per vector, even
+  int sub_vectors_ = 0;  // code positions per vector, even
   uint64_t seed_ = 0;
   uint64_t num_vectors_ = 0;
   size_t total_blocks_ = 0;
@@ -103,28 +111,11 @@ class CodeLists {
   std::vector<uint32_t> counts_;       // vectors per list
   std::vector<size_t> first_block_;    // list l's blocks start at first_block_[l]
   std::vector<float> references_;      // per list, the point residuals are taken from (rotated)
-  std::vector<float> tables_;          // pq4: groups x sub_dim x 16 centres; rabitq: rotation
+  std::vector<float> tables_;          // pq4: sub_vectors x sub_dim x 16 centres; rabitq: rotation
   std::vector<uint8_t> owned_blocks_;  // encoded in memory
   std::unique_ptr<Mapping> mapping_;   // or mapped from a file
   const uint8_t* blocks_ = nullptr;
 };
-
-// Caller holds index's shared lock and has called codes.check_matches(index). Up to k (id,
-// distance) pairs, nearest first, equal distances by ascending id: the nprobe clusters ranked as
-// search ranks them, their lists' codes scanned into a pool of `pool` candidates that pass the
-// filter, and every pooled candidate scored with `kind`'s kernel on its stored vector, so each
-// distance is what search reports for that id. pool 0 (rabitq only, std::invalid_argument
-// otherwise) rescores instead every candidate whose estimate's lower error bound lies below the
-// k-th smallest upper bound.
-Answer search_nolock(const VectorIndex& index, const CodeLists& codes, const float* query, int k,
-                     int nprobe, int pool, const Filter& filter, distance_impl::DistanceKind kind);
-
-// search_nolock for the m queries at queries[0 .. m): emit(r, answer) for each, in order. The
-// queries' rotations (rabitq) are made together.
-void search_block_nolock(const VectorIndex& index, const CodeLists& codes,
-                         const float* const* queries, size_t m, int k, int nprobe, int pool,
-                         const Filter& filter, distance_impl::DistanceKind kind,
-                         const std::function<void(size_t, Answer&&)>& emit);
 
 // The random orthogonal rows rabitq rotates by: dim x dim, row-major, from the seed alone.
 std::vector<float> random_rotation(int dim, uint64_t seed);

@@ -1,13 +1,16 @@
 // The n-query search engine (core/engine.h): blocks of queries on the worker pool, the two
-// stages of a block, the float lists' scanner, and VectorIndex::search as its n = 1 call.
+// stages of a block, the two list scanners (float lists and codes), and VectorIndex::search as
+// its n = 1 call.
 #include "core/engine.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "core/codes_impl.h"
 #include "core/pool.h"
 #include "core/search_impl.h"
 #include "kernels/panel.h"
@@ -26,13 +29,22 @@ using Answer = std::vector<std::pair<int, float>>;
 // the longer a waiting writer waits. An exhaustive block streams the whole store once for all
 // its queries.
 constexpr size_t exhaustive_queries = 32;
-// Most candidate distances one probing round keeps for its queries' replays (16 MiB).
+// Most candidate distances one probing round of the float lists keeps for its queries' replays
+// (16 MiB).
 constexpr size_t probing_budget = size_t{4} << 20;
+// The same for the codes, whose estimates cost less to make than to fetch from memory: a round's
+// buffer stays in the cache between score() and offer().
+constexpr size_t code_round_budget = size_t{64} << 10;
 // Scored together by a panel of queries from this many on: below it, a panel's stripe would
 // carry mostly empty lanes, and each query's own kernel is faster.
 constexpr size_t shared_min = 4;
 // Stored vectors scored per panel call: their distances to the block's queries stay in L1.
 constexpr size_t table_rows = 64;
+// Queries of a block that rank the clusters through one distance panel (a multiple of 8).
+constexpr size_t ranking_queries = 32;
+// Blocks of codes scored per tile for every query that probes a list: the tile stays in L1 while
+// each query's table runs over it.
+constexpr size_t code_tile_blocks = 8;
 
 // The candidate order: a query's probed lists in rank order, each in stored order. Every
 // stage that visits a query's candidates visits them through this, and each visit offers
@@ -55,7 +67,10 @@ class FloatLists {
  public:
   FloatLists(const VectorIndex& index, const float* const* qs)
       : index_(index), qs_(qs), store_(search_impl::store_of(index)) {}
+  FloatLists(const FloatLists&) = delete;
+  FloatLists& operator=(const FloatLists&) = delete;
 
+  static constexpr size_t round_budget = probing_budget;
   size_t slots(int cluster) const { return list(cluster).size(); }
 
   void stream(size_t r, const std::vector<int>& ranked, TopK& top) {
@@ -138,6 +153,128 @@ class FloatLists {
   std::vector<float> table_;
 };
 
+// The codes format: estimates from each list's codes into a pool per query, the pool rescored
+// with the exact kernel on the stored floats (core/engine.h).
+template <DistanceKind kind>
+class CodeScanner {
+ public:
+  CodeScanner(const VectorIndex& index, const CodeSearch& search, const float* const* qs, size_t m,
+              int k)
+      : index_(index),
+        codes_(*search.codes),
+        filter_(search.filter),
+        qs_(qs),
+        k_(k),
+        pool_(search.pool),
+        stride_(search.pool > 0 ? codes_impl::block_vectors : 2 * codes_impl::block_vectors),
+        store_(search_impl::store_of(index)),
+        views_(codes_impl::query_views(codes_, qs, m)) {
+    const size_t padded = static_cast<size_t>(codes_.sub_vectors()) * codes_.sub_dim();
+    queries_.reserve(m);
+    for (size_t r = 0; r < m; ++r) queries_.emplace_back(codes_, views_.data() + r * padded);
+  }
+  CodeScanner(const CodeScanner&) = delete;
+  CodeScanner& operator=(const CodeScanner&) = delete;
+
+  static constexpr size_t round_budget = code_round_budget;
+  // Whole blocks, each its estimates and (rabitq by the bounds) then its error bounds.
+  size_t slots(int cluster) const { return codes_.blocks(cluster) * stride_; }
+
+  void stream(size_t r, const std::vector<int>& ranked, TopK& top) {
+    with_sink([&](auto& sink) {
+      constexpr bool bounded = std::decay_t<decltype(sink)>::bounded;
+      const codes_impl::QueryCodes& q = queries_[r];
+      alignas(32) float est[codes_impl::block_vectors], err[codes_impl::block_vectors];
+      int pos = 0;
+      for (int c : ranked) {
+        const codes_impl::ListTerms terms = q.terms(c);
+        each_block(c, pos, [&](size_t b, size_t held, const int* ids, int at) {
+          q.template estimate<bounded>(codes_.block(c, b), terms, est, err);
+          codes_impl::offer_block(est, err, held, ids, at, filter_, sink);
+        });
+        pos += static_cast<int>(codes_.count(c));
+      }
+      rescore(r, sink.ids(), top);
+    });
+  }
+
+  void score(int cluster, const ListProbe* probes, size_t count, float* dist) {
+    const size_t blocks = codes_.blocks(cluster);
+    terms_.resize(count);
+    for (size_t e = 0; e < count; ++e) terms_[e] = queries_[probes[e].query].terms(cluster);
+    for (size_t b0 = 0; b0 < blocks; b0 += code_tile_blocks) {
+      const size_t b1 = std::min(blocks, b0 + code_tile_blocks);
+      for (size_t e = 0; e < count; ++e) {
+        const codes_impl::QueryCodes& q = queries_[probes[e].query];
+        for (size_t b = b0; b < b1; ++b) {
+          float* out = dist + probes[e].at + b * stride_;
+          if (pool_ > 0)
+            q.template estimate<false>(codes_.block(cluster, b), terms_[e], out, nullptr);
+          else
+            q.template estimate<true>(codes_.block(cluster, b), terms_[e], out,
+                                      out + codes_impl::block_vectors);
+        }
+      }
+    }
+  }
+
+  void offer(size_t r, const std::vector<int>& ranked, const float* dist, TopK& top) {
+    with_sink([&](auto& sink) {
+      int pos = 0;
+      for (int c : ranked) {
+        each_block(c, pos, [&](size_t b, size_t held, const int* ids, int at) {
+          const float* est = dist + b * stride_;
+          codes_impl::offer_block(est, est + codes_impl::block_vectors, held, ids, at, filter_,
+                                  sink);
+        });
+        dist += slots(c);
+        pos += static_cast<int>(codes_.count(c));
+      }
+      rescore(r, sink.ids(), top);
+    });
+  }
+
+ private:
+  // f(sink) with the query's pool: the nearest max(k, pool) estimates, or rabitq's bounds.
+  template <class F>
+  void with_sink(F&& f) const {
+    if (pool_ > 0) {
+      codes_impl::Pool sink(static_cast<size_t>(std::max(k_, pool_)));
+      f(sink);
+    } else {
+      codes_impl::Bounds sink(k_);
+      f(sink);
+    }
+  }
+  // f(b, held, ids, pos) for each block b of list c: the vectors it holds, their listed ids and
+  // the candidate position of its first vector (the list's first at pos).
+  template <class F>
+  void each_block(int c, int pos, F&& f) const {
+    const size_t count = codes_.count(c);
+    const int* ids = index_.inverted_lists[static_cast<size_t>(c)].data();
+    for (size_t b = 0, first = 0; first < count; ++b, first += codes_impl::block_vectors)
+      f(b, std::min<size_t>(codes_impl::block_vectors, count - first), ids + first,
+        pos + static_cast<int>(first));
+  }
+  // The pool's members, in candidate order, scored with the kernel into top.
+  void rescore(size_t r, const std::vector<int>& ids, TopK& top) const {
+    search_impl::scan_candidates(QueryScan<kind>{qs_[r], index_.dim}, store_, ids.data(),
+                                 ids.size(), [&](size_t i, float d) { top.offer(d, ids[i]); });
+  }
+
+  const VectorIndex& index_;
+  const codes::CodeLists& codes_;
+  codes::Filter filter_;
+  const float* const* qs_;
+  int k_;
+  int pool_;
+  size_t stride_;
+  Store store_;
+  std::vector<float> views_;
+  std::vector<codes_impl::QueryCodes> queries_;
+  std::vector<codes_impl::ListTerms> terms_;
+};
+
 // The exhaustive answers of qs[0 .. m): ids in ascending order for every query. From shared_min
 // queries on, the block's queries form a panel, so each stored vector is read once for all of
 // them and the store streams from memory once per block rather than once per query.
@@ -171,23 +308,59 @@ void exhaustive_block(const VectorIndex& index, const float* const* qs, size_t m
   for (size_t r = 0; r < m; ++r) emit(r, tops[r].sorted());
 }
 
-// The probing answers of qs[0 .. m) through one list scanner: the engine's two stages.
-template <class Scanner, DistanceKind kind, class Emit>
-void engine_block(const VectorIndex& index, const float* const* qs, size_t m, int k, int probes,
-                  Emit& emit) {
-  // Stage 1: every query ranks the clusters.
+// Stage 1 for qs[0 .. m): ranked[r] = query r's `probes` nearest clusters (with row_probes, at
+// most row_probes[r] of them; none for 0 or less), nearest first, as nearest_clusters ranks
+// them. Whole groups of ranking_queries rank through one panel, each centroid read once for all
+// of them with the kernel's bits, offered by ascending cluster index to a bounded heap as
+// nearest_clusters offers them.
+template <DistanceKind kind>
+std::vector<std::vector<int>> rank_clusters(const VectorIndex& index, const float* const* qs,
+                                            size_t m, int probes, const int32_t* row_probes) {
   std::vector<std::vector<int>> ranked(m);
-  std::vector<size_t> totals(m, 0);
-  Scanner scanner(index, qs);
-  for (size_t r = 0; r < m; ++r) {
-    const auto nearest =
-        search_impl::nearest_clusters(QueryScan<kind>{qs[r], index.dim}, index, probes);
-    ranked[r].reserve(nearest.size());
-    for (const auto& p : nearest) {
-      ranked[r].push_back(p.first);
-      totals[r] += scanner.slots(p.first);
+  const auto probes_of = [&](size_t r) {
+    return row_probes ? std::min(probes, static_cast<int>(row_probes[r])) : probes;
+  };
+  const size_t num_clusters = index.centroids.size();
+  std::vector<const float*> centroids;
+  std::vector<float> distances;  // a group's centroid distances, centroid-major
+  for (size_t r0 = 0; r0 < m; r0 += ranking_queries) {
+    const size_t r1 = std::min(m, r0 + ranking_queries);
+    if (r1 - r0 < ranking_queries) {
+      for (size_t r = r0; r < r1; ++r) {
+        if (probes_of(r) <= 0) continue;
+        for (const auto& p :
+             search_impl::nearest_clusters(QueryScan<kind>{qs[r], index.dim}, index, probes_of(r)))
+          ranked[r].push_back(p.first);
+      }
+      continue;
+    }
+    if (centroids.empty()) {
+      centroids.resize(num_clusters);
+      for (size_t c = 0; c < num_clusters; ++c) centroids[c] = index.centroids[c].data();
+      distances.resize(num_clusters * ranking_queries);
+    }
+    const DistancePanel panel = query_panel(kind, index.dim, qs + r0, ranking_queries);
+    panel.distances(centroids.data(), num_clusters, distances.data(), ranking_queries);
+    for (size_t j = 0; j < ranking_queries; ++j) {
+      if (probes_of(r0 + j) <= 0) continue;
+      TopK selection(probes_of(r0 + j), num_clusters);
+      for (size_t c = 0; c < num_clusters; ++c)
+        selection.offer(distances[c * ranking_queries + j], static_cast<int>(c));
+      for (const auto& p : selection.sorted()) ranked[r0 + j].push_back(p.first);
     }
   }
+  return ranked;
+}
+
+// The probing answers of qs[0 .. m) through one list scanner: the engine's two stages.
+template <DistanceKind kind, class Scanner, class Emit>
+void engine_block(const VectorIndex& index, const float* const* qs, size_t m, int k, int probes,
+                  const int32_t* row_probes, Scanner& scanner, Emit& emit) {
+  const std::vector<std::vector<int>> ranked =
+      rank_clusters<kind>(index, qs, m, probes, row_probes);
+  std::vector<size_t> totals(m, 0);
+  for (size_t r = 0; r < m; ++r)
+    for (int c : ranked[r]) totals[r] += scanner.slots(c);
   // Stage 2, a query alone: straight into its top-k.
   if (m == 1) {
     TopK top(k, totals[0]);
@@ -203,7 +376,7 @@ void engine_block(const VectorIndex& index, const float* const* qs, size_t m, in
   for (size_t r0 = 0; r0 < m;) {
     size_t r1 = r0, held = 0;
     do held += totals[r1++];
-    while (r1 < m && held + totals[r1] <= probing_budget);
+    while (r1 < m && held + totals[r1] <= Scanner::round_budget);
     dist.resize(held);
     list_probes.clear();
     for (size_t r = r0, at = 0; r < r1; ++r)
@@ -230,10 +403,11 @@ void engine_block(const VectorIndex& index, const float* const* qs, size_t m, in
 }
 
 // Answers qs[0 .. m) with the kernel `kind`: emit(r, answer) once per query. Caller holds the
-// lock.
+// lock. With row_probes, query r probes row_probes[r] clusters (at most nprobe) instead.
 template <class Emit>
 void answer_block(const VectorIndex& index, const float* const* qs, size_t m, int k, int nprobe,
-                  DistanceKind kind, Emit&& emit) {
+                  DistanceKind kind, const CodeSearch* codes, Emit&& emit,
+                  const int32_t* row_probes = nullptr) {
   const int probes = std::min(static_cast<int>(index.centroids.size()), nprobe);
   // A heap that holds nothing admits nothing; so do an empty store and no probed cluster.
   const bool nothing = k <= 0 || (index.is_trained ? probes <= 0 : index.num_vectors == 0);
@@ -243,10 +417,15 @@ void answer_block(const VectorIndex& index, const float* const* qs, size_t m, in
   }
   distance_impl::visit_kind(kind, [&](auto tag) {
     constexpr DistanceKind kd = decltype(tag)::value;
-    if (index.is_trained)
-      engine_block<FloatLists<kd>, kd>(index, qs, m, k, probes, emit);
-    else
+    if (codes != nullptr) {
+      CodeScanner<kd> scanner(index, *codes, qs, m, k);
+      engine_block<kd>(index, qs, m, k, probes, row_probes, scanner, emit);
+    } else if (index.is_trained) {
+      FloatLists<kd> scanner(index, qs);
+      engine_block<kd>(index, qs, m, k, probes, row_probes, scanner, emit);
+    } else {
       exhaustive_block<kd>(index, qs, m, k, emit);
+    }
   });
 }
 
@@ -273,23 +452,37 @@ std::vector<unsigned char> find_runs(const std::vector<std::vector<int>>& lists)
   return runs;
 }
 
+void check_codes(const VectorIndex& index, const CodeSearch& codes, const std::string& metric) {
+  codes.codes->check_matches(index);
+  if (codes.pool <= 0 && codes.codes->family() != codes::Family::rabitq)
+    throw std::invalid_argument("rerank=0 (by the error bound) needs rabitq codes");
+  const bool cosine = distance_impl::select_distance_kind(metric, false) == DistanceKind::cosine;
+  if (cosine != codes.codes->cosine())
+    throw std::invalid_argument("The codes were made for the other metric.");
+}
+
 Answer search_one(const VectorIndex& index, const float* q, int k, int nprobe,
-                  const std::string& metric) {
+                  const std::string& metric, const CodeSearch* codes) {
+  if (codes != nullptr) check_codes(index, *codes, metric);
   Answer out;
   const float* qs[1] = {q};
   answer_block(index, qs, 1, k, nprobe, distance_impl::select_distance_kind(metric, index.use_simd),
-               [&](size_t, Answer&& a) { out = std::move(a); });
+               codes, [&](size_t, Answer&& a) { out = std::move(a); });
   return out;
 }
 
-void search_many(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
-                 const std::string& metric, int threads, int width, int64_t* ids, float* dists,
-                 const std::function<void()>& check) {
+namespace {
+
+void search_rows(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
+                 const int32_t* row_probes, const std::string& metric, int threads, int width,
+                 int64_t* ids, float* dists, const std::function<void()>& check,
+                 const CodeSearch* codes) {
   pool::check_threads(threads);
   bool trained;  // sizes the blocks; each block reads the state afresh
   {
     std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
     search_impl::check_query_dim(cols, index.dim);
+    if (codes != nullptr) check_codes(index, *codes, metric);
     trained = index.is_trained;
   }
   if (n == 0) return;
@@ -301,13 +494,32 @@ void search_many(VectorIndex& index, const float* queries, size_t n, size_t cols
         for (size_t r = 0; r < m; ++r) qs[r] = queries + (first + r) * cols;
         std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
         search_impl::check_query_dim(cols, index.dim);
-        answer_block(index, qs.data(), m, k, nprobe,
-                     distance_impl::select_distance_kind(metric, index.use_simd),
-                     [&](size_t r, Answer&& a) {
-                       write_row(a, width, ids + (first + r) * w, dists + (first + r) * w);
-                     });
+        if (codes != nullptr) check_codes(index, *codes, metric);
+        answer_block(
+            index, qs.data(), m, k, nprobe,
+            distance_impl::select_distance_kind(metric, index.use_simd), codes,
+            [&](size_t r, Answer&& a) {
+              write_row(a, width, ids + (first + r) * w, dists + (first + r) * w);
+            },
+            row_probes ? row_probes + first : nullptr);
       },
       check);
+}
+
+}  // namespace
+
+void search_many(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
+                 const std::string& metric, int threads, int width, int64_t* ids, float* dists,
+                 const std::function<void()>& check, const CodeSearch* codes) {
+  search_rows(index, queries, n, cols, k, nprobe, nullptr, metric, threads, width, ids, dists,
+              check, codes);
+}
+
+void search_many_probes(VectorIndex& index, const float* queries, size_t n, size_t cols, int k,
+                        const int32_t* row_probes, const std::string& metric, int threads,
+                        int width, int64_t* ids, float* dists, const std::function<void()>& check) {
+  search_rows(index, queries, n, cols, k, INT_MAX, row_probes, metric, threads, width, ids, dists,
+              check, nullptr);
 }
 
 }  // namespace engine

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/codes.h"
+#include "core/engine.h"
 #include "core/search_impl.h"
 #include "fuzz/fuzz_util.h"
 
@@ -41,11 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const float query[fuzz_dim] = {0.5f, 1.0f, 2.0f, 0.0f};
   for (bool simd : {false, true}) {
-    const auto kind = distance_impl::select_distance_kind(c->cosine() ? "cos" : "eucl", simd);
+    const std::string metric = c->cosine() ? "cos" : "eucl";
+    const auto kind = distance_impl::select_distance_kind(metric, simd);
+    idx->use_simd = simd;  // the search's kernel; no other thread reads the index
     // 0: rescore by rabitq's error bounds, which pq4 codes refuse.
     for (int pool : {1, 5, fuzz_vectors, 0}) {
       if (pool == 0 && c->family() != codes::Family::rabitq) continue;
-      const auto answer = codes::search_nolock(*idx, *c, query, 4, 2, pool, {}, kind);
+      const engine::CodeSearch search{c.get(), pool, {}};
+      const auto answer = engine::search_one(*idx, query, 4, 2, metric, &search);
       FUZZ_CHECK(answer.size() <= 4);
       for (const auto& entry : answer) {
         const int id = entry.first;

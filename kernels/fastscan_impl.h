@@ -17,23 +17,25 @@ constexpr int block_vectors = 32;
 constexpr int table_entries = 16;
 
 // Code positions are scored in pairs, one per 128-bit lane of the shuffle.
-inline int padded_groups(int groups) { return (groups + 1) / 2 * 2; }
-// Bytes of one block's codes for `groups` code positions (already even).
-inline size_t block_code_bytes(int groups) { return static_cast<size_t>(groups) * 16; }
-// Bytes of one query's quantized table for `groups` code positions (already even).
-inline size_t table_bytes(int groups) { return static_cast<size_t>(groups) * table_entries; }
+inline int padded_sub_vectors(int sub_vectors) { return (sub_vectors + 1) / 2 * 2; }
+// Bytes of one block's codes for `sub_vectors` code positions (already even).
+inline size_t block_code_bytes(int sub_vectors) { return static_cast<size_t>(sub_vectors) * 16; }
+// Bytes of one query's quantized table for `sub_vectors` code positions (already even).
+inline size_t table_bytes(int sub_vectors) {
+  return static_cast<size_t>(sub_vectors) * table_entries;
+}
 
 // Block layout, for each pair p of code positions (2p, 2p + 1), 32 bytes: byte j < 16 holds
 // position 2p's code of vector j in its low nibble and of vector j + 16 in its high nibble;
 // byte 16 + j holds position 2p + 1's the same way. Codes of vectors past n are 0.
-// codes: n rows of `groups` bytes, each a code 0..15 (row-major).
-inline void pack_block(const uint8_t* codes, int n, int groups, uint8_t* out) {
-  std::fill(out, out + block_code_bytes(groups), uint8_t{0});
+// codes: n rows of `sub_vectors` bytes, each a code 0..15 (row-major).
+inline void pack_block(const uint8_t* codes, int n, int sub_vectors, uint8_t* out) {
+  std::fill(out, out + block_code_bytes(sub_vectors), uint8_t{0});
   for (int v = 0; v < n; ++v)
-    for (int g = 0; g < groups; ++g) {
+    for (int g = 0; g < sub_vectors; ++g) {
       const int pair = g / 2, lane = g % 2;
       uint8_t& byte = out[pair * 32 + lane * 16 + v % 16];
-      byte = static_cast<uint8_t>(byte | ((codes[v * groups + g] & 15) << (v < 16 ? 0 : 4)));
+      byte = static_cast<uint8_t>(byte | ((codes[v * sub_vectors + g] & 15) << (v < 16 ? 0 : 4)));
     }
 }
 
@@ -50,22 +52,22 @@ struct Quantized {
   float scale;
 };
 
-// Largest byte entry such that the sum over `groups` positions fits the kernel's 16-bit sums.
-inline int entry_limit(int groups) { return std::min(255, 65535 / std::max(1, groups)); }
+// Largest byte entry such that the sum over `sub_vectors` positions fits the kernel's 16-bit sums.
+inline int entry_limit(int sub_vectors) { return std::min(255, 65535 / std::max(1, sub_vectors)); }
 
-// table: groups x 16 floats; out: the byte table in the kernel's layout (pairs of 16-byte rows).
-// Non-finite entries give 0 or the limit, never undefined conversions.
-inline Quantized quantize_table(const float* table, int groups, uint8_t* out) {
+// table: sub_vectors x 16 floats; out: the byte table in the kernel's layout (pairs of 16-byte
+// rows). Non-finite entries give 0 or the limit, never undefined conversions.
+inline Quantized quantize_table(const float* table, int sub_vectors, uint8_t* out) {
   float bias = 0.0f, range = 0.0f;
-  for (int g = 0; g < groups; ++g) {
+  for (int g = 0; g < sub_vectors; ++g) {
     const float* row = table + g * table_entries;
     const float low = *std::min_element(row, row + table_entries);
     bias += low;
     for (int e = 0; e < table_entries; ++e) range = std::max(range, row[e] - low);
   }
-  const int limit = entry_limit(groups);
+  const int limit = entry_limit(sub_vectors);
   const float scale = range > 0.0f && std::isfinite(range) ? limit / range : 1.0f;
-  for (int g = 0; g < groups; ++g) {
+  for (int g = 0; g < sub_vectors; ++g) {
     const float* row = table + g * table_entries;
     const float low = *std::min_element(row, row + table_entries);
     uint8_t* dst = out + (g / 2) * 32 + (g % 2) * 16;
@@ -81,11 +83,11 @@ inline Quantized quantize_table(const float* table, int groups, uint8_t* out) {
 
 // out[v] = the sum over positions of table[position][code of vector v], for the 32 vectors of a
 // block, exactly (16-bit sums that cannot overflow under entry_limit).
-inline void scan_block(const uint8_t* block, const uint8_t* table, int groups, uint16_t* out) {
+inline void scan_block(const uint8_t* block, const uint8_t* table, int sub_vectors, uint16_t* out) {
   const __m256i nibble = _mm256_set1_epi8(15);
   __m256i low_words = _mm256_setzero_si256(), low_high = _mm256_setzero_si256();
   __m256i high_words = _mm256_setzero_si256(), high_high = _mm256_setzero_si256();
-  for (int p = 0; p < groups / 2; ++p) {
+  for (int p = 0; p < sub_vectors / 2; ++p) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + p * 32));
     const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + p * 32));
     const __m256i lo = _mm256_shuffle_epi8(t, _mm256_and_si256(c, nibble));
@@ -112,11 +114,12 @@ inline void scan_block(const uint8_t* block, const uint8_t* table, int groups, u
 }
 
 // scan_block one lookup at a time: the reference the tests hold the kernel to.
-inline void scan_block_plain(const uint8_t* block, const uint8_t* table, int groups,
+inline void scan_block_plain(const uint8_t* block, const uint8_t* table, int sub_vectors,
                              uint16_t* out) {
   for (int v = 0; v < block_vectors; ++v) {
     unsigned s = 0;
-    for (int g = 0; g < groups; ++g) s += table[(g / 2) * 32 + (g % 2) * 16 + code_at(block, v, g)];
+    for (int g = 0; g < sub_vectors; ++g)
+      s += table[(g / 2) * 32 + (g % 2) * 16 + code_at(block, v, g)];
     out[v] = static_cast<uint16_t>(s);
   }
 }

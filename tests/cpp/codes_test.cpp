@@ -26,21 +26,23 @@ using codes::Family;
 
 TEST(FastScan, BlockSumsMatchThePlainLookups) {
   std::mt19937 gen(7);
-  for (int groups : {2, 10, 96, 384, 768}) {
-    std::vector<uint8_t> codes(32 * groups), block(fastscan_impl::block_code_bytes(groups));
-    std::vector<uint8_t> table(fastscan_impl::table_bytes(groups));
-    const int limit = fastscan_impl::entry_limit(groups);
+  for (int sub_vectors : {2, 10, 96, 384, 768}) {
+    std::vector<uint8_t> codes(32 * sub_vectors),
+        block(fastscan_impl::block_code_bytes(sub_vectors));
+    std::vector<uint8_t> table(fastscan_impl::table_bytes(sub_vectors));
+    const int limit = fastscan_impl::entry_limit(sub_vectors);
     for (uint8_t& c : codes) c = static_cast<uint8_t>(gen() % 16);
     for (uint8_t& t : table) t = static_cast<uint8_t>(gen() % (limit + 1));
     for (int n : {32, 17, 1}) {
-      fastscan_impl::pack_block(codes.data(), n, groups, block.data());
+      fastscan_impl::pack_block(codes.data(), n, sub_vectors, block.data());
       for (int v = 0; v < n; ++v)
-        for (int g = 0; g < groups; ++g)
-          ASSERT_EQ(fastscan_impl::code_at(block.data(), v, g), codes[v * groups + g]);
+        for (int g = 0; g < sub_vectors; ++g)
+          ASSERT_EQ(fastscan_impl::code_at(block.data(), v, g), codes[v * sub_vectors + g]);
       uint16_t fast[32], plain[32];
-      fastscan_impl::scan_block(block.data(), table.data(), groups, fast);
-      fastscan_impl::scan_block_plain(block.data(), table.data(), groups, plain);
-      ASSERT_TRUE(std::equal(fast, fast + 32, plain)) << "groups " << groups << " n " << n;
+      fastscan_impl::scan_block(block.data(), table.data(), sub_vectors, fast);
+      fastscan_impl::scan_block_plain(block.data(), table.data(), sub_vectors, plain);
+      ASSERT_TRUE(std::equal(fast, fast + 32, plain))
+          << "sub_vectors " << sub_vectors << " n " << n;
       const uint16_t cut = plain[5];
       const uint32_t mask = fastscan_impl::at_most(fast, cut);
       for (int v = 0; v < 32; ++v) ASSERT_EQ((mask >> v) & 1, plain[v] <= cut ? 1u : 0u);
@@ -49,13 +51,13 @@ TEST(FastScan, BlockSumsMatchThePlainLookups) {
 }
 
 TEST(FastScan, QuantizedTableStaysWithinHalfAStepPerEntry) {
-  const int groups = 6;
-  std::vector<float> table(groups * 16);
+  const int sub_vectors = 6;
+  std::vector<float> table(sub_vectors * 16);
   for (size_t i = 0; i < table.size(); ++i) table[i] = std::sin(static_cast<float>(i)) * 3.0f;
-  std::vector<uint8_t> bytes(fastscan_impl::table_bytes(groups));
+  std::vector<uint8_t> bytes(fastscan_impl::table_bytes(sub_vectors));
   const fastscan_impl::Quantized q =
-      fastscan_impl::quantize_table(table.data(), groups, bytes.data());
-  for (int g = 0; g < groups; ++g) {
+      fastscan_impl::quantize_table(table.data(), sub_vectors, bytes.data());
+  for (int g = 0; g < sub_vectors; ++g) {
     const float* row = table.data() + g * 16;
     const float low = *std::min_element(row, row + 16);
     for (int e = 0; e < 16; ++e) {
@@ -65,8 +67,8 @@ TEST(FastScan, QuantizedTableStaysWithinHalfAStepPerEntry) {
   }
   // Non-finite entries give some byte in range, never an undefined conversion.
   table[3] = NAN, table[20] = INFINITY, table[40] = -INFINITY;
-  fastscan_impl::quantize_table(table.data(), groups, bytes.data());
-  for (uint8_t b : bytes) EXPECT_LE(b, fastscan_impl::entry_limit(groups));
+  fastscan_impl::quantize_table(table.data(), sub_vectors, bytes.data());
+  for (uint8_t b : bytes) EXPECT_LE(b, fastscan_impl::entry_limit(sub_vectors));
 }
 
 constexpr int dim = 21;  // two 8-wide blocks, a tail, and a partial code position
@@ -136,14 +138,12 @@ TEST(Codes, EveryDistanceIsTheKernelsAndAFullPoolIsIvfFlat) {
               }
             }
           }
-          // A pool of every candidate rescored is IVF-Flat's answer; only which of the ids tied
-          // at the last distance may differ, since the codes offer them by ascending id.
+          // A pool of every candidate, rescored and offered in candidate order, is IVF-Flat's
+          // answer, ties at the last distance included.
           ASSERT_EQ(all.size(), flat.size());
           for (size_t i = 0; i < all.size(); ++i) {
+            EXPECT_EQ(all[i].first, flat[i].first);
             EXPECT_EQ(bits(all[i].second), bits(flat[i].second));
-            if (all[i].second != flat.back().second) {
-              EXPECT_EQ(all[i].first, flat[i].first);
-            }
           }
         }
       }
@@ -175,34 +175,41 @@ TEST(Codes, FilterKeepsOnlyPassingIdsAndStillFindsK) {
 
 TEST(Codes, BatchRowsAreOneQueryAnswers) {
   Fixture f(500, 5, 3);
-  // 70 queries: two groups that rank the clusters through a panel, and a remainder that does not.
+  // 70 queries: on one thread, two sets of 32 that rank the clusters through a panel and a
+  // remainder that does not; on three, blocks of 24 that share the lists' reads.
   std::vector<float> queries;
   for (int rep = 0; rep < 4; ++rep)
     queries.insert(queries.end(), f.queries.begin(), f.queries.end());
   for (size_t i = 0; i < queries.size(); ++i) queries[i] += 0.25f * static_cast<float>(i % 7);
   queries.resize(70 * dim);
   const size_t m = 70;
-  for (const KernelCase& kc : kernel_cases) {
-    SCOPED_TRACE(kc.name);
-    testing::internal::CaptureStdout();
-    f.idx.set_simd(kc.simd);
-    testing::internal::GetCapturedStdout();
-    const auto codes = batch::encode(f.idx, {Family::rabitq, kc.metric, 0, 2}, 4);
-    std::vector<int64_t> ids(m * 7);
-    std::vector<float> dists(m * 7);
-    batch::search_codes(f.idx, *codes, queries.data(), m, dim, 7, 2, -1, {}, 3, 7, ids.data(),
-                        dists.data());
-    for (size_t r = 0; r < m; ++r) {
-      const auto one =
-          batch::search_codes_one(f.idx, *codes, queries.data() + r * dim, dim, 7, 2, -1, {});
-      for (size_t i = 0; i < 7; ++i) {
-        EXPECT_EQ(ids[r * 7 + i], i < one.size() ? one[i].first : -1);
-        if (i < one.size()) {
-          EXPECT_EQ(bits(dists[r * 7 + i]), bits(one[i].second));
+  std::vector<uint8_t> mask(500, 0);
+  for (int i = 0; i < 500; i += 3) mask[i] = 1;
+  for (const KernelCase& kc : kernel_cases)
+    for (Family family : {Family::pq4, Family::rabitq})
+      for (const codes::Filter& filter : {codes::Filter{}, codes::Filter{mask.data(), 500}})
+        for (int threads : {1, 3}) {
+          SCOPED_TRACE(std::string(kc.name) + (family == Family::pq4 ? " pq4" : " rabitq") +
+                       (filter.mask ? " filtered" : "") + " threads " + std::to_string(threads));
+          testing::internal::CaptureStdout();
+          f.idx.set_simd(kc.simd);
+          testing::internal::GetCapturedStdout();
+          const auto codes = batch::encode(f.idx, {family, kc.metric, 0, 2}, 4);
+          std::vector<int64_t> ids(m * 7);
+          std::vector<float> dists(m * 7);
+          batch::search_codes(f.idx, *codes, queries.data(), m, dim, 7, 2, -1, filter, threads, 7,
+                              ids.data(), dists.data());
+          for (size_t r = 0; r < m; ++r) {
+            const auto one = batch::search_codes_one(f.idx, *codes, queries.data() + r * dim, dim,
+                                                     7, 2, -1, filter);
+            for (size_t i = 0; i < 7; ++i) {
+              EXPECT_EQ(ids[r * 7 + i], i < one.size() ? one[i].first : -1);
+              if (i < one.size()) {
+                EXPECT_EQ(bits(dists[r * 7 + i]), bits(one[i].second));
+              }
+            }
+          }
         }
-      }
-    }
-  }
 }
 
 TEST(Codes, EncodingIsReproducibleAndRefusesAnotherIndex) {

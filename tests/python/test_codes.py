@@ -59,16 +59,34 @@ def test_distances_are_search_distances_and_recall_follows_ivf_flat(clustered, f
     assert hits >= flat_hits - 0.03 * 10 * len(queries)
 
 
-def test_batches_are_rows_of_one_query_calls(clustered):
-    idx, _, queries = clustered
-    codes = qb.encode(idx, "rabitq")
-    ids, dists = qb.search_codes(idx, codes, queries, k=5, nprobe=3, rerank=40, threads=3)
-    assert ids.shape == dists.shape == (len(queries), 5)
-    assert ids.dtype == np.int64 and dists.dtype == np.float32
-    for r, q in enumerate(queries):
-        one = qb.search_codes(idx, codes, q, k=5, nprobe=3, rerank=40)
-        assert list(ids[r]) == [i for i, _ in one]
-        np.testing.assert_array_equal(bits(dists[r]), bits([d for _, d in one]))
+@pytest.mark.parametrize("filtered", [pytest.param(False, id="all"),
+                                      pytest.param(True, id="filter")])
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("family", ["pq4", "rabitq"])
+def test_batches_are_rows_of_one_query_calls_and_a_full_pool_is_search(clustered, family, metric,
+                                                                        filtered):
+    idx, base, queries = clustered
+    # 70 queries: whole sets of 32 rank the clusters through a panel, a remainder does not.
+    many = np.concatenate([queries, queries + 0.01, queries[:10] - 0.01]).astype(np.float32)
+    keep = np.arange(len(base)) % 3 == 0 if filtered else None
+    codes = qb.encode(idx, family, metric, seed=2)
+    for rerank in (None, 40, len(base)):
+        for threads in (1, 3):
+            ids, dists = qb.search_codes(idx, codes, many, k=5, nprobe=3, rerank=rerank,
+                                         filter=keep, threads=threads)
+            assert ids.shape == dists.shape == (len(many), 5)
+            assert ids.dtype == np.int64 and dists.dtype == np.float32
+            for r, q in enumerate(many):
+                one = qb.search_codes(idx, codes, q, k=5, nprobe=3, rerank=rerank, filter=keep)
+                assert list(ids[r]) == [i for i, _ in one]
+                np.testing.assert_array_equal(bits(dists[r]), bits([d for _, d in one]))
+                if rerank == len(base) and threads == 1:
+                    # Every candidate pooled: search's answer, among the ids that pass.
+                    probed = idx.search(q.tolist(), len(base), 3, metric)
+                    flat = [(i, d) for i, d in probed if keep is None or keep[i]][:5]
+                    assert [i for i, _ in one] == [i for i, _ in flat]
+                    np.testing.assert_array_equal(bits([d for _, d in one]),
+                                                  bits([d for _, d in flat]))
     ids, _ = qb.search_codes(idx, codes, queries[:2], k=0)
     assert ids.shape == (2, 0)
 

@@ -1,0 +1,359 @@
+// The query side of the codes lists (core/codes.h), shared by the encoder (core/codes.cpp) and the
+// engine's codes scanner (core/engine.cpp): the vector as the codes see it, a query's tables, the
+// estimate of one block of codes, and the candidate pools an estimate enters.
+//
+// Candidates are named by their position in the query's candidate order (its probed lists in rank
+// order, each in stored order); a pool breaks equal estimates by that position and hands its
+// members back in that order, so the exact rescore offers them to the top-k in candidate order, as
+// a scan of the float lists does.
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/codes.h"
+#include "core/search_impl.h"
+#include "kernels/distance_impl.h"
+#include "kernels/fastscan_impl.h"
+
+namespace codes_impl {
+
+using codes::CodeLists;
+using codes::Family;
+using fastscan_impl::block_vectors;
+using fastscan_impl::table_entries;
+
+// The per-vector factors of a block, 32 of each: the estimate's constant term (float32, both
+// families), then rabitq's scale of the binary inner product (float32) and its error factor
+// sqrt(1 - a^2) (a byte, rounded up from 255 times it), a the code's cosine to the residual.
+constexpr size_t factor_bytes = 32 * sizeof(float);
+inline size_t block_factor_bytes(Family family) {
+  return family == Family::rabitq ? 2 * factor_bytes + 32 : factor_bytes;
+}
+// The estimate's error is at most eps0 sqrt(1 - a^2) / a / sqrt(dim - 1) times the product of the
+// norms, with high probability for a random rotation; 1.9 is the published choice.
+constexpr float error_eps0 = 1.9f;
+constexpr int rabitq_dims_per_code = 4;
+
+// The vector as the codes see it: unit length for cosine (a zero vector stays zero).
+inline void prepare(const float* x, int dim, bool cosine, float* out) {
+  if (!cosine) {
+    std::copy(x, x + dim, out);
+    return;
+  }
+  double s = 0.0;
+  for (int i = 0; i < dim; ++i) s += static_cast<double>(x[i]) * x[i];
+  const float inv = s > 0.0 && std::isfinite(s) ? static_cast<float>(1.0 / std::sqrt(s)) : 0.0f;
+  for (int i = 0; i < dim; ++i) out[i] = x[i] * inv;
+}
+
+// out[0..4) = the dot products of the four rows at r (stride floats apart) with x, over dim
+// floats: four sums in flight sharing the loads of x.
+inline void dot4(const float* r, size_t stride, const float* x, int dim, float* out) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  int t = 0;
+  for (; t + 8 <= dim; t += 8) {
+    const __m256 v = _mm256_loadu_ps(x + t);
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + t), v, a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + stride + t), v, a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 2 * stride + t), v, a2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 3 * stride + t), v, a3);
+  }
+  const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+  alignas(16) float sums[4];
+  _mm_store_ps(sums, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+  for (; t < dim; ++t)
+    for (int j = 0; j < 4; ++j) sums[j] += r[j * stride + t] * x[t];
+  std::copy(sums, sums + 4, out);
+}
+
+// out[j][i] = <rows[i], x[j]> for the m vectors at x (dim floats each) and the dim rows of dim
+// floats, into out (padded floats each, zeros past dim): each block of rows is read once for all
+// of them while it stays in L1.
+inline void rotate_many(const std::vector<float>& rows, int dim, const float* x, size_t m,
+                        float* out, int padded) {
+  constexpr int rows_per_block = 16;
+  const size_t n = static_cast<size_t>(dim);
+  for (int i0 = 0; i0 < dim; i0 += rows_per_block) {
+    const int i1 = std::min(dim, i0 + rows_per_block);
+    for (size_t j = 0; j < m; ++j) {
+      const float* v = x + j * n;
+      float* o = out + j * static_cast<size_t>(padded);
+      int i = i0;
+      for (; i + 4 <= i1; i += 4) dot4(rows.data() + static_cast<size_t>(i) * n, n, v, dim, o + i);
+      for (; i < i1; ++i) {
+        const float* r = rows.data() + static_cast<size_t>(i) * n;
+        float s = 0.0f;
+        for (int t = 0; t < dim; ++t) s += r[t] * v[t];
+        o[i] = s;
+      }
+    }
+  }
+  for (size_t j = 0; j < m; ++j)
+    std::fill(out + j * static_cast<size_t>(padded) + dim,
+              out + (j + 1) * static_cast<size_t>(padded), 0.0f);
+}
+
+// The query side of pq4's estimate: entry (g, e) is -2 <q's sub-vector g, centre e of sub-vector
+// g>.
+inline void inner_table(const float* q, const float* centres, int sub_vectors, int sub_dim,
+                        float* out) {
+  const __m256 minus_two = _mm256_set1_ps(-2.0f);
+  for (int g = 0; g < sub_vectors; ++g) {
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    for (int d = 0; d < sub_dim; ++d) {
+      const size_t at = static_cast<size_t>(g) * sub_dim + d;
+      const __m256 x = _mm256_mul_ps(minus_two, _mm256_set1_ps(q[at]));
+      a = _mm256_fmadd_ps(x, _mm256_loadu_ps(centres + at * table_entries), a);
+      b = _mm256_fmadd_ps(x, _mm256_loadu_ps(centres + at * table_entries + 8), b);
+    }
+    _mm256_storeu_ps(out + g * table_entries, a);
+    _mm256_storeu_ps(out + g * table_entries + 8, b);
+  }
+}
+
+// rabitq's table for a rotated residual q (sub_vectors x 4 floats): entry (g, e) sums the
+// components 4g + b of q for the bits b set in e.
+inline void bit_table(const float* q, int sub_vectors, float* out) {
+  for (int g = 0; g < sub_vectors; ++g) {
+    float* row = out + g * table_entries;
+    row[0] = 0.0f;
+    for (int e = 1; e < table_entries; ++e) {
+      const int low = __builtin_ctz(static_cast<unsigned>(e));
+      row[e] = row[e & (e - 1)] + q[4 * g + low];
+    }
+  }
+}
+
+// The squared distance between a and b and the sum of b, over n floats.
+inline void gap_and_sum(const float* a, const float* b, int n, float& gap2, float& sum) {
+  __m256 g = _mm256_setzero_ps(), s = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 vb = _mm256_loadu_ps(b + i);
+    const __m256 t = _mm256_sub_ps(_mm256_loadu_ps(a + i), vb);
+    g = _mm256_fmadd_ps(t, t, g);
+    s = _mm256_add_ps(s, vb);
+  }
+  gap2 = distance_impl::reduce_lanes(g);
+  sum = distance_impl::reduce_lanes(s);
+  for (; i < n; ++i) {
+    const float t = a[i] - b[i];
+    gap2 += t * t;
+    sum += b[i];
+  }
+}
+
+// Bits 0 .. n-1 set: the vectors a block holds.
+inline uint32_t held_mask(size_t n) { return n >= 32 ? 0xFFFFFFFFu : (uint32_t{1} << n) - 1; }
+
+// A candidate of one query: its estimate (or bound), its position in the candidate order, its id.
+struct Candidate {
+  float dist;
+  int pos;
+  int id;
+};
+
+// Estimate first (NaN last), then candidate order.
+inline bool candidate_before(const Candidate& a, const Candidate& b) {
+  if (search_impl::dist_less(a.dist, b.dist)) return true;
+  if (search_impl::dist_less(b.dist, a.dist)) return false;
+  return a.pos < b.pos;
+}
+
+// The ids of the candidates, in candidate order.
+inline std::vector<int> in_candidate_order(std::vector<Candidate>& cs) {
+  std::sort(cs.begin(), cs.end(),
+            [](const Candidate& a, const Candidate& b) { return a.pos < b.pos; });
+  std::vector<int> out;
+  out.reserve(cs.size());
+  for (const Candidate& c : cs) out.push_back(c.id);
+  return out;
+}
+
+// The candidates with the smallest estimates, `depth` of them: a buffer of up to twice that, cut
+// back to the nearest `depth` whenever it fills, so the bound only falls and most candidates cost
+// one comparison. Cheaper than a heap, which orders every admitted candidate.
+class Pool {
+ public:
+  explicit Pool(size_t depth) : depth_(std::max<size_t>(depth, 1)) { entries_.reserve(2 * depth_); }
+  static constexpr bool bounded = false;
+  // +inf until the first cut; a NaN estimate enters, as it may before a heap fills.
+  float bound() const { return bound_; }
+  void offer(float est, int pos, int id) {
+    if (!(est >= bound_)) {
+      entries_.push_back({est, pos, id});
+      if (entries_.size() == 2 * depth_) cut();
+    }
+  }
+  // The ids of the nearest `depth` candidates, in candidate order.
+  std::vector<int> ids() {
+    if (entries_.size() > depth_) cut();
+    return in_candidate_order(entries_);
+  }
+
+ private:
+  void cut() {
+    std::nth_element(entries_.begin(), entries_.begin() + (depth_ - 1), entries_.end(),
+                     candidate_before);
+    bound_ = entries_[depth_ - 1].dist;
+    entries_.resize(depth_);
+  }
+
+  size_t depth_;
+  std::vector<Candidate> entries_;
+  float bound_ = INFINITY;
+};
+
+// rabitq's candidates by their error bounds: every candidate whose lower bound is below the k-th
+// smallest upper bound seen, the ones the bounds cannot rule out of the k nearest.
+class Bounds {
+ public:
+  explicit Bounds(int k) : upper_(k, 0) {}
+  static constexpr bool bounded = true;
+  // The k-th smallest upper bound so far; NaN until k are seen.
+  float bound() const { return upper_.bound(); }
+  void offer(float est, float err, int pos, int id) {
+    upper_.offer(est + err, pos);
+    if (!(est - err >= upper_.bound())) candidates_.push_back({est - err, pos, id});
+  }
+  // The ids whose lower bound is below the final k-th upper bound, in candidate order.
+  std::vector<int> ids() {
+    const float cut = upper_.bound();
+    candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
+                                     [cut](const Candidate& c) { return c.dist >= cut; }),
+                      candidates_.end());
+    return in_candidate_order(candidates_);
+  }
+
+ private:
+  search_impl::TopK upper_;
+  std::vector<Candidate> candidates_;
+};
+
+// The views of m queries, sub_vectors x sub_dim floats each: normalised for cosine, and rotated
+// for rabitq, all of them at once, so the rotation's rows are read once for the block.
+inline std::vector<float> query_views(const CodeLists& codes, const float* const* qs, size_t m) {
+  const int dim = codes.dim(), padded = codes.sub_vectors() * codes.sub_dim();
+  std::vector<float> x(m * dim), out(m * padded, 0.0f);
+  for (size_t j = 0; j < m; ++j) prepare(qs[j], dim, codes.cosine(), x.data() + j * dim);
+  if (codes.family() == Family::rabitq) {
+    rotate_many(codes.tables(), dim, x.data(), m, out.data(), padded);
+  } else {
+    for (size_t j = 0; j < m; ++j)
+      std::copy(x.begin() + j * dim, x.begin() + (j + 1) * dim, out.begin() + j * padded);
+  }
+  return out;
+}
+
+// What one query's estimates over one list share: the list's reference enters as scalars.
+struct ListTerms {
+  __m256 gap2;   // |q - c|^2 (rotated for rabitq)
+  __m256 shift;  // the table's bias, less sum(q' - c') / 2 for rabitq
+  __m256 c1;     // rabitq's error per step of the error byte, per unit of |k|
+};
+
+// One query against one set of codes lists: the query as the codes see it and its quantized
+// table, made once for all lists, and the estimates of a block of codes.
+class QueryCodes {
+ public:
+  // view: the query's entry of query_views(), which must outlive this.
+  QueryCodes(const CodeLists& codes, const float* view)
+      : c_(&codes), view_(view), bytes_(fastscan_impl::table_bytes(codes.sub_vectors())) {
+    const int sub_vectors = codes.sub_vectors();
+    std::vector<float> table(static_cast<size_t>(sub_vectors) * table_entries);
+    if (codes.family() == Family::rabitq) {
+      bit_table(view_, sub_vectors, table.data());
+      for (int d = 0; d < codes.dim(); ++d) view_sum_ += view_[d];
+    } else {
+      inner_table(view_, codes.tables().data(), sub_vectors, codes.sub_dim(), table.data());
+    }
+    quantized_ = fastscan_impl::quantize_table(table.data(), sub_vectors, bytes_.data());
+    // The error of one estimate: |k| (c1 e + c2), with e its error byte; c2 covers the table's
+    // rounding (half a step per code position).
+    rounding_ = _mm256_set1_ps(0.5f * static_cast<float>(sub_vectors) / quantized_.scale);
+  }
+
+  ListTerms terms(int list) const {
+    const int dim = c_->dim();
+    float gap2, ref_sum;
+    gap_and_sum(view_, c_->reference(list), dim, gap2, ref_sum);
+    const bool rabitq = c_->family() == Family::rabitq;
+    const float shift = quantized_.bias - (rabitq ? 0.5f * (view_sum_ - ref_sum) : 0.0f);
+    const float dims = static_cast<float>(dim);
+    const float c1 = 0.5f * error_eps0 * std::sqrt(gap2) *
+                     std::sqrt(dims / std::max(1.0f, dims - 1.0f)) / 255.0f;
+    return {_mm256_set1_ps(gap2), _mm256_set1_ps(shift), _mm256_set1_ps(c1)};
+  }
+
+  // est[v] = the estimate of the block's vector v, and with `bounded` (rabitq) err[v] = its error
+  // bound, for all 32 vectors of the block (past the list's end: values of zero codes).
+  template <bool bounded>
+  void estimate(const uint8_t* block, const ListTerms& t, float* est, float* err) const {
+    const int sub_vectors = c_->sub_vectors();
+    alignas(32) uint16_t sums[block_vectors];
+    fastscan_impl::scan_block(block, bytes_.data(), sub_vectors, sums);
+    const uint8_t* after_codes = block + fastscan_impl::block_code_bytes(sub_vectors);
+    const float* factors = reinterpret_cast<const float*>(after_codes);
+    const bool rabitq = c_->family() == Family::rabitq;
+    const __m256 vinv = _mm256_set1_ps(1.0f / quantized_.scale), one = _mm256_set1_ps(1.0f);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    for (int j = 0; j < block_vectors; j += 8) {
+      const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(sums + j));
+      const __m256 ip =
+          _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(w)), vinv), t.shift);
+      const __m256 scale = rabitq ? _mm256_loadu_ps(factors + 32 + j) : one;
+      const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(factors + j), t.gap2),
+                                     _mm256_mul_ps(scale, ip));
+      _mm256_storeu_ps(est + j, e);
+      if constexpr (bounded) {
+        const __m128i bytes =
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(after_codes + 2 * factor_bytes + j));
+        const __m256 eb = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+        const __m256 k = _mm256_and_ps(scale, abs_mask);
+        _mm256_storeu_ps(err + j,
+                         _mm256_mul_ps(k, _mm256_add_ps(_mm256_mul_ps(t.c1, eb), rounding_)));
+      }
+    }
+  }
+
+ private:
+  const CodeLists* c_;
+  const float* view_;  // the query, normalised for cosine, rotated for rabitq
+  float view_sum_ = 0.0f;
+  std::vector<uint8_t> bytes_;
+  fastscan_impl::Quantized quantized_{};
+  __m256 rounding_;
+};
+
+// Offers to sink the first `held` vectors of a block (ids[v], at position pos + v of the candidate
+// order) that pass the filter and whose estimate (rabitq with bounds: lower bound) could enter:
+// one comparison per 8 vectors against the sink's bound, then each survivor on its own.
+template <class Sink>
+void offer_block(const float* est, const float* err, size_t held, const int* ids, int pos,
+                 const codes::Filter& filter, Sink& sink) {
+  const __m256 bound = _mm256_set1_ps(sink.bound());
+  uint32_t pass = 0;
+  for (int j = 0; j < block_vectors; j += 8) {
+    __m256 low = _mm256_loadu_ps(est + j);
+    if constexpr (Sink::bounded) low = _mm256_sub_ps(low, _mm256_loadu_ps(err + j));
+    // Unordered (a NaN estimate or bound) lets the vector through, as the sinks' offers do.
+    pass |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(low, bound, _CMP_NGE_UQ))) << j;
+  }
+  pass &= held_mask(held);
+  for (uint32_t m = pass; m; m &= m - 1) {
+    const int v = __builtin_ctz(m);
+    if (!filter.passes(ids[v])) continue;
+    if constexpr (Sink::bounded)
+      sink.offer(est[v], err[v], pos + v, ids[v]);
+    else
+      sink.offer(est[v], pos + v, ids[v]);
+  }
+}
+
+}  // namespace codes_impl
