@@ -165,9 +165,11 @@ bench-cluster: install
 	$(PY) -m benchmarks.bench_cluster $(BENCH_ARGS)
 
 # The shard pipeline at scale: 10M x 128 clustered vectors (5.2 GB, made once under
-# bench-results/data/), split into 2 shards, K-Means on a sample, filed in cluster order by Ray
-# tasks, served on a loopback Ray cluster and in-process: every stage's time, throughput and
-# peak memory per process. Needs about 16 GB of disk while it runs. BENCH_ARGS="--n 1000000".
+# bench-results/data/), split into 4 shards, K-Means on a sample, filed by Ray tasks into both
+# layouts (id ranges in cluster order, whole lists), encoded as pq4 codes, served with and without
+# codes by one actor per node of a 4-node loopback cluster (separate node processes) and
+# in-process: every stage's time, throughput and memory, the fan-out cost. Needs about 22 GB of
+# disk while it runs. BENCH_ARGS="--n 1000000 --clusters 1024" for a short run.
 bench-pipeline: install
 	$(PY) -m benchmarks.bench_pipeline $(BENCH_ARGS)
 

@@ -96,6 +96,45 @@ inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& 
   return {out.ids, out.dists};
 }
 
+// Query r of a 2-D array probing nprobes[r] of its nearest clusters, all rows in one pass.
+inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search_probed(
+    VectorIndex& index, const ArrayLike& queries, const py::array& nprobes, int k,
+    const std::string& metric, std::optional<int> threads) {
+  check_metric(metric);
+  const int workers = worker_count(threads);
+  const FloatRows rows = float_rows(queries.obj, "queries");
+  const char kind = nprobes.dtype().kind();
+  if (nprobes.ndim() != 1 || (kind != 'i' && kind != 'u'))
+    throw py::type_error("nprobes must be a 1-D array of integers, not " +
+                         std::to_string(nprobes.ndim()) + "-D " +
+                         py::str(nprobes.dtype()).cast<std::string>());
+  if (static_cast<size_t>(nprobes.shape(0)) != rows.rows)
+    throw py::value_error("nprobes holds " + std::to_string(nprobes.shape(0)) + " entries for " +
+                          std::to_string(rows.rows) + " query rows");
+  // Counts beyond int32 probe every cluster, as the largest int32 does.
+  std::vector<int32_t> probes(rows.rows);
+  if (kind == 'u') {
+    const auto wide =
+        py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(nprobes);
+    for (size_t r = 0; r < rows.rows; ++r)
+      probes[r] = static_cast<int32_t>(std::min<uint64_t>(wide.data()[r], INT32_MAX));
+  } else {
+    const auto wide =
+        py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(nprobes);
+    for (size_t r = 0; r < rows.rows; ++r)
+      probes[r] = static_cast<int32_t>(
+          std::clamp<int64_t>(wide.data()[r], int64_t{INT32_MIN}, int64_t{INT32_MAX}));
+  }
+  const int width = batch::answer_width(index, k);
+  AnswerArrays out(rows.rows, static_cast<size_t>(width));
+  {
+    py::gil_scoped_release release;
+    engine::search_many_probes(index, rows.data(), rows.rows, rows.cols, k, probes.data(), metric,
+                               workers, width, out.id_out, out.dist_out, raise_pending_signals);
+  }
+  return {out.ids, out.dists};
+}
+
 inline void add(VectorIndex& index, const ArrayLike& vectors) {
   const FloatRows rows = float_rows(vectors.obj, "vectors");
   std::vector<float> quieted;

@@ -23,6 +23,11 @@ PYBIND11_MODULE(quorant_batch, m) {
         "Search every row of a 2-D array of queries on every core; returns (ids, distances)",
         py::arg("index"), py::arg("queries"), py::arg("k") = 1, py::arg("nprobe") = 1,
         py::arg("metric") = "eucl", py::arg("threads") = py::none());
+  m.def("search_probed", &batch_bindings::search_probed,
+        "Search each row of a 2-D array, row r probing nprobes[r] lists; returns (ids, "
+        "distances)",
+        py::arg("index"), py::arg("queries"), py::arg("nprobes"), py::arg("k") = 1,
+        py::arg("metric") = "eucl", py::arg("threads") = py::none());
   m.def("add", &batch_bindings::add,
         "Add every row of a 2-D array as add_vector would, under one lock: all rows or none",
         py::arg("index"), py::arg("vectors"));

@@ -21,6 +21,16 @@ def search(
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
     """Search every row of a 2-D array of queries on every core; returns (ids, distances)"""
 
+def search_probed(
+    index: VectorIndex,
+    queries: npt.ArrayLike,
+    nprobes: npt.NDArray[np.integer],
+    k: int = 1,
+    metric: str = "eucl",
+    threads: Optional[int] = None,
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    """Search each row of a 2-D array, row r probing nprobes[r] lists; returns (ids, distances)"""
+
 def add(index: VectorIndex, vectors: npt.ArrayLike) -> None:
     """Add every row of a 2-D array as add_vector would, under one lock: all rows or none"""
 

@@ -4,6 +4,7 @@
 #include "core/engine.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -338,24 +339,30 @@ void exhaustive_block(const VectorIndex& index, const float* const* qs, size_t m
   for (size_t r = 0; r < m; ++r) emit(r, tops[r].sorted());
 }
 
-// Stage 1 for qs[0 .. m): ranked[r] = query r's `probes` nearest clusters, nearest first, as
-// nearest_clusters ranks them. Whole groups of ranking_queries rank through one panel, each
-// centroid read once for all of them with the kernel's bits, offered by ascending cluster index
-// to a bounded heap as nearest_clusters offers them.
+// Stage 1 for qs[0 .. m): ranked[r] = query r's `probes` nearest clusters (with row_probes, at
+// most row_probes[r] of them; none for 0 or less), nearest first, as nearest_clusters ranks
+// them. Whole groups of ranking_queries rank through one panel, each centroid read once for all
+// of them with the kernel's bits, offered by ascending cluster index to a bounded heap as
+// nearest_clusters offers them.
 template <DistanceKind kind>
 std::vector<std::vector<int>> rank_clusters(const VectorIndex& index, const float* const* qs,
-                                            size_t m, int probes) {
+                                            size_t m, int probes, const int32_t* row_probes) {
   std::vector<std::vector<int>> ranked(m);
+  const auto probes_of = [&](size_t r) {
+    return row_probes ? std::min(probes, static_cast<int>(row_probes[r])) : probes;
+  };
   const size_t num_clusters = index.centroids.size();
   std::vector<const float*> centroids;
   std::vector<float> distances;  // a group's centroid distances, centroid-major
   for (size_t r0 = 0; r0 < m; r0 += ranking_queries) {
     const size_t r1 = std::min(m, r0 + ranking_queries);
     if (r1 - r0 < ranking_queries) {
-      for (size_t r = r0; r < r1; ++r)
+      for (size_t r = r0; r < r1; ++r) {
+        if (probes_of(r) <= 0) continue;
         for (const auto& p :
-             search_impl::nearest_clusters(QueryScan<kind>{qs[r], index.dim}, index, probes))
+             search_impl::nearest_clusters(QueryScan<kind>{qs[r], index.dim}, index, probes_of(r)))
           ranked[r].push_back(p.first);
+      }
       continue;
     }
     if (centroids.empty()) {
@@ -366,7 +373,8 @@ std::vector<std::vector<int>> rank_clusters(const VectorIndex& index, const floa
     const DistancePanel panel = query_panel(kind, index.dim, qs + r0, ranking_queries);
     panel.distances(centroids.data(), num_clusters, distances.data(), ranking_queries);
     for (size_t j = 0; j < ranking_queries; ++j) {
-      TopK selection(probes, num_clusters);
+      if (probes_of(r0 + j) <= 0) continue;
+      TopK selection(probes_of(r0 + j), num_clusters);
       for (size_t c = 0; c < num_clusters; ++c)
         selection.offer(distances[c * ranking_queries + j], static_cast<int>(c));
       for (const auto& p : selection.sorted()) ranked[r0 + j].push_back(p.first);
@@ -378,8 +386,9 @@ std::vector<std::vector<int>> rank_clusters(const VectorIndex& index, const floa
 // The probing answers of qs[0 .. m) through one list scanner: the engine's two stages.
 template <DistanceKind kind, class Scanner, class Emit>
 void engine_block(const VectorIndex& index, const float* const* qs, size_t m, int k, int probes,
-                  Scanner& scanner, Emit& emit) {
-  const std::vector<std::vector<int>> ranked = rank_clusters<kind>(index, qs, m, probes);
+                  const int32_t* row_probes, Scanner& scanner, Emit& emit) {
+  const std::vector<std::vector<int>> ranked =
+      rank_clusters<kind>(index, qs, m, probes, row_probes);
   std::vector<size_t> totals(m, 0);
   for (size_t r = 0; r < m; ++r)
     for (int c : ranked[r]) totals[r] += scanner.slots(c);
@@ -428,10 +437,11 @@ void engine_block(const VectorIndex& index, const float* const* qs, size_t m, in
 }
 
 // Answers qs[0 .. m) with the kernel `kind`: emit(r, answer) once per query. Caller holds the
-// lock.
+// lock. With row_probes, query r probes row_probes[r] clusters (at most nprobe) instead.
 template <class Emit>
 void answer_block(const VectorIndex& index, const float* const* qs, size_t m, int k, int nprobe,
-                  DistanceKind kind, const CodeSearch* codes, Emit&& emit) {
+                  DistanceKind kind, const CodeSearch* codes, Emit&& emit,
+                  const int32_t* row_probes = nullptr) {
   const int probes = std::min(static_cast<int>(index.centroids.size()), nprobe);
   // A heap that holds nothing admits nothing; so do an empty store and no probed cluster.
   const bool nothing = k <= 0 || (index.is_trained ? probes <= 0 : index.num_vectors == 0);
@@ -443,10 +453,10 @@ void answer_block(const VectorIndex& index, const float* const* qs, size_t m, in
     constexpr DistanceKind kd = decltype(tag)::value;
     if (codes != nullptr) {
       CodeScanner<kd> scanner(index, *codes, qs, m, k);
-      engine_block<kd>(index, qs, m, k, probes, scanner, emit);
+      engine_block<kd>(index, qs, m, k, probes, row_probes, scanner, emit);
     } else if (index.is_trained) {
       FloatLists<kd> scanner(index, qs);
-      engine_block<kd>(index, qs, m, k, probes, scanner, emit);
+      engine_block<kd>(index, qs, m, k, probes, row_probes, scanner, emit);
     } else {
       exhaustive_block<kd>(index, qs, m, k, emit);
     }
@@ -495,9 +505,12 @@ Answer search_one(const VectorIndex& index, const float* q, int k, int nprobe,
   return out;
 }
 
-void search_many(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
-                 const std::string& metric, int threads, int width, int64_t* ids, float* dists,
-                 const std::function<void()>& check, const CodeSearch* codes) {
+namespace {
+
+void search_rows(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
+                 const int32_t* row_probes, const std::string& metric, int threads, int width,
+                 int64_t* ids, float* dists, const std::function<void()>& check,
+                 const CodeSearch* codes) {
   pool::check_threads(threads);
   bool trained;  // sizes the blocks; each block reads the state afresh
   {
@@ -516,13 +529,31 @@ void search_many(VectorIndex& index, const float* queries, size_t n, size_t cols
         std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
         search_impl::check_query_dim(cols, index.dim);
         if (codes != nullptr) check_codes(index, *codes, metric);
-        answer_block(index, qs.data(), m, k, nprobe,
-                     distance_impl::select_distance_kind(metric, index.use_simd), codes,
-                     [&](size_t r, Answer&& a) {
-                       write_row(a, width, ids + (first + r) * w, dists + (first + r) * w);
-                     });
+        answer_block(
+            index, qs.data(), m, k, nprobe,
+            distance_impl::select_distance_kind(metric, index.use_simd), codes,
+            [&](size_t r, Answer&& a) {
+              write_row(a, width, ids + (first + r) * w, dists + (first + r) * w);
+            },
+            row_probes ? row_probes + first : nullptr);
       },
       check);
+}
+
+}  // namespace
+
+void search_many(VectorIndex& index, const float* queries, size_t n, size_t cols, int k, int nprobe,
+                 const std::string& metric, int threads, int width, int64_t* ids, float* dists,
+                 const std::function<void()>& check, const CodeSearch* codes) {
+  search_rows(index, queries, n, cols, k, nprobe, nullptr, metric, threads, width, ids, dists,
+              check, codes);
+}
+
+void search_many_probes(VectorIndex& index, const float* queries, size_t n, size_t cols, int k,
+                        const int32_t* row_probes, const std::string& metric, int threads,
+                        int width, int64_t* ids, float* dists, const std::function<void()>& check) {
+  search_rows(index, queries, n, cols, k, INT_MAX, row_probes, metric, threads, width, ids, dists,
+              check, nullptr);
 }
 
 }  // namespace engine

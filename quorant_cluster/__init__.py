@@ -3,6 +3,7 @@ exactly as one index gives them. Splitting, training and in-process serving need
 and NumPy; Ray serving and filing need the `cluster` extra (Ray)."""
 from quorant_cluster.client import (ClusterUnavailableError, ShardedIndex,
                                     ShardPlacementError, connect)
+from quorant_cluster.codes import encode_shards
 from quorant_cluster.files import ShardFileError
 from quorant_cluster.inprocess import InProcessIndex
 from quorant_cluster.manifest import Manifest, ManifestError
@@ -19,6 +20,7 @@ __all__ = [
     "ShardPlacementError",
     "ShardedIndex",
     "connect",
+    "encode_shards",
     "nearest_centroids",
     "order_shards",
     "split_fvecs",

@@ -11,7 +11,7 @@ from typing import Iterator, List, Optional
 
 from quorant_cluster.files import (ReplacingFile, fvecs_records, fvecs_shape, map_fvecs,
                                    refuse_output_onto_inputs, write_ivecs)
-from quorant_cluster.manifest import Manifest
+from quorant_cluster.manifest import CODE_FAMILIES, Manifest
 from quorant_cluster.util import check_metric
 
 EXIT_FAILED = 1
@@ -51,13 +51,26 @@ def _train(args: argparse.Namespace) -> None:
                          simd=not args.no_simd, sample=args.sample, seed=args.seed,
                          source=args.source, progress=update, cluster_order=args.cluster_order,
                          on_ray=args.ray, address=args.address, epoch_progress=epoch_done,
-                         layout=args.layout)
+                         layout=args.layout, codes=args.codes, codes_sub_dim=args.codes_sub_dim)
     assert m.index is not None
     order = " in cluster order" if m.cluster_ordered else ""
     if m.layout == "lists":
         order = " of whole lists" + order
+    if m.codes is not None:
+        order += f", with {m.codes.family} codes"
     print(f"Trained {m.index.clusters} clusters on {m.index.trained_on} vectors; "
           f"wrote {len(m.shards)} shard index files{order}")
+
+
+def _encode(args: argparse.Namespace) -> None:
+    from quorant_cluster.codes import encode_shards
+
+    total = Manifest.load(args.manifest).count
+    with _progress(total, "vec", "encode") as update:
+        m = encode_shards(args.manifest, args.family, args.sub_dim, args.seed, on_ray=args.ray,
+                          address=args.address, progress=update)
+    print(f"Encoded {m.count} vectors of {len(m.shards)} shards as {args.family} codes: "
+          f"{args.manifest}")
 
 
 def _order(args: argparse.Namespace) -> None:
@@ -65,7 +78,8 @@ def _order(args: argparse.Namespace) -> None:
 
     total = Manifest.load(args.manifest).count
     with _progress(total, "vec", "order") as update:
-        m = order_shards(args.manifest, keep=args.keep, progress=update)
+        m = order_shards(args.manifest, keep=args.keep, progress=update, codes=args.codes,
+                         codes_sub_dim=args.codes_sub_dim)
     print(f"{len(m.shards)} shards of {m.count} vectors are in cluster order: {args.manifest}")
 
 
@@ -98,8 +112,11 @@ def _query(args: argparse.Namespace) -> None:
             _optional_output(args.distances, inputs) as dist_out, \
             _progress(shape.count, "query", "query") as update:
         for start in range(0, shape.count, args.batch):
-            ids, dists = index.search_batch(queries[start:start + args.batch], args.k,
-                                            args.nprobe, args.metric)
+            block = queries[start:start + args.batch]
+            if args.codes:
+                ids, dists = index.search_codes_batch(block, args.k, args.nprobe, args.rerank)
+            else:
+                ids, dists = index.search_batch(block, args.k, args.nprobe, args.metric)
             write_ivecs(out, ids)
             if dist_out is not None:
                 dist_out.write(fvecs_records(dists))
@@ -152,6 +169,14 @@ class _WithDefaults(argparse.HelpFormatter):
         return text
 
 
+def _codes_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--codes", choices=CODE_FAMILIES,
+                   help="also encode every shard's lists as compact codes of this family "
+                   "(seeded by --seed where the command has one)")
+    p.add_argument("--codes-sub-dim", type=_non_negative, default=0,
+                   help="dimensions per pq4 code (0: the batch module's default)")
+
+
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="quorant-cluster", description=__doc__)
     sub = p.add_subparsers(dest="command", required=True)
@@ -189,11 +214,25 @@ def parser() -> argparse.ArgumentParser:
                    help="file the shards as Ray tasks in parallel (a local cluster unless "
                    "--address)")
     t.add_argument("--address", help="host:port of a running Ray cluster's head to file on")
+    _codes_options(t)
     t.set_defaults(run=_train)
+
+    e = command("encode", "encode every trained shard's lists as compact codes")
+    e.add_argument("manifest", help="the trained shards' manifest.json")
+    e.add_argument("--family", choices=CODE_FAMILIES, default="pq4", help="code family")
+    e.add_argument("--sub-dim", type=_non_negative, default=0,
+                   help="dimensions per pq4 code (0: the batch module's default)")
+    e.add_argument("--seed", type=_non_negative, default=0, help="seed of the encoding")
+    e.add_argument("--ray", action="store_true",
+                   help="encode the shards as Ray tasks in parallel (a local cluster unless "
+                   "--address)")
+    e.add_argument("--address", help="host:port of a running Ray cluster's head to encode on")
+    e.set_defaults(run=_encode)
 
     o = command("order", "rewrite trained shards in cluster order, with id maps")
     o.add_argument("manifest", help="the trained shards' manifest.json")
     o.add_argument("--keep", action="store_true", help="keep the id-ordered shard files")
+    _codes_options(o)
     o.set_defaults(run=_order)
 
     q = command("query", "answer an .fvecs file of queries; ids go to an .ivecs file")
@@ -217,6 +256,10 @@ def parser() -> argparse.ArgumentParser:
     q.add_argument("--no-simd", action="store_true", help="use the plain kernels")
     q.add_argument("--in-process", action="store_true",
                    help="serve the shards in this process on every core, without Ray")
+    q.add_argument("--codes", action="store_true",
+                   help="scan the shards' compact codes and rescore exactly (the codes' metric)")
+    q.add_argument("--rerank", type=_non_negative,
+                   help="with --codes: candidates rescored per shard (default: the family's)")
     q.set_defaults(run=_query)
     return p
 

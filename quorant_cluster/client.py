@@ -380,6 +380,45 @@ class ShardedIndex:
         shard."""
         self._open_actors()
         check_metric(metric)
+        return self._search_batch("search_batch", queries, k, nprobe, metric, (metric,))
+
+    def search_codes(self, query: Sequence[float], k: int = 1, nprobe: int = 1,
+                     rerank: Optional[int] = None) -> List[Tuple[int, float]]:
+        """Up to k (global id, distance) pairs, nearest first, found on the shards' compact
+        codes (quorant_batch.search_codes on each shard, rerank candidates pooled per shard,
+        the codes' metric): every distance is what one index's search reports for that id, and
+        equal distances come by ascending id."""
+        metric = self._codes_metric()
+        if self.router is not None:
+            routed = self.router.route(query, nprobe, metric)
+            method = "search_codes_probed"
+            calls = [(s, (query, k, lists, rerank)) for s, lists in routed.items()]
+        else:
+            method = "search_codes"
+            calls = [(s, (query, k, nprobe, rerank)) for s in range(len(self.actors))]
+        parts = self._call_compiled(method, calls)
+        if parts is None:
+            parts = self._call_in_band(method, calls)
+        return merge_answers(parts, k)
+
+    def search_codes_batch(self, queries: np.ndarray, k: int = 1, nprobe: int = 1,
+                           rerank: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+        """search_codes for each row, shaped as search_batch answers."""
+        metric = self._codes_metric()
+        return self._search_batch("search_codes_batch", queries, k, nprobe, metric, (rerank,))
+
+    def _codes_metric(self) -> str:
+        """The metric the codes were encoded for (the index's); RuntimeError without codes."""
+        self._open_actors()
+        if self.manifest.codes is None or self.manifest.index is None:
+            raise RuntimeError("The shards have no codes.")
+        return self.manifest.index.metric
+
+    def _search_batch(self, method: str, queries: np.ndarray, k: int, nprobe: int,
+                      metric: str, tail: tuple) -> Tuple[np.ndarray, np.ndarray]:
+        """method (or its _probed form, with the lists layout) over the rows, each shard called
+        as method(queries, k, nprobe, *tail), and the answers merged."""
+        self._open_actors()
         queries = np.asarray(queries)
         if queries.ndim != 2:
             raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
@@ -391,19 +430,20 @@ class ShardedIndex:
         if self.router is not None:
             # One call per shard with work: the rows whose probed lists it holds.
             routed = self.router.route_batch(queries, nprobe, metric)
-            answers = self._call_compiled("search_batch_probed", [
-                (s, (queries, rows, counts, k, metric)) for s, (rows, counts) in routed.items()
+            probed = method + "_probed"
+            answers = self._call_compiled(probed, [
+                (s, (queries, rows, counts, k, *tail)) for s, (rows, counts) in routed.items()
             ]) if small else None
             if answers is None:
                 ref = self._ray.put(queries)
-                answers = self._call_each("search_batch_probed", [
-                    (s, (ref, rows, counts, k, metric)) for s, (rows, counts) in routed.items()])
+                answers = self._call_each(probed, [
+                    (s, (ref, rows, counts, k, *tail)) for s, (rows, counts) in routed.items()])
             return merge_routed(len(queries), width, dict(zip(routed, answers)))
-        parts = self._call_compiled("search_batch", [
-            (s, (queries, k, nprobe, metric)) for s in range(len(self.actors))]) if small \
+        parts = self._call_compiled(method, [
+            (s, (queries, k, nprobe, *tail)) for s in range(len(self.actors))]) if small \
             else None
         if parts is None:
-            parts = self._call("search_batch", self._ray.put(queries), k, nprobe, metric)
+            parts = self._call(method, self._ray.put(queries), k, nprobe, *tail)
         return merge_batches(parts, width)
 
     def build_graphs(self, degree: int = 32, ef_construction: int = 200, metric: str = "eucl",
@@ -552,6 +592,23 @@ class ShardedIndex:
         self._compiled = None
         self._compiled_broke = time.monotonic()
         compiled.close()
+
+    def _call_in_band(self, method: str, calls: Sequence[Tuple[int, tuple]]) -> list:
+        """method(*args) on shard s for each (s, args) by classic calls to run_compiled: the
+        arguments and answers pickled into one bytes object each, which for one small query
+        costs less than Ray's serialization of each of them."""
+        try:
+            pickled = [(s, (pickle.dumps((method, args), protocol=pickle.HIGHEST_PROTOCOL),))
+                       for s, args in calls]
+        except Exception:  # what only Ray's serializer can send goes the general way
+            return self._call_each(method, calls)
+        results = []
+        for answer in self._call_each("run_compiled", pickled):
+            ok, value = pickle.loads(answer)
+            if not ok:
+                raise value
+            results.append(value)
+        return results
 
     def _call(self, method: str, *args: Any, shards: Optional[Sequence[int]] = None) -> list:
         """method(*args) on each shard's actor (every shard by default); see _call_each."""

@@ -62,6 +62,36 @@ class InProcessIndex:
         float32 distances of shape (n, min(k, num_vectors)), padded with -1 and +inf where an
         answer is shorter."""
         check_metric(metric)
+        return self._search_batch("search_batch", queries, k, nprobe, metric, (metric,))
+
+    def search_codes(self, query: Sequence[float], k: int = 1, nprobe: int = 1,
+                     rerank: Optional[int] = None) -> List[Tuple[int, float]]:
+        """Up to k (global id, distance) pairs, nearest first, found on the shards' compact
+        codes: ShardedIndex.search_codes's answer."""
+        metric = self._codes_metric()
+        servers = self._open()
+        if self.router is not None:
+            routed = self.router.route(query, nprobe, metric)
+            return merge_answers([servers[s].search_codes_probed(query, k, lists, rerank)
+                                  for s, lists in routed.items()], k)
+        return merge_answers([s.search_codes(query, k, nprobe, rerank) for s in servers], k)
+
+    def search_codes_batch(self, queries: np.ndarray, k: int = 1, nprobe: int = 1,
+                           rerank: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+        """search_codes for each row, shaped as search_batch answers."""
+        metric = self._codes_metric()
+        return self._search_batch("search_codes_batch", queries, k, nprobe, metric, (rerank,))
+
+    def _codes_metric(self) -> str:
+        self._open()
+        if self.manifest.codes is None or self.manifest.index is None:
+            raise RuntimeError("The shards have no codes.")
+        return self.manifest.index.metric
+
+    def _search_batch(self, method: str, queries: np.ndarray, k: int, nprobe: int,
+                      metric: str, tail: tuple) -> Tuple[np.ndarray, np.ndarray]:
+        """Each server's method(queries, k, nprobe, *tail) (or its _probed form, with the lists
+        layout), merged."""
         queries = np.asarray(queries)
         if queries.ndim != 2:
             raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
@@ -71,9 +101,9 @@ class InProcessIndex:
             queries = np.ascontiguousarray(queries, dtype=np.float32)
             routed = self.router.route_batch(queries, nprobe, metric, self.threads)
             return merge_routed(len(queries), width, {
-                s: servers[s].search_batch_probed(queries, rows, counts, k, metric)
+                s: getattr(servers[s], method + "_probed")(queries, rows, counts, k, *tail)
                 for s, (rows, counts) in routed.items()})
-        parts = [s.search_batch(queries, k, nprobe, metric) for s in servers]
+        parts = [getattr(s, method)(queries, k, nprobe, *tail) for s in servers]
         if len(parts) == 1 and servers[0].ids is None:
             return parts[0]  # ids follow positions: ties are already in global id order
         # A cluster-ordered shard orders ties by position; the merge orders them by global id.

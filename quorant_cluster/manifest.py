@@ -20,8 +20,13 @@ MANIFEST_VERSION = 1
 # Shards of whole lists are written as version 2, which a reader of version 1 refuses rather than
 # serve them as id ranges.
 LISTS_VERSION = 2
+# Shards with compact codes, of either layout (named), are written as version 3; manifests
+# without codes keep the version they have always had, so older readers still read them.
+CODES_VERSION = 3
 # How vectors are spread over shards: consecutive id ranges, or whole inverted lists.
 LAYOUTS = ("ids", "lists")
+# The batch module's code families.
+CODE_FAMILIES = ("pq4", "rabitq")
 MANIFEST_NAME = "manifest.json"
 # What one shard's module can hold: its ids and dimension are 32-bit.
 _INT32_MAX = 2**31 - 1
@@ -153,6 +158,8 @@ class Shard:
     # The lists layout only: the global lists the shard holds, ascending (its .ivf holds their
     # centroids and lists in that order).
     lists: Optional[List[int]] = None
+    # With codes: the compact codes of the shard's lists, encoded from its .ivf and vectors.
+    codes: Optional[FileEntry] = None
 
     @property
     def dimension(self) -> int:
@@ -160,7 +167,7 @@ class Shard:
         return (self.vectors.size // self.count - 4) // 4
 
     def files(self) -> List[FileEntry]:
-        return [f for f in (self.vectors, self.index, self.ids) if f is not None]
+        return [f for f in (self.vectors, self.index, self.ids, self.codes) if f is not None]
 
 
 @dataclass(frozen=True)
@@ -172,6 +179,15 @@ class IndexInfo:
     trained_on: int  # vectors K-Means saw: all of them, or a sample
 
 
+@dataclass(frozen=True)
+class CodesInfo:
+    """How every shard's codes were encoded (quorant_batch.encode's parameters; the metric is
+    the index's)."""
+    family: str
+    sub_dim: int
+    seed: int
+
+
 @dataclass
 class Manifest:
     dimension: int
@@ -181,6 +197,7 @@ class Manifest:
     source_path: Optional[str] = None
     index: Optional[IndexInfo] = None
     layout: str = "ids"
+    codes: Optional[CodesInfo] = None
     directory: str = field(default=".", compare=False)
 
     @property
@@ -222,13 +239,18 @@ class Manifest:
         body = asdict(self)
         del body["directory"]
         version = MANIFEST_VERSION
-        if self.layout == "ids":  # the text version 1 has always had
-            del body["layout"]
-            for shard in body["shards"]:
-                if shard["lists"] is None:
-                    del shard["lists"]
-        else:
-            version = LISTS_VERSION
+        for shard in body["shards"]:
+            for key in ("lists", "codes"):
+                if shard[key] is None:
+                    del shard[key]
+        if self.codes is not None:
+            version = CODES_VERSION
+        else:  # the text versions 1 and 2 have always had
+            del body["codes"]
+            if self.layout == "ids":
+                del body["layout"]
+            else:
+                version = LISTS_VERSION
         return json.dumps({"version": version, **body}, indent=1) + "\n"
 
     def save(self, path: str, inputs: Iterable[str] = ()) -> None:
@@ -280,11 +302,25 @@ class Manifest:
     def _parse(cls, body: Any, directory: str) -> "Manifest":
         body = _object(body, "the manifest")
         version = _int(body, "version", 0, _INT32_MAX)
-        if version not in (MANIFEST_VERSION, LISTS_VERSION):
+        if version not in (MANIFEST_VERSION, LISTS_VERSION, CODES_VERSION):
             raise ValueError(f"unsupported version {version}")
-        layout = "lists" if version == LISTS_VERSION else "ids"
-        if body.get("layout", "ids") != layout:
-            raise ValueError(f"version {version} has no layout {_show(body.get('layout'))}")
+        codes = None
+        if version == CODES_VERSION:
+            layout = _str(body, "layout")
+            if layout not in LAYOUTS:
+                raise ValueError(f"no layout {_show(layout)}")
+            info = _object(_field(body, "codes"), "'codes'")
+            codes = CodesInfo(family=_str(info, "family"),
+                              sub_dim=_int(info, "sub_dim", 0, _INT32_MAX),
+                              seed=_int(info, "seed", 0, 2**64 - 1))
+            if codes.family not in CODE_FAMILIES:
+                raise ValueError(f"no code family {_show(codes.family)}")
+        else:
+            layout = "lists" if version == LISTS_VERSION else "ids"
+            if body.get("layout", "ids") != layout:
+                raise ValueError(f"version {version} has no layout {_show(body.get('layout'))}")
+            if body.get("codes") is not None:
+                raise ValueError(f"version {version} has no codes")
         shards = body.get("shards")
         if not isinstance(shards, list):
             raise ValueError(f"'shards' must be a list, not {_kind(shards)}")
@@ -308,6 +344,7 @@ class Manifest:
             source_path=source_path,
             index=index,
             layout=layout,
+            codes=codes,
             directory=directory,
         )
 
@@ -333,6 +370,9 @@ class Manifest:
                 if f.name in names or f.name == MANIFEST_NAME:
                     raise ValueError(f"{f.name} is named twice")
                 names[f.name] = f.name
+            if (s.codes is None) != (self.codes is None) or (s.codes and not s.index):
+                raise ValueError(f"{s.vectors.name}: codes need a trained index, and every "
+                                 f"shard its codes")
             if (s.lists is not None) != (self.layout == "lists"):
                 raise ValueError(f"{s.vectors.name}: lists are named by the lists layout only")
             expected += s.count
@@ -360,7 +400,8 @@ def _shard(body: Dict[str, Any]) -> Shard:
                  vectors=_file_entry(body.get("vectors")),
                  index=_file_entry(body["index"]) if body.get("index") is not None else None,
                  ids=_file_entry(body["ids"]) if body.get("ids") is not None else None,
-                 lists=_lists(body["lists"]) if body.get("lists") is not None else None)
+                 lists=_lists(body["lists"]) if body.get("lists") is not None else None,
+                 codes=_file_entry(body["codes"]) if body.get("codes") is not None else None)
 
 
 def _lists(value: Any) -> List[int]:

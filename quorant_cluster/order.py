@@ -175,17 +175,24 @@ def shard_records(directory: str, shard: Shard) -> np.ndarray:
 
 
 def order_shards(manifest_path: str, keep: bool = False,
-                 progress: Optional[Progress] = None) -> Manifest:
+                 progress: Optional[Progress] = None, codes: Optional[str] = None,
+                 codes_sub_dim: int = 0, codes_seed: int = 0) -> Manifest:
     """Rewrites every shard of a trained manifest in cluster order and records the new files in
     the manifest. Unless keep, the id-ordered shard files are removed once the manifest names
     the new ones. A manifest already in cluster order is returned as it is; an untrained one is
-    refused (it has no lists to order by)."""
+    refused (it has no lists to order by). Codes the shards had are encoded again from the new
+    files with the same parameters; codes (a family) encodes them with codes_sub_dim and
+    codes_seed instead (see codes.py)."""
+    from quorant_cluster.codes import check_codes, encoded
+
+    info = None if codes is None else check_codes(codes, codes_sub_dim, codes_seed)
     manifest = Manifest.load(manifest_path)
     if not manifest.trained:
         raise ShardFileError(f"The shards in {manifest.directory} are not trained: nothing to "
                              f"order them by.")
     if manifest.cluster_ordered:
         return manifest
+    info = info or manifest.codes
     with folder_lock(manifest.directory), \
             removed_on_failure(manifest, [n for s in manifest.shards for n in ordered_names(s)]):
         shards = []
@@ -194,7 +201,15 @@ def order_shards(manifest_path: str, keep: bool = False,
             trained = read_ivf(shard.index.verify(manifest.directory))
             shards.append(write_cluster_ordered(manifest.directory, shard, trained.centroids,
                                                 trained.lists, progress=progress))
-        return replace_shards(manifest, manifest_path, shards, keep)
+        saved = manifest.codes
+        manifest.codes = info
+        try:
+            if info is not None:
+                shards = encoded(manifest, shards, info)
+            return replace_shards(manifest, manifest_path, shards, keep)
+        except BaseException:
+            manifest.codes = saved
+            raise
 
 
 def replace_shards(manifest: Manifest, manifest_path: str, shards: List[Shard],

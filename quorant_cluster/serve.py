@@ -9,7 +9,7 @@ import os
 import pickle
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -20,7 +20,9 @@ from quorant_cluster.manifest import Shard
 from quorant_cluster.order import IdMap
 
 # What a compiled graph may run on a shard: the queries, never the lifetime calls.
-COMPILED_METHODS = frozenset({"search", "search_batch", "search_probed", "search_batch_probed"})
+COMPILED_METHODS = frozenset({"search", "search_batch", "search_probed", "search_batch_probed",
+                              "search_codes", "search_codes_batch", "search_codes_probed",
+                              "search_codes_batch_probed"})
 # Padding of a batch answer row that has fewer than k entries.
 MISSING_ID = -1
 # Rows of a batch answered between two checks for cancellation: a batch the client abandoned
@@ -93,8 +95,10 @@ class ShardServer:
         self.error: Optional[Exception] = None
         self.ids: Optional[IdMap] = None
         self.graph: Optional[quorant_batch.Graph] = None  # made by build_graph
+        self.codes: Optional[quorant_batch.Codes] = None
         self.index = quorant.VectorIndex()
         self.vectors_path = os.path.join(directory, shard.vectors.name)
+        self.codes_path = os.path.join(directory, shard.codes.name) if shard.codes else None
         try:
             self.index.set_simd(simd)
             # Mapped and loaded through the descriptors that are then hashed: a file renamed over
@@ -106,6 +110,9 @@ class ShardServer:
                     self.index.load_index(index)
             if shard.ids:
                 self.ids = IdMap(directory, shard)
+            if shard.codes:
+                with shard.codes.verified(directory) as codes:
+                    self.codes = quorant_batch.load_codes(codes)
         except Exception as e:  # kept and raised by every call
             self.error = e
 
@@ -136,19 +143,61 @@ class ShardServer:
         server's threads (a cancelled call stops between blocks): global ids (MISSING_ID past
         the end of a short answer) and float32 distances (+inf there)."""
         index = self._ready()
+        return self._in_blocks(len(queries), lambda a, b: quorant_batch.search(
+            index, queries[a:b], k, nprobe, metric, threads=self.threads))
+
+    def _in_blocks(self, rows: int,
+                   answer: Callable[[int, int], Tuple[np.ndarray, np.ndarray]]
+                   ) -> Tuple[np.ndarray, np.ndarray]:
+        """answer(start, stop) of rows [0, rows) a block at a time, checking for cancellation
+        between blocks; the ids made global."""
         block = CANCEL_CHECK_ROWS * (self.threads or quorant_batch.cpu_count())
         parts = []
-        for start in range(0, max(len(queries), 1), block):
+        for start in range(0, max(rows, 1), block):
             if start and _cancelled():
                 raise CallCancelled()
-            parts.append(quorant_batch.search(index, queries[start:start + block], k, nprobe,
-                                              metric, threads=self.threads))
+            parts.append(answer(start, min(rows, start + block)))
         ids = np.concatenate([p[0] for p in parts])
         dists = np.concatenate([p[1] for p in parts])
+        return self._global(ids), dists
+
+    # -- compact codes: probed lists scanned as codes, the pooled candidates rescored exactly --
+
+    def _codes(self) -> quorant_batch.Codes:
+        self._ready()
+        if self.codes is None:
+            raise RuntimeError("The shards have no codes.")
+        return self.codes
+
+    def search_codes(self, query: Any, k: int, nprobe: int,
+                     rerank: Optional[int]) -> List[Tuple[int, float]]:
+        """This shard's quorant_batch.search_codes answer with global ids, nearest first."""
+        codes = self._codes()
+        found = quorant_batch.search_codes(self.index, codes, query, k, nprobe, rerank)
         if self.ids is not None:
-            return self.ids.to_global(ids, MISSING_ID), dists
-        ids += np.where(ids == MISSING_ID, 0, self.offset)
-        return ids, dists
+            return [(int(self.ids.global_ids[i]), d) for i, d in found]
+        return [(self.offset + i, d) for i, d in found]
+
+    def search_codes_batch(self, queries: np.ndarray, k: int, nprobe: int,
+                           rerank: Optional[int]) -> Tuple[np.ndarray, np.ndarray]:
+        """search_codes of every row, shaped as search_batch answers."""
+        codes = self._codes()
+        return self._in_blocks(len(queries), lambda a, b: quorant_batch.search_codes(
+            self.index, codes, queries[a:b], k, nprobe, rerank, threads=self.threads))
+
+    def search_codes_probed(self, query: Any, k: int, lists: Sequence[int],
+                            rerank: Optional[int]) -> List[Tuple[int, float]]:
+        """search_codes() over the named lists (see search_probed)."""
+        return self.search_codes(query, k, len(lists), rerank)
+
+    def search_codes_batch_probed(self, queries: np.ndarray, rows: np.ndarray,
+                                  counts: np.ndarray, k: int, rerank: Optional[int]
+                                  ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """search_codes_batch() of queries[rows] (see search_batch_probed), rows probing as
+        many lists together."""
+        self._codes()
+        return self._probed(queries, rows, counts, k,
+                            lambda q, m: self.search_codes_batch(q, k, m, rerank))
 
     def run_compiled(self, call: Optional[bytes]) -> Optional[bytes]:
         """One of COMPILED_METHODS as a compiled graph runs it: call is the pickled (method,
@@ -186,16 +235,25 @@ class ShardServer:
     def search_batch_probed(self, queries: np.ndarray, rows: np.ndarray, counts: np.ndarray,
                             k: int, metric: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         """search_batch() of queries[rows], row r probing the counts[r] lists of this shard
-        that the client ranked among its probed ones: rows, global ids and distances. Rows
-        probing as many lists go through the batch module together."""
-        self._ready()
+        that the client ranked among its probed ones: rows, global ids and distances, all rows
+        in one pass of the batch module, so that each list is read once per block for every row
+        that probes it."""
+        index = self._ready()
+        mine = queries[rows]
+        ids, dists = self._in_blocks(len(rows), lambda a, b: quorant_batch.search_probed(
+            index, mine[a:b], counts[a:b], k, metric, threads=self.threads))
+        return rows, ids, dists
+
+    def _probed(self, queries: np.ndarray, rows: np.ndarray, counts: np.ndarray, k: int,
+                answer: Callable[[np.ndarray, int], Tuple[np.ndarray, np.ndarray]]
+                ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """rows, and answer(queries of the rows probing m lists, m) put back in row order."""
         width = answer_width(k, self.count)
         ids = np.full((len(rows), width), MISSING_ID, dtype=np.int64)
         dists = np.full((len(rows), width), np.inf, dtype=np.float32)
         for m in np.unique(counts):
             mine = np.flatnonzero(counts == m)
-            found, found_dists = self.search_batch(queries[rows[mine]], k, int(m), metric)
-            ids[mine], dists[mine] = found, found_dists
+            ids[mine], dists[mine] = answer(queries[rows[mine]], int(m))
         return rows, ids, dists
 
     def get_global(self, global_id: int) -> Optional[List[float]]:
@@ -268,6 +326,7 @@ class ShardServer:
                 if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem"):
                     info[key] = int(value.split()[0])
         info["shard_rss_kb"], info["shard_huge_kb"] = mapped_file_kb(self.vectors_path)
+        info["codes_rss_kb"] = mapped_file_kb(self.codes_path)[0] if self.codes_path else 0
         info["session"] = os.getsid(0)
         return info
 

@@ -13,6 +13,7 @@ import numpy as np
 
 import quorant
 import quorant_batch
+from quorant_cluster.codes import check_codes, encoded
 from quorant_cluster.files import (IvfIndex, ShardFileError, folder_lock, map_fvecs, read_ivf,
                                    write_ivf)
 from quorant_cluster.lists import check_layout, file_list_shards
@@ -117,17 +118,29 @@ class ShardTrainer:
     def begin(self, start: np.ndarray, metric: str, simd: bool,
               threads: Optional[int] = None) -> None:
         self._part = quorant_batch.KMeansPart(self._vectors, start, metric, simd, threads)
+        self._shape = start.shape
 
     def assign(self, centroids: np.ndarray) -> Dict[str, int]:
         assert self._part is not None
         return self._part.assign(centroids)
 
-    def accumulate(self, sums_counts: Tuple[np.ndarray, np.ndarray]
+    def accumulate(self, sums_counts: Optional[Tuple[np.ndarray, np.ndarray]]
                    ) -> Tuple[np.ndarray, np.ndarray]:
+        """Adds this shard's members to the sums and counts of the shards before it (None for
+        the first shard: zeros)."""
         assert self._part is not None
-        sums, counts = (np.array(a) for a in sums_counts)  # writable copies of what arrived
+        if sums_counts is None:
+            sums = np.zeros(self._shape, dtype=np.float32)
+            counts = np.zeros(self._shape[0], dtype=np.int64)
+        else:
+            sums, counts = (np.array(a) for a in sums_counts)  # writable copies of what arrived
         self._part.accumulate(sums, counts)
         return sums, counts
+
+    def update(self, centroids: np.ndarray, sums_counts: Tuple[np.ndarray, np.ndarray]
+               ) -> np.ndarray:
+        """The epoch's new centroids, where the last shard's sums are."""
+        return quorant_batch.update_centroids(centroids, *sums_counts)
 
     def lists(self, num_clusters: int) -> List[np.ndarray]:
         assert self._part is not None
@@ -173,7 +186,10 @@ def train_across_shards(manifest: Manifest, num_clusters: int, epochs: int = 10,
             def call(h: Any, name: str, *args: Any) -> Any:
                 return getattr(h, name).remote(*args)
 
-            get = ray.get
+            get, put = ray.get, ray.put
+
+            def wait(value: Any) -> None:
+                ray.wait([value], fetch_local=False)
         else:
             holders = [ShardTrainer(manifest.directory, shard) for shard in manifest.shards]
 
@@ -183,21 +199,37 @@ def train_across_shards(manifest: Manifest, num_clusters: int, epochs: int = 10,
             def get(value: Any) -> Any:
                 return value
 
+            put = get
+
+            def wait(value: Any) -> None:
+                pass
+
         start = np.empty((num_clusters, manifest.dimension), dtype=np.float32)
         for s in np.unique(owner):
             mine = np.flatnonzero(owner == s)
             start[mine] = get(call(holders[s], "rows", start_ids[mine] - offsets[s]))
         get([call(h, "begin", start, metric, simd, threads) for h in holders])
-        centroids = start
+        # Every call of an epoch is made before the last epoch is waited for: an actor runs its
+        # calls in order, so each shard adds its members once it has assigned them, and the last
+        # shard makes the centroids where its sums are. Per epoch the data cross between nodes
+        # twice: the centroids from the last shard, the sums from shard to shard.
+        centroids: Any = put(start)
+        last_epoch = None
         for _ in range(epochs):
-            get([call(h, "assign", centroids) for h in holders])
-            value: Any = (np.zeros_like(centroids), np.zeros(num_clusters, dtype=np.int64))
+            assigned = [call(h, "assign", centroids) for h in holders]
+            value: Any = None
             for h in holders:  # in shard order: each shard adds its members after the last's
                 value = call(h, "accumulate", value)
-            sums, counts = get(value)
-            centroids = quorant_batch.update_centroids(centroids, sums, counts)
-            if progress:
-                progress(1)
+            centroids = call(holders[-1], "update", centroids, value)
+            if last_epoch is not None:
+                wait(last_epoch)
+                if progress:
+                    progress(1)
+            last_epoch = centroids
+            get(assigned)
+        centroids = np.array(get(centroids))  # writable, whatever store it came from
+        if last_epoch is not None and progress:
+            progress(1)
         parts = get([call(h, "lists", num_clusters) for h in holders])
         lists = [np.concatenate([p[c] + off for p, off in zip(parts, offsets[:-1])])
                  .astype(np.int32) for c in range(num_clusters)]
@@ -261,7 +293,7 @@ def file_shard(directory: str, s: int, shard: Shard, centroids: np.ndarray, metr
         filed = write_cluster_ordered(directory, shard, centroids, lists, records)
     else:
         out = write_ivf(os.path.join(directory, index_name(s, generation)), centroids, lists)
-        filed = dataclasses.replace(shard, index=FileEntry.written(out), ids=None)
+        filed = dataclasses.replace(shard, index=FileEntry.written(out), ids=None, codes=None)
     if progress and records is None:  # lists given: the shard's vectors are filed at once
         progress(shard.count)
     end = time.perf_counter()
@@ -379,7 +411,8 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
                  source: Optional[str] = None, progress: Optional[Progress] = None,
                  cluster_order: bool = False, on_ray: bool = False,
                  address: Optional[str] = None, threads: Optional[int] = None,
-                 epoch_progress: Optional[Progress] = None, layout: str = "ids") -> Manifest:
+                 epoch_progress: Optional[Progress] = None, layout: str = "ids",
+                 codes: Optional[str] = None, codes_sub_dim: int = 0) -> Manifest:
     """Trains one index and writes every shard's index file, then records them in the manifest.
     Without sample, K-Means runs over the whole mapped source file on every core of this
     process, or with on_ray or an address across the nodes that hold the shards
@@ -392,9 +425,12 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
     step leaves the old manifest current and every file it names as it was. progress receives
     filed vector counts, epoch_progress 1 after each K-Means epoch. With layout "lists" the
     shards are rewritten as shards of whole lists instead (see lists.py), in cluster order
-    whatever cluster_order says, as many as there were."""
+    whatever cluster_order says, as many as there were. With codes (a quorant_batch.encode
+    family), every shard's lists are also encoded from its new files (codes_sub_dim, seed) into
+    a .codes file the manifest names (see codes.py)."""
     num_clusters, epochs = check_training(num_clusters, epochs, metric)
     check_layout(layout)
+    info = None if codes is None else check_codes(codes, codes_sub_dim, operator.index(seed))
     manifest = Manifest.load(manifest_path)
     if manifest.cluster_ordered:
         raise ShardFileError(f"The shards in {manifest.directory} are in cluster order; train "
@@ -413,10 +449,19 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
             shards = [f.shard for f in file_shards(manifest, training, metric, simd,
                                                    cluster_order, on_ray, address, threads,
                                                    progress)]
+        old = (manifest.index, manifest.layout, manifest.codes)
         manifest.index = IndexInfo(clusters=num_clusters, epochs=epochs, metric=metric,
                                    simd=simd, trained_on=training.trained_on)
         manifest.layout = layout
-        return replace_shards(manifest, manifest_path, shards, keep=False)
+        manifest.codes = info
+        try:
+            if info is not None:
+                with removed_on_failure(manifest, [f.name for s in shards for f in s.files()]):
+                    shards = encoded(manifest, shards, info, on_ray, address, threads)
+            return replace_shards(manifest, manifest_path, shards, keep=False)
+        except BaseException:
+            manifest.index, manifest.layout, manifest.codes = old
+            raise
 
 
 def joined_index(manifest: Manifest) -> IvfIndex:

@@ -112,6 +112,31 @@ TEST(Batch, SearchRowsAreOneQuerySearchesForEveryKernel) {
   }
 }
 
+TEST(Batch, SearchWithRowProbesIsEachRowsOwnSearch) {
+  VectorIndex idx;
+  const std::vector<float> base = random_rows(300, 7);
+  batch::add(idx, base.data(), 300, dim);
+  idx.build_index(7, 3, "eucl");
+  const std::vector<float> queries = random_rows(37, 8);
+  const size_t n = queries.size() / dim;
+  const int32_t counts[] = {0, -1, 1, 2, 7, 50};
+  std::vector<int32_t> probes(n);
+  for (size_t r = 0; r < n; ++r) probes[r] = counts[r % 6];
+  for (int threads : {1, 3}) {
+    const int width = batch::answer_width(idx, 5);
+    Answer a{std::vector<int64_t>(n * width), std::vector<float>(n * width)};
+    engine::search_many_probes(idx, queries.data(), n, dim, 5, probes.data(), "eucl", threads,
+                               width, a.ids.data(), a.dists.data());
+    for (size_t r = 0; r < n; ++r) {
+      SCOPED_TRACE(testing::Message() << "row " << r);
+      const std::vector<float> q(queries.begin() + r * dim, queries.begin() + (r + 1) * dim);
+      const Answer row{{a.ids.begin() + r * width, a.ids.begin() + (r + 1) * width},
+                       {a.dists.begin() + r * width, a.dists.begin() + (r + 1) * width}};
+      expect_rows_match(idx, q, row, 5, probes[r], "eucl");
+    }
+  }
+}
+
 TEST(BatchThreads, SearchBesideAWriterAnswersSomeStateOfTheIndex) {
   for (bool trained : {false, true}) {
     SCOPED_TRACE(trained ? "trained" : "untrained");

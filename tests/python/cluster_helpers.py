@@ -79,15 +79,15 @@ def same_bits(a, b):
 
 
 def make_shards(directory, x, shards, train=None, clusters=6, sample=None, simd=True,
-                cluster_order=False):
+                cluster_order=False, codes=None):
     """Writes x, splits it and, when train names a metric, trains the shards (in cluster order
-    if asked; cluster_order "lists" gives shards of whole lists); returns the manifest's
-    path."""
+    if asked; cluster_order "lists" gives shards of whole lists; codes names a family to encode
+    them with); returns the manifest's path."""
     os.makedirs(directory, exist_ok=True)
     src = write_vectors(os.path.join(directory, "base.fvecs"), x)
     mpath = split_fvecs(src, os.path.join(directory, "shards"), shards)
     if train:
         train_shards(mpath, clusters, epochs=4, metric=train, simd=simd, sample=sample,
                      cluster_order=bool(cluster_order),
-                     layout="lists" if cluster_order == "lists" else "ids")
+                     layout="lists" if cluster_order == "lists" else "ids", codes=codes)
     return mpath

@@ -83,6 +83,45 @@ def test_search_rows_are_one_query_searches(data, simd, metric, trained, threads
         assert_same_answer(got, loop_search(idx, queries, k, nprobe, metric, width))
 
 
+@pytest.mark.parametrize("metric", ["eucl", "cos"])
+@pytest.mark.parametrize("trained", [False, True], ids=["untrained", "trained"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_search_probed_rows_are_one_query_searches_at_their_own_nprobe(data, metric, trained,
+                                                                       threads):
+    base, queries = data
+    idx = make_index(base, simd=True)
+    if trained:
+        idx.build_index(9, 3, metric)
+    # Every count a row can ask for: none, negative, some, all, past the clusters and int32.
+    counts = np.resize(np.array([0, -2, 1, 3, 9, 40, 2**40], dtype=np.int64), len(queries))
+    for k in (1, 10, 5000):
+        ids, dists = qb.search_probed(idx, queries, counts, k=k, metric=metric,
+                                      threads=threads)
+        width = min(k, len(base))
+        for r, q in enumerate(queries):
+            want = loop_search(idx, [q], k, int(min(counts[r], 2**31 - 1)), metric, width)
+            assert_same_answer((ids[r:r + 1], dists[r:r + 1]), want)
+    unsigned = qb.search_probed(idx, queries, np.abs(counts).astype(np.uint64), k=4)
+    assert_same_answer(unsigned, qb.search_probed(idx, queries, np.abs(counts), k=4))
+
+
+@pytest.mark.parametrize("nprobes, exc, message", [
+    pytest.param(np.ones(3, np.int32), ValueError, "nprobes holds 3 entries for 45 query rows",
+                 id="too-few"),
+    pytest.param(np.ones(45), TypeError, "nprobes must be a 1-D array of integers, not 1-D "
+                 "float64", id="floats"),
+    pytest.param(np.ones((45, 1), np.int32), TypeError, "nprobes must be a 1-D array of "
+                 "integers, not 2-D int32", id="two-dimensional"),
+])
+def test_search_probed_refuses_bad_counts(data, nprobes, exc, message):
+    base, queries = data
+    idx = make_index(base)
+    idx.build_index(4, 1)
+    with pytest.raises(exc) as e:
+        qb.search_probed(idx, queries, nprobes)
+    assert str(e.value) == message
+
+
 @pytest.mark.parametrize("k, nprobe, width", [
     pytest.param(0, 1, 0, id="k-zero"),
     pytest.param(-3, 1, 0, id="k-negative"),

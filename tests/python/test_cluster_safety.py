@@ -394,7 +394,7 @@ def shard_twice(body):
                  id="shard-not-object"),
     pytest.param(lambda b: {**b, "version": "1"}, "'version' must be an integer",
                  id="version-string"),
-    pytest.param(lambda b: {**b, "version": 3}, "unsupported version 3", id="version-3"),
+    pytest.param(lambda b: {**b, "version": 4}, "unsupported version 4", id="version-4"),
     pytest.param(lambda b: (b["shards"][0]["vectors"].update(sha256="0" * 63), b)[1],
                  "is not a SHA-256 in hex", id="short-checksum"),
     pytest.param(lambda b: (b["shards"][0]["vectors"].update(size=-1), b)[1],

@@ -11,8 +11,8 @@ import pytest
 import ray
 
 from cluster.conftest import WORKER_ONLY, add_worker
-from cluster_helpers import make_shards, one_index, tie_free
-from quorant_cluster import Manifest, ShardedIndex, ShardFileError
+from cluster_helpers import make_shards, one_index, same_bits, tie_free
+from quorant_cluster import InProcessIndex, Manifest, ShardedIndex, ShardFileError
 
 pytestmark = pytest.mark.timeout(600)
 
@@ -24,7 +24,7 @@ QUERIES = tie_free(16, DIM, seed=4)
 @pytest.fixture(scope="module", params=[False, "lists"], ids=["id-ranges", "whole-lists"])
 def shards_dir(tmp_path_factory, request):
     return make_shards(str(tmp_path_factory.mktemp("faults")), X, 2, "eucl", clusters=4,
-                       cluster_order=request.param)
+                       cluster_order=request.param, codes="pq4")
 
 
 @pytest.fixture(scope="module")
@@ -110,16 +110,18 @@ def test_no_answer_within_the_timeout_raises_instead_of_hanging(shards_dir, serv
         impatient.search_batch(many, 10, 4)
 
 
-def answers_during(sharded, disturb, settle):
-    """Runs queries from a thread while disturb() runs, and on until settle() is true; returns
-    every answer. Bounded: the thread stops after 60 s whatever happens."""
+def answers_during(sharded, disturb, settle, ask=None):
+    """Runs queries (ask(), by default a batch) from a thread while disturb() runs, and on until
+    settle() is true; returns every answer. Bounded: the thread stops after 60 s whatever
+    happens."""
     answers, errors, stop = [], [], threading.Event()
+    ask = ask or (lambda: sharded.search_batch(QUERIES, 5, 2))
 
     def stream():
         deadline = time.monotonic() + 60
         while not stop.is_set() and time.monotonic() < deadline:
             try:
-                answers.append(sharded.search_batch(QUERIES, 5, 2))
+                answers.append(ask())
             except Exception as e:
                 errors.append(e)
                 return
@@ -152,6 +154,31 @@ def test_killed_actor_restarts_and_answers_stay_exact(pair):
     answers = answers_during(sharded, lambda: os.kill(before, signal.SIGKILL),
                              lambda: sharded.process_info()[0]["pid"] != before)
     check_exact(answers, one)
+
+
+@pytest.mark.parametrize("shape", ["batch", "one-query"])
+def test_killed_actor_reloads_its_codes_and_answers_stay_exact(pair, shards_dir, shape):
+    """The restarted actor maps the same verified codes file: the answers before, during and
+    after the restart are the in-process answers over the same files, bit for bit."""
+    sharded = pair[0]
+    if shape == "batch":
+        def ask(index):
+            return index.search_codes_batch(QUERIES, 5, 2)
+    else:
+        def ask(index):
+            found = [index.search_codes(q, 5, 2) for q in QUERIES[:4]]
+            return (np.array([[i for i, _ in f] for f in found]),
+                    np.array([[d for _, d in f] for f in found], dtype=np.float32))
+    with InProcessIndex(shards_dir, threads=1) as local:
+        want_ids, want_dists = ask(local)
+    victim = sharded.process_info()[1]["pid"]
+    answers = answers_during(sharded, lambda: os.kill(victim, signal.SIGKILL),
+                             lambda: sharded.process_info()[1]["pid"] != victim,
+                             lambda: ask(sharded))
+    assert len(answers) > 2
+    for ids, dists in answers:
+        np.testing.assert_array_equal(ids, want_ids)
+        assert same_bits(dists, want_dists)
 
 
 def test_removed_node_moves_its_shards_and_answers_stay_exact(shards_dir, serve_once, pair,
