@@ -141,8 +141,11 @@ def threaded_training(ds, epochs, metric, thread_counts):
 
 def two_node_training(ds, epochs, metric, threads):
     """K-Means across two Ray worker nodes on this machine (loopback, one shard each, an actor of
-    `threads` CPUs per node) against one process on `threads` threads, from the same seeded start:
-    the wall times and whether the centroids and lists are the same bits."""
+    `threads` CPUs per node) against one process on `threads` threads and on twice as many (the
+    same total), from the same seeded start: the wall times in all and of the epochs alone (from
+    the first epoch's start to the last's end, after the actors have mapped their shards), and
+    whether the centroids and lists are the same bits. The nodes' worker processes are started
+    before the clock runs, as on a cluster that is already up."""
     import shutil
     import tempfile
 
@@ -162,30 +165,55 @@ def two_node_training(ds, epochs, metric, threads):
     cluster = None
     try:
         manifest = Manifest.load(split_fvecs(ds.path, os.path.join(folder, "shards"), 2))
-        start = clocks()
-        one = quorant_batch.kmeans(ds.base, ds.clusters, epochs, metric, seed=common.SEED,
-                                   threads=threads)
-        one_wall, one_cpu = since(start)
+        alone = {}
+        for t in (threads, 2 * threads):
+            ends = []
+            start = clocks()
+            one = quorant_batch.kmeans(ds.base, ds.clusters, epochs, metric, seed=common.SEED,
+                                       threads=t, progress=lambda _, ends=ends: ends.append(
+                                           time.perf_counter()))
+            wall, cpu = since(start)
+            alone[t] = (wall, cpu, later_epochs(ends, wall / epochs))
         cluster = Cluster(initialize_head=True,
                           head_node_args={"num_cpus": 0, "include_dashboard": False})
         for _ in range(2):
             cluster.add_node(num_cpus=threads, include_dashboard=False)
         cluster.wait_for_nodes(timeout=120)
         ray.init(address=cluster.address, log_to_driver=False)
+        warm = ray.remote(num_cpus=threads, scheduling_strategy="SPREAD")(_node_pid)
+        ray.get([warm.remote() for _ in range(2)], timeout=120)
+        ends = []
         start = clocks()
         two = train_across_shards(manifest, ds.clusters, epochs, metric, seed=common.SEED,
-                                  on_ray=True, task_options=dict(num_cpus=threads))
+                                  on_ray=True, task_options=dict(num_cpus=threads),
+                                  progress=lambda _: ends.append(time.perf_counter()))
         two_wall, _ = since(start)
+        two_epoch = later_epochs(ends, two_wall / epochs)
         same = (bool((two.centroids.view("uint32") == one[0].view("uint32")).all())
                 and all((a == b).all() for a, b in zip(two.lists, one[1])))
-        log(f"  one process on {threads} threads {one_wall:.2f} s (cpu {one_cpu:.2f} s); two"
-            f" nodes of {threads} {two_wall:.2f} s, {one_wall / two_wall:.2f}x faster; same bits:"
-            + (" yes" if same else " NO"))
+        for t, (wall, cpu, epoch) in alone.items():
+            log(f"  one process on {t} threads: {wall:.2f} s in all (cpu {cpu:.2f} s),"
+                f" {epoch * 1e3:.1f} ms per later epoch")
+        log(f"  two nodes of {threads} threads: {two_wall:.2f} s in all,"
+            f" {two_epoch * 1e3:.1f} ms per later epoch; faster than one process on"
+            + "; ".join(f" {t} threads {wall / two_wall:.2f}x in all, {epoch / two_epoch:.2f}x"
+                        " per later epoch" for t, (wall, _, epoch) in alone.items())
+            + "; same bits:" + (" yes" if same else " NO"))
     finally:
         ray.shutdown()
         if cluster is not None:
             cluster.shutdown()
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def _node_pid():
+    return os.getpid()
+
+
+def later_epochs(ends, otherwise):
+    """The mean wall time of epochs 2 onwards from the clock readings at each epoch's end (the
+    first epoch also waits for the start: mapping, actors, norms); `otherwise` for one epoch."""
+    return (ends[-1] - ends[0]) / (len(ends) - 1) if len(ends) > 1 else otherwise
 
 
 def main(argv=None):

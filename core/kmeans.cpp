@@ -198,20 +198,16 @@ float least_but(const float* v, size_t skip) {
   return horizontal_min(_mm256_min_ps(_mm256_loadu_ps(src), _mm256_loadu_ps(src + 8)));
 }
 
-// Vectors per unit of parallel work: enough to amortise a unit's start, few enough that the
-// units of a pass spread evenly over the workers.
-constexpr size_t block_rows = 2048;
+// Vectors per unit of parallel work: a few chunks, enough to amortise a unit's start, few enough
+// that the last units of a pass leave no worker idle for long.
+constexpr size_t block_rows = 4 * chunk_rows;
 
-// Runs work(unit) for every unit below units on the pool.
-void for_units(const Parallel& parallel, size_t units, const std::function<void(size_t)>& work) {
-  pool::run(parallel.threads, units, work, parallel.check);
-}
-
-// Runs work(begin, end) over the blocks of block_rows of [0, n).
+// Runs work(begin, end) over consecutive blocks of at most block_rows of [0, n) on the pool.
 template <class Work>
 void for_blocks(const Parallel& parallel, size_t n, const Work& work) {
-  for_units(parallel, (n + block_rows - 1) / block_rows,
-            [&](size_t b) { work(b * block_rows, std::min(n, (b + 1) * block_rows)); });
+  pool::run_blocks(
+      parallel.threads, n, block_rows,
+      [&](size_t first, size_t count) { work(first, first + count); }, parallel.check);
 }
 
 // How far each centroid moved in the last update, and per group the largest and second largest
@@ -668,19 +664,19 @@ class PrunedPass final : public BoundedPass {
       }
     if (previous != nullptr)
       moves_.measure(state_.margin, previous, centroids, state_.group_of, state_.groups);
-    std::vector<EpochDistances> block_counts((n + block_rows - 1) / block_rows);
+    std::mutex counts_mutex;
     distance_impl::visit_kind(kind, [&](auto k) {
       for_blocks(parallel, n, [&](size_t begin, size_t end) {
         std::unique_ptr<ChunkScratch> chunk = scratch_.take();
+        EpochDistances block;
         assign_block<decltype(k)::value>(panel, x, begin, end, previous, centroids, assignment,
-                                         block_counts[begin / block_rows], *chunk);
+                                         block, *chunk);
         scratch_.give(std::move(chunk));
+        std::lock_guard<std::mutex> guard(counts_mutex);  // sums of counts: any order will do
+        counts.computed += block.computed;
+        counts.bracketed += block.bracketed;
       });
     });
-    for (const EpochDistances& b : block_counts) {
-      counts.computed += b.computed;
-      counts.bracketed += b.bracketed;
-    }
     counts.skipped = n * c_count - counts.computed;
     return true;
   }
@@ -968,6 +964,8 @@ void KMeansPart::accumulate(float* sums, int64_t* counts) {
   State& s = *state_;
   std::vector<int>& assignment = s.assignment;
   const size_t clusters = s.clusters;
+  // Each cluster's members in id order (a counting sort), then units of consecutive clusters
+  // with about the same number of members: a unit reads whole vectors, forwards through memory.
   std::vector<size_t> start(clusters + 1, 0);
   for (const int a : assignment)
     if (a >= 0) ++start[static_cast<size_t>(a) + 1];
@@ -977,37 +975,52 @@ void KMeansPart::accumulate(float* sums, int64_t* counts) {
     std::vector<size_t> next(start.begin(), start.end() - 1);
     for (size_t i = 0; i < s.n; ++i) {
       if (assignment[i] < 0) {
-        assignment[i] = 0;
+        assignment[i] = 0;  // filed under 0, left out of the sums and counts
         continue;
       }
       members[next[static_cast<size_t>(assignment[i])]++] = static_cast<int>(i);
     }
   }
+  const size_t threads = static_cast<size_t>(std::max(s.options.parallel.threads, 1));
+  const size_t per_unit = std::max<size_t>(members.size() / (8 * threads), 1);
+  std::vector<size_t> cuts = {0};
+  for (size_t c = 0; c < clusters; ++c)
+    if (start[c + 1] - start[cuts.back()] >= per_unit || c + 1 == clusters) cuts.push_back(c + 1);
   const size_t dim = s.dim;
-  for_units(s.options.parallel, (clusters + update_clusters - 1) / update_clusters, [&](size_t u) {
-    for (size_t c = u * update_clusters; c < std::min(clusters, (u + 1) * update_clusters); ++c) {
-      float* row = sums + c * dim;
-      for (size_t m = start[c]; m < start[c + 1]; ++m) {
-        const float* v = s.x + static_cast<size_t>(members[m]) * dim;
-        for (size_t j = 0; j < dim; ++j) row[j] += v[j];
-      }
-      counts[c] += static_cast<int64_t>(start[c + 1] - start[c]);
-    }
-  });
+  constexpr size_t lanes = distance_impl::simd_lanes;
+  pool::run(
+      s.options.parallel.threads, cuts.size() - 1,
+      [&](size_t u) {
+        for (size_t c = cuts[u]; c < cuts[u + 1]; ++c) {
+          float* row = sums + c * dim;
+          for (size_t m = start[c]; m < start[c + 1]; ++m) {
+            const float* v = s.x + static_cast<size_t>(members[m]) * dim;
+            size_t j = 0;
+            for (; j + lanes <= dim; j += lanes)
+              _mm256_storeu_ps(row + j,
+                               _mm256_add_ps(_mm256_loadu_ps(row + j), _mm256_loadu_ps(v + j)));
+            for (; j < dim; ++j) row[j] += v[j];
+          }
+          counts[c] += static_cast<int64_t>(start[c + 1] - start[c]);
+        }
+      },
+      s.options.parallel.check);
 }
 
 void update_centroids(const float* sums, const int64_t* counts,
                       std::vector<std::vector<float>>& centroids, const Parallel& parallel) {
-  const size_t c_count = centroids.size();
-  for_units(parallel, (c_count + update_clusters - 1) / update_clusters, [&](size_t u) {
-    for (size_t c = u * update_clusters; c < std::min(c_count, (u + 1) * update_clusters); ++c) {
-      if (counts[c] == 0) continue;
-      const float r = 1.0f / static_cast<float>(counts[c]);
-      const size_t dim = centroids[c].size();
-      const float* row = sums + c * dim;
-      for (size_t j = 0; j < dim; ++j) centroids[c][j] = r * row[j];
-    }
-  });
+  pool::run_blocks(
+      parallel.threads, centroids.size(), update_clusters,
+      [&](size_t first, size_t count) {
+        for (size_t c = first; c < first + count; ++c) {
+          if (counts[c] == 0) continue;
+          const float r = 1.0f / static_cast<float>(counts[c]);
+          const size_t dim = centroids[c].size();
+          const float* row = sums + c * dim;
+          for (size_t j = 0; j < dim; ++j) centroids[c][j] = r * row[j];
+        }
+      },
+      parallel.check);
 }
 
 std::vector<int> lloyd_kmeans(const float* x, size_t n, size_t dim,

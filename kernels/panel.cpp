@@ -47,7 +47,7 @@ struct Shape {
 
 // s[r][g] = the kernel's sum for vector r against the eight centroids of stripe g0 + g: the
 // squared distance (Euclidean) or the dot product (cosine), before any norm is applied.
-template <DistanceKind kind, int R, int G>
+template <DistanceKind kind, bool raw, int R, int G>
 QUORANT_ALWAYS_INLINE void block_sums(const DistancePanel& panel, const float* const (&x)[R],
                                       size_t g0, __m256 (&s)[R][G]) {
   using K = Kernel<kind>;
@@ -62,11 +62,13 @@ QUORANT_ALWAYS_INLINE void block_sums(const DistancePanel& panel, const float* c
     // Partial sum k of the kernel: elements k, k+8, ... in order, then added to s in lane
     // order k = 0..7 starting from 0, then the tail in index order.
     const size_t blocks = panel.blocks();
-    for (int k = 0; k < simd_lanes; ++k) {
+    if constexpr (raw) {
+      // Sums for brackets, whose bounds hold for any order of the products: one chain per pair
+      // through the panel's layout, lanes' partial sums not kept apart.
       __m256 acc[R][G];
       for (int r = 0; r < R; ++r)
         for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
-      if (blocks > 0) {
+      for (int k = 0; k < simd_lanes && blocks > 0; ++k) {
         const float* xk[R];
         for (int r = 0; r < R; ++r) xk[r] = x[r] + k;
         const float* gk[G];
@@ -74,7 +76,22 @@ QUORANT_ALWAYS_INLINE void block_sums(const DistancePanel& panel, const float* c
         run_chains<K::body>(acc, xk, simd_lanes, gk, blocks);
       }
       for (int r = 0; r < R; ++r)
-        for (int g = 0; g < G; ++g) s[r][g] = _mm256_add_ps(s[r][g], acc[r][g]);
+        for (int g = 0; g < G; ++g) s[r][g] = acc[r][g];
+    } else {
+      for (int k = 0; k < simd_lanes; ++k) {
+        __m256 acc[R][G];
+        for (int r = 0; r < R; ++r)
+          for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
+        if (blocks > 0) {
+          const float* xk[R];
+          for (int r = 0; r < R; ++r) xk[r] = x[r] + k;
+          const float* gk[G];
+          for (int g = 0; g < G; ++g) gk[g] = stripes[g] + static_cast<size_t>(k) * blocks * 8;
+          run_chains<K::body>(acc, xk, simd_lanes, gk, blocks);
+        }
+        for (int r = 0; r < R; ++r)
+          for (int g = 0; g < G; ++g) s[r][g] = _mm256_add_ps(s[r][g], acc[r][g]);
+      }
     }
     if (panel.tail() > 0) {
       const float* xt[R];
@@ -92,7 +109,7 @@ QUORANT_ALWAYS_INLINE void sweep_block(const DistancePanel& panel, const float* 
                                        const float (&na)[R], const float (&na_root)[R], size_t g0,
                                        Sink& sink) {
   __m256 s[R][G];
-  block_sums<kind, R, G>(panel, rows, g0, s);
+  block_sums<kind, raw, R, G>(panel, rows, g0, s);
   if constexpr (Kernel<kind>::cosine && !raw) {
     for (int g = 0; g < G; ++g) {
       const size_t slot = (g0 + static_cast<size_t>(g)) * simd_lanes;
@@ -132,14 +149,24 @@ void sweep_rows(const DistancePanel& panel, const float* const (&rows)[R], size_
 
 // Row i of the sweep is at row(i), a pointer to dim floats.
 template <DistanceKind kind, bool raw, class RowAt, class Sink>
-void sweep(const DistancePanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
-           Sink& sink) {
+void sweep_slab(const DistancePanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
+                Sink& sink) {
   constexpr int R = Shape<kind>::rows, G = Shape<kind>::stripes;
   size_t i = 0;
   for (; i + R <= count; i += R) {
     const float* rows[R];
     for (int r = 0; r < R; ++r) rows[r] = row(i + static_cast<size_t>(r));
     sweep_rows<kind, raw, R, G>(panel, rows, i, g_begin, g_end, sink);
+  }
+  // A remainder that the smaller blocks below would take in more passes than one: a whole block
+  // over the last R rows instead. Its rows already swept get the same values again, which every
+  // sink stores or takes the least of unchanged.
+  const size_t left = count - i;
+  if (count >= static_cast<size_t>(R) && left != 0 && left != 1 && left != 3) {
+    const float* rows[R];
+    for (int r = 0; r < R; ++r) rows[r] = row(count - R + static_cast<size_t>(r));
+    sweep_rows<kind, raw, R, G>(panel, rows, count - R, g_begin, g_end, sink);
+    i = count;
   }
   // A remainder of three or more rows still shares the centroid loads.
   if (R > 3 && i + 3 <= count) {
@@ -150,6 +177,27 @@ void sweep(const DistancePanel& panel, RowAt row, size_t count, size_t g_begin, 
   for (; i < count; ++i) {
     const float* rows[1] = {row(i)};
     sweep_rows<kind, raw, 1, G>(panel, rows, i, g_begin, g_end, sink);
+  }
+}
+
+// The bytes of panel stripes that stay in a core's own cache while every row passes over them.
+constexpr size_t slab_bytes = size_t{128} << 10;
+
+// Sweeps the rows over the stripes a slab at a time, so that each slab is read from memory once
+// per call instead of once per register block of rows. A sink that keeps a row's state from
+// begin to end (nearest) takes the stripes in one slab.
+template <DistanceKind kind, bool raw, class RowAt, class Sink>
+void sweep(const DistancePanel& panel, RowAt row, size_t count, size_t g_begin, size_t g_end,
+           Sink& sink) {
+  if constexpr (!Sink::slabs) {
+    sweep_slab<kind, raw>(panel, row, count, g_begin, g_end, sink);
+  } else {
+    const size_t per_stripe = std::max<size_t>(panel.dim(), 1) * simd_lanes * sizeof(float);
+    const size_t slab =
+        std::max<size_t>(slab_bytes / per_stripe / DistancePanel::block_stripes, 1) *
+        DistancePanel::block_stripes;
+    for (size_t g = g_begin; g < g_end; g += slab)
+      sweep_slab<kind, raw>(panel, row, count, g, std::min(g + slab, g_end), sink);
   }
 }
 
@@ -188,6 +236,7 @@ void sweep_dots(const DistancePanel& panel, RowAt row, size_t count, size_t g_be
 // |c|')^2 + floor, with the norm bounds |x|' and |c|'. Stores d - e per slot, keeps the smallest
 // d + e per row; slots past the last centroid give +inf to both.
 struct BracketSink {
+  static constexpr bool slabs = true;
   const DistancePanel& panel;
   const DistancePanel::BracketRow* rows;
   __m256 kappa, floor;
@@ -208,6 +257,7 @@ struct BracketSink {
       const size_t c0 = (g0 + static_cast<size_t>(g)) * simd_lanes;
       const __m256 c_sq = _mm256_load_ps(panel.sq_norms() + c0);
       const __m256 c_root = _mm256_load_ps(panel.norm_bounds() + c0);
+      const bool full = c0 + simd_lanes <= panel.size();
       const __m256 valid = live_lanes(c0, panel.size());
       for (int r = 0; r < R; ++r) {
         const DistancePanel::BracketRow& row = rows[row0 + static_cast<size_t>(r)];
@@ -215,9 +265,13 @@ struct BracketSink {
                                        _mm256_add_ps(s[r][g], s[r][g]));
         const __m256 reach = _mm256_add_ps(_mm256_set1_ps(row.root), c_root);
         const __m256 e = _mm256_add_ps(_mm256_mul_ps(kappa, _mm256_mul_ps(reach, reach)), floor);
-        _mm256_storeu_ps(row.lo + (c0 - g_begin * simd_lanes),
-                         _mm256_blendv_ps(inf, _mm256_sub_ps(d, e), valid));
-        hi_min[r] = _mm256_min_ps(hi_min[r], _mm256_blendv_ps(inf, _mm256_add_ps(d, e), valid));
+        __m256 lo = _mm256_sub_ps(d, e), hi = _mm256_add_ps(d, e);
+        if (!full) {
+          lo = _mm256_blendv_ps(inf, lo, valid);
+          hi = _mm256_blendv_ps(inf, hi, valid);
+        }
+        _mm256_storeu_ps(row.lo + (c0 - g_begin * simd_lanes), lo);
+        hi_min[r] = _mm256_min_ps(hi_min[r], hi);
       }
     }
   }
@@ -236,6 +290,7 @@ struct BracketSink {
 // base(i) + c - slot0. Padding slots get +inf.
 template <class Base>
 struct DistanceSink {
+  static constexpr bool slabs = true;
   const DistancePanel& panel;
   Base base;
   size_t slot0;
@@ -263,6 +318,7 @@ struct DistanceSink {
 // Keeps, per vector and lane, the first centroid at that lane's smallest distance below FLT_MAX;
 // lanes see their centroids in ascending order, so a strict < keeps the lowest index of a tie.
 struct NearestSink {
+  static constexpr bool slabs = false;
   NearestSink(int* best_, float* best_dist_out_, size_t size_)
       : best(best_), best_dist_out(best_dist_out_), num_centroids(size_) {}
 

@@ -118,17 +118,29 @@ class ShardTrainer:
     def begin(self, start: np.ndarray, metric: str, simd: bool,
               threads: Optional[int] = None) -> None:
         self._part = quorant_batch.KMeansPart(self._vectors, start, metric, simd, threads)
+        self._shape = start.shape
 
     def assign(self, centroids: np.ndarray) -> Dict[str, int]:
         assert self._part is not None
         return self._part.assign(centroids)
 
-    def accumulate(self, sums_counts: Tuple[np.ndarray, np.ndarray]
+    def accumulate(self, sums_counts: Optional[Tuple[np.ndarray, np.ndarray]]
                    ) -> Tuple[np.ndarray, np.ndarray]:
+        """Adds this shard's members to the sums and counts of the shards before it (None for
+        the first shard: zeros)."""
         assert self._part is not None
-        sums, counts = (np.array(a) for a in sums_counts)  # writable copies of what arrived
+        if sums_counts is None:
+            sums = np.zeros(self._shape, dtype=np.float32)
+            counts = np.zeros(self._shape[0], dtype=np.int64)
+        else:
+            sums, counts = (np.array(a) for a in sums_counts)  # writable copies of what arrived
         self._part.accumulate(sums, counts)
         return sums, counts
+
+    def update(self, centroids: np.ndarray, sums_counts: Tuple[np.ndarray, np.ndarray]
+               ) -> np.ndarray:
+        """The epoch's new centroids, where the last shard's sums are."""
+        return quorant_batch.update_centroids(centroids, *sums_counts)
 
     def lists(self, num_clusters: int) -> List[np.ndarray]:
         assert self._part is not None
@@ -174,7 +186,10 @@ def train_across_shards(manifest: Manifest, num_clusters: int, epochs: int = 10,
             def call(h: Any, name: str, *args: Any) -> Any:
                 return getattr(h, name).remote(*args)
 
-            get = ray.get
+            get, put = ray.get, ray.put
+
+            def wait(value: Any) -> None:
+                ray.wait([value], fetch_local=False)
         else:
             holders = [ShardTrainer(manifest.directory, shard) for shard in manifest.shards]
 
@@ -184,21 +199,37 @@ def train_across_shards(manifest: Manifest, num_clusters: int, epochs: int = 10,
             def get(value: Any) -> Any:
                 return value
 
+            put = get
+
+            def wait(value: Any) -> None:
+                pass
+
         start = np.empty((num_clusters, manifest.dimension), dtype=np.float32)
         for s in np.unique(owner):
             mine = np.flatnonzero(owner == s)
             start[mine] = get(call(holders[s], "rows", start_ids[mine] - offsets[s]))
         get([call(h, "begin", start, metric, simd, threads) for h in holders])
-        centroids = start
+        # Every call of an epoch is made before the last epoch is waited for: an actor runs its
+        # calls in order, so each shard adds its members once it has assigned them, and the last
+        # shard makes the centroids where its sums are. Per epoch the data cross between nodes
+        # twice: the centroids from the last shard, the sums from shard to shard.
+        centroids: Any = put(start)
+        last_epoch = None
         for _ in range(epochs):
-            get([call(h, "assign", centroids) for h in holders])
-            value: Any = (np.zeros_like(centroids), np.zeros(num_clusters, dtype=np.int64))
+            assigned = [call(h, "assign", centroids) for h in holders]
+            value: Any = None
             for h in holders:  # in shard order: each shard adds its members after the last's
                 value = call(h, "accumulate", value)
-            sums, counts = get(value)
-            centroids = quorant_batch.update_centroids(centroids, sums, counts)
-            if progress:
-                progress(1)
+            centroids = call(holders[-1], "update", centroids, value)
+            if last_epoch is not None:
+                wait(last_epoch)
+                if progress:
+                    progress(1)
+            last_epoch = centroids
+            get(assigned)
+        centroids = np.array(get(centroids))  # writable, whatever store it came from
+        if last_epoch is not None and progress:
+            progress(1)
         parts = get([call(h, "lists", num_clusters) for h in holders])
         lists = [np.concatenate([p[c] + off for p, off in zip(parts, offsets[:-1])])
                  .astype(np.int32) for c in range(num_clusters)]
