@@ -200,6 +200,22 @@ class ShardServer:
             self.index, codes, mine[a:b], counts[a:b], k, rerank, threads=self.threads))
         return rows, ids, dists
 
+    def run_compiled(self, call: Optional[bytes]) -> Optional[bytes]:
+        """One of COMPILED_METHODS as a compiled graph runs it: call is the pickled (method,
+        arguments), or None when this shard has no part in the run. The answer, or the
+        exception raised, comes back pickled as (True, answer) or (False, exception), so that a
+        refused query never breaks the graph."""
+        if call is None:
+            return None
+        try:
+            method, args = pickle.loads(call)
+            if method not in COMPILED_METHODS:
+                raise ValueError(f"{method!r} is not run by a compiled graph")
+            answer: Tuple[bool, Any] = (True, getattr(self, method)(*args))
+        except Exception as e:
+            answer = (False, one_line_exception(e))
+        return pickle.dumps(answer, protocol=pickle.HIGHEST_PROTOCOL)
+
     # -- the lists layout: the client names the probed lists this shard holds ------------
 
     def centroids(self) -> Tuple[List[int], np.ndarray]:
