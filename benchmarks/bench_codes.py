@@ -126,7 +126,8 @@ def run_set(name, files, args, faiss):
     truth = np.load(truth_path)[:len(queries), :K]
     n, dim = base.shape
     log(f"[codes] {name}: n={n} dim={dim} lists={clusters} queries={len(queries)} k={K};"
-        f" CPU {common.cpu_model()}, {CORES} CPUs, load {common.load_average()}")
+        f" CPU {common.cpu_model()}, {CORES} CPUs (threads 1 and {CORES}), nproc"
+        f" {os.cpu_count()}, load {common.load_average()}")
     idx, centroids, assignment = shared_lists(base, clusters, faiss)
     quantizer = faiss.IndexFlatL2(dim)
     quantizer.add(centroids)
@@ -238,17 +239,20 @@ def run_set(name, files, args, faiss):
             cells = "; ".join(f"{k} {v[0]:,.0f} ({v[1]})" if v else f"{k} -"
                               for k, v in row.items())
             log(f"  {shape} @ {target:.2f}: {cells}")
-            peers = [v[0] for s in systems if s.compressed and not s.name.startswith("quorant")
-                     for v in [row[s.name]] if v]
-            flat_best = row["quorant IVF-Flat"]
+            peers = {s.name: row[s.name][0] for s in systems
+                     if s.compressed and not s.name.startswith("quorant") and row[s.name]}
+            others = [s.name for s in systems if not s.name.startswith("quorant codes")]
             for fam in ("pq4", "rabitq"):
                 mine = row[f"quorant codes {fam}"]
-                if mine and peers:
-                    ratio = mine[0] / max(peers)
-                    msg = f"    codes {fam}: {ratio:.2f}x the fastest compressed peer"
-                    if flat_best:
-                        msg += f", {mine[0] / flat_best[0]:.2f}x quorant IVF-Flat"
-                    log(msg)
+                if not mine:
+                    continue
+                msg = f"    codes {fam}:"
+                if peers:
+                    fastest = max(peers, key=peers.get)
+                    msg += (f" {mine[0] / peers[fastest]:.2f}x the fastest compressed peer"
+                            f" ({fastest});")
+                each = [f"{name} {mine[0] / row[name][0]:.2f}x" for name in others if row[name]]
+                log(msg + " vs each: " + ", ".join(each))
     for fam, spent in encode_times.items():
         log(f"  encoding {fam}: {spent:.2f} s vs faiss PQ4 fast-scan train + add {fs_spent:.2f} s"
             f" ({fs_spent / spent:.2f}x), {CORES} threads")

@@ -4,7 +4,7 @@
   brute force, with the scan rate set against the machine's single-core read bandwidth;
 - IVF: recall@10 against queries per second, quorant (trained with build_index over the mapped
   file) and faiss IndexIVFFlat (over faiss's own K-Means centroids, same number of lists) over
-  nprobe, hnswlib over ef; faiss on both cores with all queries in one call as context only.
+  nprobe, hnswlib over ef; faiss on two threads with all queries in one call as context only.
 
 The report calls exhaustive() and ivf_sweep(); run alone, this measures the exhaustive search:
 

@@ -432,8 +432,8 @@ def report_body(res, img):
         "Fair comparisons: one thread for every library (NumPy's BLAS and faiss's OpenMP limited"
         " with threadpoolctl), one query per call from Python, k=10, quorant with SIMD on and"
         " its status lines silenced. Times are this process's CPU time, so that other work on"
-        " the machine's two cores does not count against any library. faiss on both cores with"
-        " all queries in one call is shown as **context only** (wall time). Single-core read"
+        " the machine does not count against any library. faiss on two threads with all queries"
+        " in one call is shown as **context only** (wall time). Single-core read"
         f" bandwidth: **{res.bandwidth_gbs:.1f} GB/s** (NumPy sum over 1 GiB, best of"
         f" {res.bandwidth_repeats}).",
         "",

@@ -1,15 +1,19 @@
 // Codes lists: the two encoders and the codes file (the search over them: core/engine.cpp).
 //
 // Codes file layout, little-endian, no padding between fields (the header is 96 bytes):
-//   char[4] magic "QRNC" | uint16 version (1) | uint16 family (1 pq4, 2 rabitq)
-//   uint16 metric (0 Euclidean, 1 cosine) | uint16 sub_dim | int32 dim | int32 sub_vectors
-//   int32 lists | uint64 vectors | uint64 seed | uint64 blocks | uint64 block_bytes
-//   uint64 table_checksum | uint64 block_checksum | 24 zero bytes
+//   char[4] magic "QRNC" | uint16 version (1, or 2 for the Walsh-Hadamard rotation)
+//   uint16 family (1 pq4, 2 rabitq) | uint16 metric (0 Euclidean, 1 cosine) | uint16 sub_dim
+//   int32 dim | int32 sub_vectors | int32 lists | uint64 vectors | uint64 seed | uint64 blocks
+//   uint64 block_bytes | uint64 table_checksum | uint64 block_checksum
+//   version 1: 24 zero bytes; version 2: uint16 rotation (1 Walsh-Hadamard) | uint16 rounds |
+//   20 zero bytes
 //   lists x uint32 counts | lists x dim float32 references | the family's tables (pq4: sub_vectors
-//   x sub_dim x 16 float32 centres; rabitq: dim x dim float32 rotation) | zero bytes to a multiple
-//   of 64 | blocks x block_bytes: every list's blocks, list 0 first.
-// table_checksum covers the header's first 56 bytes and everything up to the blocks, and is
-// checked on every load; block_checksum covers the blocks and is checked by verify().
+//   x sub_dim x 16 float32 centres; rabitq: dim x dim float32 rotation, or rounds x dim float32
+//   signs) | zero bytes to a multiple of 64 | blocks x block_bytes: every list's blocks, list 0
+//   first.
+// table_checksum covers the header's first 56 bytes, its bytes from 72 on (version 2), and
+// everything up to the blocks, and is checked on every load; block_checksum covers the blocks
+// and is checked by verify().
 // docs/file-formats.md describes it for users.
 #include "core/codes.h"
 
@@ -35,13 +39,20 @@ namespace codes {
 namespace {
 
 constexpr char codes_magic[4] = {'Q', 'R', 'N', 'C'};
+// Version 1 files have the dense rotation (or none); version 2 adds the rotation fields.
 constexpr uint16_t codes_version = 1;
+constexpr uint16_t rotation_version = 2;
+constexpr size_t rotation_at = 72;
 constexpr size_t header_bytes = 96;
 constexpr size_t checked_header_bytes = 56;  // the header up to the two checksums
 constexpr size_t blocks_alignment = 64;
 constexpr int max_dim = 65536;
 constexpr size_t write_buffer_bytes = size_t{1} << 20;
 constexpr int default_sub_dim = 2;
+// Rounds of the Walsh-Hadamard rotation: enough for its error bounds to hold as the dense
+// rotation's do, at a fraction of its cost; files may hold 1 to max_rounds.
+constexpr int hadamard_rounds = 4;
+constexpr int max_rounds = 16;
 // Residuals that train pq4's centres, and the Lloyd iterations over them.
 constexpr size_t train_sample = 16384;
 constexpr int train_iterations = 20;
@@ -52,7 +63,6 @@ using codes_impl::block_factor_bytes;
 using codes_impl::factor_bytes;
 using codes_impl::prepare;
 using codes_impl::rabitq_dims_per_code;
-using codes_impl::rotate_many;
 using fastscan_impl::block_vectors;
 using fastscan_impl::table_entries;
 
@@ -86,10 +96,9 @@ uint64_t mix_checksum(uint64_t h, const void* data, size_t bytes) {
   return h ^ (h >> 29);
 }
 
-// out[i] = <rows[i], x> for the dim rows of dim floats; out has room for `padded` floats and
-// gets zeros past dim.
-void rotate(const std::vector<float>& rows, int dim, const float* x, float* out, int padded) {
-  rotate_many(rows, dim, x, 1, out, padded);
+// rabitq's rotation of the dim floats at x into out (`padded` floats, zeros past dim).
+void rotate(const CodeLists& c, const float* x, float* out, int padded) {
+  codes_impl::rotate_vectors(c.rotation(), c.tables(), c.dim(), x, 1, out, padded);
 }
 
 // pq4's table for a residual r (sub_vectors x sub_dim floats): entry (g, e) is the squared distance
@@ -162,6 +171,17 @@ void train_sub_vector(const float* points, size_t n, size_t stride, int sub_dim,
     for (int d = 0; d < sub_dim; ++d) centres[d * table_entries + e] = c[e * sub_dim + d];
 }
 
+// The table checksum of a file whose header is at header and whose tables (up to the blocks) are
+// at tables: version 2's rotation fields are covered, version 1's zero bytes are not.
+uint64_t table_checksum(const uint8_t* header, const uint8_t* tables, size_t bytes) {
+  uint16_t version;
+  std::memcpy(&version, header + 4, sizeof version);
+  uint64_t sum = mix_checksum(0, header, checked_header_bytes);
+  if (version >= rotation_version)
+    sum = mix_checksum(sum, header + rotation_at, header_bytes - rotation_at);
+  return mix_checksum(sum, tables, bytes);
+}
+
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
   throw std::runtime_error("Cannot load codes file " + path + ": " + why);
 }
@@ -220,6 +240,13 @@ std::vector<float> random_rotation(int dim, uint64_t seed) {
   return std::vector<float>(q.begin(), q.end());
 }
 
+std::vector<float> hadamard_signs(int dim, int rounds, uint64_t seed) {
+  Random random{seed};
+  std::vector<float> signs(static_cast<size_t>(dim) * static_cast<size_t>(rounds));
+  for (float& s : signs) s = random.next() >> 63 ? -1.0f : 1.0f;
+  return signs;
+}
+
 std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const EncodeOptions& options,
                                                    int threads) {
   if (threads < 1) throw std::invalid_argument("threads must be at least 1");
@@ -229,6 +256,8 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
     throw std::invalid_argument("Unknown code family.");
   if (options.sub_dim < 0 || options.sub_dim > 64)
     throw std::invalid_argument("sub_dim must be in [1, 64]");
+  if (options.rotation != Rotation::dense && options.rotation != Rotation::hadamard)
+    throw std::invalid_argument("Unknown rotation.");
   std::shared_ptr<CodeLists> c(new CodeLists());
   c->family_ = options.family;
   c->cosine_ = distance_impl::select_distance_kind(options.metric, false) ==
@@ -252,11 +281,13 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
   for (size_t l = 0; l < num_lists; ++l)
     prepare(index.centroids[l].data(), dim, c->cosine_, c->references_.data() + l * dim);
   if (rabitq) {
-    c->tables_ = random_rotation(dim, c->seed_);
+    c->rotation_ = options.rotation;
+    c->tables_ = c->rotation_ == Rotation::dense ? random_rotation(dim, c->seed_)
+                                                 : hadamard_signs(dim, hadamard_rounds, c->seed_);
     std::vector<float> rotated(c->references_.size());
     pool::run(threads, num_lists, [&](size_t l) {
       std::vector<float> out(padded);
-      rotate(c->tables_, dim, c->references_.data() + l * dim, out.data(), padded);
+      rotate(*c, c->references_.data() + l * dim, out.data(), padded);
       std::copy(out.begin(), out.begin() + dim, rotated.begin() + l * dim);
     });
     c->references_.swap(rotated);
@@ -268,7 +299,7 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
     const float* ref = c->references_.data() + l * dim;
     prepare(store.at(index.inverted_lists[l][i]), dim, c->cosine_, x);
     if (rabitq) {
-      rotate(c->tables_, dim, x, out, padded);
+      rotate(*c, x, out, padded);
       for (int d = 0; d < dim; ++d) out[d] -= ref[d];
     } else {
       for (int d = 0; d < dim; ++d) out[d] = x[d] - ref[d];
@@ -391,7 +422,8 @@ void CodeLists::save(const std::string& path) const {
   uint8_t header[header_bytes] = {};
   auto put = [&](size_t at, const auto& v) { std::memcpy(header + at, &v, sizeof v); };
   std::memcpy(header, codes_magic, 4);
-  put(4, codes_version);
+  const bool rotated = rotation_ != Rotation::dense;
+  put(4, rotated ? rotation_version : codes_version);
   put(6, static_cast<uint16_t>(family_));
   put(8, static_cast<uint16_t>(cosine_ ? 1 : 0));
   put(10, static_cast<uint16_t>(sub_dim_));
@@ -402,6 +434,10 @@ void CodeLists::save(const std::string& path) const {
   put(32, seed_);
   put(40, static_cast<uint64_t>(total_blocks_));
   put(48, static_cast<uint64_t>(block_bytes_));
+  if (rotated) {
+    put(rotation_at, static_cast<uint16_t>(rotation_));
+    put(rotation_at + 2, static_cast<uint16_t>(tables_.size() / static_cast<size_t>(dim_)));
+  }
   // Everything between the header and the blocks, zero-padded to the blocks' alignment.
   std::vector<uint8_t> tables(table_bytes_total());
   std::memcpy(tables.data(), counts_.data(), counts_.size() * 4);
@@ -411,8 +447,7 @@ void CodeLists::save(const std::string& path) const {
   tables.resize((header_bytes + tables.size() + blocks_alignment - 1) / blocks_alignment *
                     blocks_alignment -
                 header_bytes);
-  put(56,
-      mix_checksum(mix_checksum(0, header, checked_header_bytes), tables.data(), tables.size()));
+  put(56, table_checksum(header, tables.data(), tables.size()));
   put(64, block_checksum_);
   out.write(header, header_bytes);
   out.write(tables.data(), tables.size());
@@ -446,7 +481,8 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   get(16, sub_vectors), get(20, lists), get(24, vectors), get(32, seed), get(40, blocks);
   get(48, block_bytes), get(56, table_sum), get(64, block_sum);
   if (std::memcmp(bytes, codes_magic, 4) != 0) refuse(path, "not a codes file");
-  if (version != codes_version) refuse(path, "unsupported version " + std::to_string(version));
+  if (version != codes_version && version != rotation_version)
+    refuse(path, "unsupported version " + std::to_string(version));
   if (family != static_cast<uint16_t>(Family::pq4) &&
       family != static_cast<uint16_t>(Family::rabitq))
     refuse(path, "unknown code family " + std::to_string(family));
@@ -461,12 +497,22 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   if (block_bytes != fastscan_impl::block_code_bytes(sub_vectors) +
                          block_factor_bytes(static_cast<Family>(family)))
     refuse(path, "block size does not match the code positions");
-  for (size_t at = 72; at < header_bytes; ++at)
+  uint16_t rotation = 0, rounds = 0;
+  if (version == rotation_version) {
+    get(rotation_at, rotation), get(rotation_at + 2, rounds);
+    if (!rabitq || rotation != static_cast<uint16_t>(Rotation::hadamard))
+      refuse(path, "unknown rotation " + std::to_string(rotation));
+    if (rounds < 1 || rounds > max_rounds) refuse(path, "rotation rounds out of range");
+  }
+  for (size_t at = version == rotation_version ? rotation_at + 4 : rotation_at; at < header_bytes;
+       ++at)
     if (bytes[at] != 0) refuse(path, "reserved header bytes are not zero");
   // Every section's size from the header, checked against the file before it is read. The
   // bounds above keep these products far below 2^64.
   const uint64_t n_lists = static_cast<uint64_t>(lists), d = static_cast<uint64_t>(dim);
-  const uint64_t table_floats = rabitq ? d * d : static_cast<uint64_t>(sub_vectors) * sub_dim * 16;
+  const uint64_t table_floats = !rabitq         ? static_cast<uint64_t>(sub_vectors) * sub_dim * 16
+                                : rotation != 0 ? rounds * d
+                                                : d * d;
   const uint64_t tables_end = header_bytes + 4 * (n_lists + n_lists * d + table_floats);
   const uint64_t blocks_at =
       (tables_end + blocks_alignment - 1) / blocks_alignment * blocks_alignment;
@@ -475,8 +521,7 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
     refuse(path, "size does not match its block count");
   for (uint64_t at = tables_end; at < blocks_at; ++at)
     if (bytes[at] != 0) refuse(path, "padding before the blocks is not zero");
-  uint64_t sum = mix_checksum(0, bytes, checked_header_bytes);
-  sum = mix_checksum(sum, bytes + header_bytes, blocks_at - header_bytes);
+  const uint64_t sum = table_checksum(bytes, bytes + header_bytes, blocks_at - header_bytes);
 #ifndef QUORANT_FUZZING_SKIPS_CHECKSUMS
   if (sum != table_sum) refuse(path, "table checksum mismatch");
 #else
@@ -508,6 +553,10 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   std::memcpy(c->references_.data(), at, 4 * n_lists * d);
   c->tables_.resize(table_floats);
   std::memcpy(c->tables_.data(), at + 4 * n_lists * d, 4 * table_floats);
+  c->rotation_ = static_cast<Rotation>(rotation);
+  if (c->rotation_ == Rotation::hadamard)
+    for (float s : c->tables_)
+      if (s != 1.0f && s != -1.0f) refuse(path, "rotation signs are not 1 or -1");
   c->blocks_ = bytes + blocks_at;
   c->mapping_ = std::move(map);
   return c;

@@ -21,6 +21,13 @@ enum class Family : uint16_t {
   rabitq = 2,  // one bit per dimension of the rotated, normalised residual, with two factors
 };
 
+// How rabitq's codes rotate a vector: by a dense random orthogonal matrix (dim x dim floats), or
+// by rounds of random signs and Walsh-Hadamard steps (rounds x dim signs), the default.
+enum class Rotation : uint16_t {
+  dense = 0,
+  hadamard = 1,
+};
+
 // Which vectors a search may return: those below size whose byte in mask is non-zero; every
 // vector when mask is null.
 struct Filter {
@@ -36,6 +43,7 @@ struct EncodeOptions {
   std::string metric = "eucl";  // "cos" as select_distance_kind reads it
   int sub_dim = 0;              // pq4 dimensions per code; 0 picks the default
   uint64_t seed = 0;
+  Rotation rotation = Rotation::hadamard;  // rabitq's; pq4 has none
 };
 
 using Answer = std::vector<std::pair<int, float>>;
@@ -68,6 +76,7 @@ class CodeLists {
 
   Family family() const { return family_; }
   bool cosine() const { return cosine_; }
+  Rotation rotation() const { return rotation_; }
   int dim() const { return dim_; }
   int sub_dim() const { return sub_dim_; }
   uint64_t seed() const { return seed_; }
@@ -80,6 +89,7 @@ class CodeLists {
   // What a scan of the codes reads (core/codes_impl.h).
   int sub_vectors() const { return sub_vectors_; }  // code positions per vector, even
   uint32_t count(int list) const { return counts_[static_cast<size_t>(list)]; }
+  size_t block_bytes() const { return block_bytes_; }
   size_t blocks(int list) const {
     return first_block_[static_cast<size_t>(list) + 1] - first_block_[static_cast<size_t>(list)];
   }
@@ -90,7 +100,8 @@ class CodeLists {
   const float* reference(int list) const {
     return references_.data() + static_cast<size_t>(list) * static_cast<size_t>(dim_);
   }
-  // pq4: sub_vectors x sub_dim x 16 centres; rabitq: the dim x dim rotation, row-major.
+  // pq4: sub_vectors x sub_dim x 16 centres; rabitq: the dim x dim rotation, row-major, or the
+  // rounds x dim signs of the Walsh-Hadamard rotation.
   const std::vector<float>& tables() const { return tables_; }
 
  private:
@@ -100,6 +111,7 @@ class CodeLists {
 
   Family family_ = Family::pq4;
   bool cosine_ = false;
+  Rotation rotation_ = Rotation::dense;  // pq4: dense, and no rotation table
   int dim_ = 0;
   int sub_dim_ = 0;
   int sub_vectors_ = 0;  // code positions per vector, even
@@ -117,7 +129,9 @@ class CodeLists {
   const uint8_t* blocks_ = nullptr;
 };
 
-// The random orthogonal rows rabitq rotates by: dim x dim, row-major, from the seed alone.
+// The random orthogonal rows of the dense rotation: dim x dim, row-major, from the seed alone.
 std::vector<float> random_rotation(int dim, uint64_t seed);
+// The signs of the Walsh-Hadamard rotation: rounds x dim values +1 or -1, from the seed alone.
+std::vector<float> hadamard_signs(int dim, int rounds, uint64_t seed);
 
 }  // namespace codes

@@ -5,12 +5,14 @@
 // Candidates are named by their position in the query's candidate order (its probed lists in rank
 // order, each in stored order); a pool breaks equal estimates by that position and hands its
 // members back in that order, so the exact rescore offers them to the top-k in candidate order, as
-// a scan of the float lists does.
+// a scan of the float lists does. What a pool holds at the end does not depend on the order the
+// candidates were offered in, so a batch may fill its queries' pools list by list.
 #pragma once
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +101,81 @@ inline void rotate_many(const std::vector<float>& rows, int dim, const float* x,
               out + (j + 1) * static_cast<size_t>(padded), 0.0f);
 }
 
+// The largest power of two at most dim: the span of each Walsh-Hadamard step of a rotation.
+inline int hadamard_span(int dim) {
+  int p = 1;
+  while (p <= dim / 2) p *= 2;
+  return p;
+}
+
+// x[0 .. n) times the n x n Walsh-Hadamard matrix over sqrt(n) (orthogonal), n a power of two.
+// From n = 8 on, the steps of span 1, 2 and 4 run within each register of 8 floats (lanes swapped,
+// then added or subtracted), the longer ones between registers.
+inline void hadamard(float* x, int n) {
+  if (n < 8) {
+    for (int h = 1; h < n; h *= 2)
+      for (int i = 0; i < n; i += 2 * h)
+        for (int j = i; j < i + h; ++j) {
+          const float a = x[j], b = x[j + h];
+          x[j] = a + b;
+          x[j + h] = a - b;
+        }
+  } else {
+    for (int i = 0; i < n; i += 8) {
+      __m256 v = _mm256_loadu_ps(x + i);
+      // Each step: the low lane of a pair keeps a + b, the high lane b' - a' (= a - b).
+      __m256 s = _mm256_permute_ps(v, 0xB1);
+      v = _mm256_blend_ps(_mm256_add_ps(v, s), _mm256_sub_ps(s, v), 0xAA);
+      s = _mm256_permute_ps(v, 0x4E);
+      v = _mm256_blend_ps(_mm256_add_ps(v, s), _mm256_sub_ps(s, v), 0xCC);
+      s = _mm256_permute2f128_ps(v, v, 0x01);
+      v = _mm256_blend_ps(_mm256_add_ps(v, s), _mm256_sub_ps(s, v), 0xF0);
+      _mm256_storeu_ps(x + i, v);
+    }
+    for (int h = 8; h < n; h *= 2)
+      for (int i = 0; i < n; i += 2 * h)
+        for (int j = i; j < i + h; j += 8) {
+          const __m256 a = _mm256_loadu_ps(x + j), b = _mm256_loadu_ps(x + j + h);
+          _mm256_storeu_ps(x + j, _mm256_add_ps(a, b));
+          _mm256_storeu_ps(x + j + h, _mm256_sub_ps(a, b));
+        }
+  }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(n));
+  for (int j = 0; j < n; ++j) x[j] *= scale;
+}
+
+// The structured rotation in place on dim floats: per round, the round's dim signs, then the
+// Walsh-Hadamard step over the first `span` components and, when dim is not a power of two,
+// over the last `span` (overlapping the first), each step orthogonal. O(dim log dim) per vector
+// where the dense rotation costs dim^2 and its dim^2 floats' reads.
+inline void hadamard_rotate(const float* signs, int rounds, int dim, float* x) {
+  const int span = hadamard_span(dim);
+  for (int r = 0; r < rounds; ++r) {
+    const float* s = signs + static_cast<size_t>(r) * dim;
+    for (int j = 0; j < dim; ++j) x[j] *= s[j];
+    hadamard(x, span);
+    if (span < dim) hadamard(x + dim - span, span);
+  }
+}
+
+// rabitq's rotation of the m vectors at x (dim floats each) into out (padded floats each, zeros
+// past dim), by the codes' rotation: the dense rows of dim floats, or the rounds of signs of
+// hadamard_rotate.
+inline void rotate_vectors(codes::Rotation rotation, const std::vector<float>& tables, int dim,
+                           const float* x, size_t m, float* out, int padded) {
+  if (rotation == codes::Rotation::dense) {
+    rotate_many(tables, dim, x, m, out, padded);
+    return;
+  }
+  const int rounds = static_cast<int>(tables.size() / static_cast<size_t>(dim));
+  for (size_t j = 0; j < m; ++j) {
+    float* o = out + j * static_cast<size_t>(padded);
+    std::copy(x + j * static_cast<size_t>(dim), x + (j + 1) * static_cast<size_t>(dim), o);
+    hadamard_rotate(tables.data(), rounds, dim, o);
+    std::fill(o + dim, o + padded, 0.0f);
+  }
+}
+
 // The query side of pq4's estimate: entry (g, e) is -2 <q's sub-vector g, centre e of sub-vector
 // g>.
 inline void inner_table(const float* q, const float* centres, int sub_vectors, int sub_dim,
@@ -176,18 +253,21 @@ inline std::vector<int> in_candidate_order(std::vector<Candidate>& cs) {
   return out;
 }
 
-// The candidates with the smallest estimates, `depth` of them: a buffer of up to twice that, cut
-// back to the nearest `depth` whenever it fills, so the bound only falls and most candidates cost
-// one comparison. Cheaper than a heap, which orders every admitted candidate.
+// The `depth` candidates first in candidate_before's order (the smallest estimates, equal ones by
+// position): a buffer of up to twice that, cut back to the first `depth` whenever it fills, so the
+// bound only falls and most candidates cost one comparison. Cheaper than a heap, which orders
+// every admitted candidate.
 class Pool {
  public:
   explicit Pool(size_t depth) : depth_(std::max<size_t>(depth, 1)) { entries_.reserve(2 * depth_); }
   static constexpr bool bounded = false;
-  // +inf until the first cut; a NaN estimate enters, as it may before a heap fills.
-  float bound() const { return bound_; }
+  // The estimate of the last member kept by the latest cut (NaN before): a candidate above it
+  // cannot enter.
+  float bound() const { return bound_.dist; }
   void offer(float est, int pos, int id) {
-    if (!(est >= bound_)) {
-      entries_.push_back({est, pos, id});
+    const Candidate c{est, pos, id};
+    if (candidate_before(c, bound_)) {
+      entries_.push_back(c);
       if (entries_.size() == 2 * depth_) cut();
     }
   }
@@ -201,25 +281,57 @@ class Pool {
   void cut() {
     std::nth_element(entries_.begin(), entries_.begin() + (depth_ - 1), entries_.end(),
                      candidate_before);
-    bound_ = entries_[depth_ - 1].dist;
+    bound_ = entries_[depth_ - 1];
     entries_.resize(depth_);
   }
 
   size_t depth_;
   std::vector<Candidate> entries_;
-  float bound_ = INFINITY;
+  // Before the first cut, after every candidate (NaN estimates included).
+  Candidate bound_{NAN, INT_MAX, -1};
+};
+
+// The k-th smallest value offered so far (NaN ordered after every number, as the top-k orders
+// it); NaN until k are seen. The top-k's selection without its ids, so each admission costs a
+// float comparison per heap level.
+class KthSmallest {
+ public:
+  explicit KthSmallest(int k) : k_(static_cast<size_t>(std::max(k, 1))) { heap_.reserve(k_); }
+  float bound() const { return bound_; }
+  void offer(float v) {
+    if (__builtin_expect(!(v >= bound_), 0)) admit(v);
+  }
+
+ private:
+  void admit(float v) {
+    if (heap_.size() < k_) {
+      heap_.push_back(v);
+      std::push_heap(heap_.begin(), heap_.end(), search_impl::dist_less);
+    } else if (search_impl::dist_less(v, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), search_impl::dist_less);
+      heap_.back() = v;
+      std::push_heap(heap_.begin(), heap_.end(), search_impl::dist_less);
+    } else {
+      return;
+    }
+    if (heap_.size() == k_) bound_ = heap_.front();
+  }
+
+  size_t k_;
+  std::vector<float> heap_;
+  float bound_ = NAN;
 };
 
 // rabitq's candidates by their error bounds: every candidate whose lower bound is below the k-th
 // smallest upper bound seen, the ones the bounds cannot rule out of the k nearest.
 class Bounds {
  public:
-  explicit Bounds(int k) : upper_(k, 0) {}
+  explicit Bounds(int k) : upper_(k) {}
   static constexpr bool bounded = true;
   // The k-th smallest upper bound so far; NaN until k are seen.
   float bound() const { return upper_.bound(); }
   void offer(float est, float err, int pos, int id) {
-    upper_.offer(est + err, pos);
+    upper_.offer(est + err);
     if (!(est - err >= upper_.bound())) candidates_.push_back({est - err, pos, id});
   }
   // The ids whose lower bound is below the final k-th upper bound, in candidate order.
@@ -232,7 +344,7 @@ class Bounds {
   }
 
  private:
-  search_impl::TopK upper_;
+  KthSmallest upper_;
   std::vector<Candidate> candidates_;
 };
 
@@ -243,7 +355,7 @@ inline std::vector<float> query_views(const CodeLists& codes, const float* const
   std::vector<float> x(m * dim), out(m * padded, 0.0f);
   for (size_t j = 0; j < m; ++j) prepare(qs[j], dim, codes.cosine(), x.data() + j * dim);
   if (codes.family() == Family::rabitq) {
-    rotate_many(codes.tables(), dim, x.data(), m, out.data(), padded);
+    rotate_vectors(codes.rotation(), codes.tables(), dim, x.data(), m, out.data(), padded);
   } else {
     for (size_t j = 0; j < m; ++j)
       std::copy(x.begin() + j * dim, x.begin() + (j + 1) * dim, out.begin() + j * padded);
@@ -295,9 +407,19 @@ class QueryCodes {
   // bound, for all 32 vectors of the block (past the list's end: values of zero codes).
   template <bool bounded>
   void estimate(const uint8_t* block, const ListTerms& t, float* est, float* err) const {
-    const int sub_vectors = c_->sub_vectors();
     alignas(32) uint16_t sums[block_vectors];
-    fastscan_impl::scan_block(block, bytes_.data(), sub_vectors, sums);
+    fastscan_impl::scan_block(block, bytes_.data(), c_->sub_vectors(), sums);
+    estimate_sums<bounded>(sums, block, t, est, err);
+  }
+
+  // The quantized table the fast-scan kernel reads.
+  const uint8_t* table() const { return bytes_.data(); }
+
+  // estimate() from the block's table sums, which the caller has scanned.
+  template <bool bounded>
+  void estimate_sums(const uint16_t* sums, const uint8_t* block, const ListTerms& t, float* est,
+                     float* err) const {
+    const int sub_vectors = c_->sub_vectors();
     const uint8_t* after_codes = block + fastscan_impl::block_code_bytes(sub_vectors);
     const float* factors = reinterpret_cast<const float*>(after_codes);
     const bool rabitq = c_->family() == Family::rabitq;
@@ -333,7 +455,8 @@ class QueryCodes {
 
 // Offers to sink the first `held` vectors of a block (ids[v], at position pos + v of the candidate
 // order) that pass the filter and whose estimate (rabitq with bounds: lower bound) could enter:
-// one comparison per 8 vectors against the sink's bound, then each survivor on its own.
+// one comparison per 8 vectors against the sink's bound (an estimate equal to a pool's bound may
+// still enter by its position), then each survivor on its own.
 template <class Sink>
 void offer_block(const float* est, const float* err, size_t held, const int* ids, int pos,
                  const codes::Filter& filter, Sink& sink) {
@@ -343,7 +466,9 @@ void offer_block(const float* est, const float* err, size_t held, const int* ids
     __m256 low = _mm256_loadu_ps(est + j);
     if constexpr (Sink::bounded) low = _mm256_sub_ps(low, _mm256_loadu_ps(err + j));
     // Unordered (a NaN estimate or bound) lets the vector through, as the sinks' offers do.
-    pass |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(low, bound, _CMP_NGE_UQ))) << j;
+    pass |= static_cast<uint32_t>(_mm256_movemask_ps(
+                _mm256_cmp_ps(low, bound, Sink::bounded ? _CMP_NGE_UQ : _CMP_NGT_UQ)))
+            << j;
   }
   pass &= held_mask(held);
   for (uint32_t m = pass; m; m &= m - 1) {

@@ -32,9 +32,6 @@ constexpr size_t exhaustive_queries = 32;
 // Most candidate distances one probing round of the float lists keeps for its queries' replays
 // (16 MiB).
 constexpr size_t probing_budget = size_t{4} << 20;
-// The same for the codes, whose estimates cost less to make than to fetch from memory: a round's
-// buffer stays in the cache between score() and offer().
-constexpr size_t code_round_budget = size_t{64} << 10;
 // Scored together by a panel of queries from this many on: below it, a panel's stripe would
 // carry mostly empty lanes, and each query's own kernel is faster.
 constexpr size_t shared_min = 4;
@@ -42,9 +39,9 @@ constexpr size_t shared_min = 4;
 constexpr size_t table_rows = 64;
 // Queries of a block that rank the clusters through one distance panel (a multiple of 8).
 constexpr size_t ranking_queries = 32;
-// Blocks of codes scored per tile for every query that probes a list: the tile stays in L1 while
-// each query's table runs over it.
-constexpr size_t code_tile_blocks = 8;
+// Bytes of code blocks scored per tile for every query that probes a list: the tile stays in L1
+// while each query's table runs over it.
+constexpr size_t code_tile_bytes = size_t{16} << 10;
 
 // The candidate order: a query's probed lists in rank order, each in stored order. Every
 // stage that visits a query's candidates visits them through this, and each visit offers
@@ -166,8 +163,8 @@ class CodeScanner {
         qs_(qs),
         k_(k),
         pool_(search.pool),
-        stride_(search.pool > 0 ? codes_impl::block_vectors : 2 * codes_impl::block_vectors),
         store_(search_impl::store_of(index)),
+        tile_(std::max<size_t>(1, code_tile_bytes / codes_.block_bytes())),
         views_(codes_impl::query_views(codes_, qs, m)) {
     const size_t padded = static_cast<size_t>(codes_.sub_vectors()) * codes_.sub_dim();
     queries_.reserve(m);
@@ -176,66 +173,60 @@ class CodeScanner {
   CodeScanner(const CodeScanner&) = delete;
   CodeScanner& operator=(const CodeScanner&) = delete;
 
-  static constexpr size_t round_budget = code_round_budget;
-  // Whole blocks, each its estimates and (rabitq by the bounds) then its error bounds.
-  size_t slots(int cluster) const { return codes_.blocks(cluster) * stride_; }
+  // Every estimate goes straight into its query's pool: nothing is buffered, so there is no
+  // budget, and a block is one round.
+  static constexpr size_t round_budget = 0;
+  size_t slots(int) const { return 0; }
 
   void stream(size_t r, const std::vector<int>& ranked, TopK& top) {
     with_sink([&](auto& sink) {
-      constexpr bool bounded = std::decay_t<decltype(sink)>::bounded;
-      const codes_impl::QueryCodes& q = queries_[r];
-      alignas(32) float est[codes_impl::block_vectors], err[codes_impl::block_vectors];
-      int pos = 0;
+      size_t first = 0;
       for (int c : ranked) {
-        const codes_impl::ListTerms terms = q.terms(c);
-        each_block(c, pos, [&](size_t b, size_t held, const int* ids, int at) {
-          q.template estimate<bounded>(codes_.block(c, b), terms, est, err);
-          codes_impl::offer_block(est, err, held, ids, at, filter_, sink);
-        });
-        pos += static_cast<int>(codes_.count(c));
+        scan_list(c, r, first, sink);
+        first += codes_.count(c);
       }
       rescore(r, sink.ids(), top);
     });
   }
 
-  void score(int cluster, const ListProbe* probes, size_t count, float* dist) {
+  void score(int cluster, const ListProbe* probes, size_t count, float*) {
+    if (pools_.empty() && bounds_.empty()) {
+      if (pool_ > 0)
+        pools_.assign(queries_.size(), codes_impl::Pool(static_cast<size_t>(std::max(k_, pool_))));
+      else
+        bounds_.assign(queries_.size(), codes_impl::Bounds(k_));
+    }
     const size_t blocks = codes_.blocks(cluster);
     terms_.resize(count);
     for (size_t e = 0; e < count; ++e) terms_[e] = queries_[probes[e].query].terms(cluster);
-    for (size_t b0 = 0; b0 < blocks; b0 += code_tile_blocks) {
-      const size_t b1 = std::min(blocks, b0 + code_tile_blocks);
-      for (size_t e = 0; e < count; ++e) {
-        const codes_impl::QueryCodes& q = queries_[probes[e].query];
-        for (size_t b = b0; b < b1; ++b) {
-          float* out = dist + probes[e].at + b * stride_;
-          if (pool_ > 0)
-            q.template estimate<false>(codes_.block(cluster, b), terms_[e], out, nullptr);
-          else
-            q.template estimate<true>(codes_.block(cluster, b), terms_[e], out,
-                                      out + codes_impl::block_vectors);
-        }
+    for (size_t b0 = 0; b0 < blocks; b0 += tile_) {
+      const size_t b1 = std::min(blocks, b0 + tile_);
+      // Queries two by two, each block's codes read once for both; an odd one alone.
+      size_t e = 0;
+      for (; e + 2 <= count; e += 2) {
+        if (pool_ > 0)
+          scan_pair(cluster, probes + e, terms_.data() + e, b0, b1, pools_);
+        else
+          scan_pair(cluster, probes + e, terms_.data() + e, b0, b1, bounds_);
+      }
+      if (e < count) {
+        const size_t r = probes[e].query;
+        if (pool_ > 0)
+          scan_blocks(cluster, r, probes[e].first, terms_[e], b0, b1, pools_[r]);
+        else
+          scan_blocks(cluster, r, probes[e].first, terms_[e], b0, b1, bounds_[r]);
       }
     }
   }
 
-  void offer(size_t r, const std::vector<int>& ranked, const float* dist, TopK& top) {
-    with_sink([&](auto& sink) {
-      int pos = 0;
-      for (int c : ranked) {
-        each_block(c, pos, [&](size_t b, size_t held, const int* ids, int at) {
-          const float* est = dist + b * stride_;
-          codes_impl::offer_block(est, est + codes_impl::block_vectors, held, ids, at, filter_,
-                                  sink);
-        });
-        dist += slots(c);
-        pos += static_cast<int>(codes_.count(c));
-      }
-      rescore(r, sink.ids(), top);
-    });
+  void offer(size_t r, const std::vector<int>&, const float*, TopK& top) {
+    // A query whose lists were all empty was never scored, and has no candidate.
+    if (pools_.empty() && bounds_.empty()) return;
+    rescore(r, pool_ > 0 ? pools_[r].ids() : bounds_[r].ids(), top);
   }
 
  private:
-  // f(sink) with the query's pool: the nearest max(k, pool) estimates, or rabitq's bounds.
+  // f(sink) with a query's pool: the nearest max(k, pool) estimates, or rabitq's bounds.
   template <class F>
   void with_sink(F&& f) const {
     if (pool_ > 0) {
@@ -246,15 +237,53 @@ class CodeScanner {
       f(sink);
     }
   }
-  // f(b, held, ids, pos) for each block b of list c: the vectors it holds, their listed ids and
-  // the candidate position of its first vector (the list's first at pos).
-  template <class F>
-  void each_block(int c, int pos, F&& f) const {
+  // Query r's estimates of list c's blocks [b0, b1) into sink; the list's first vector is at
+  // position `first` of the query's candidate order.
+  template <class Sink>
+  void scan_blocks(int c, size_t r, size_t first, const codes_impl::ListTerms& terms, size_t b0,
+                   size_t b1, Sink& sink) const {
+    const codes_impl::QueryCodes& q = queries_[r];
     const size_t count = codes_.count(c);
     const int* ids = index_.inverted_lists[static_cast<size_t>(c)].data();
-    for (size_t b = 0, first = 0; first < count; ++b, first += codes_impl::block_vectors)
-      f(b, std::min<size_t>(codes_impl::block_vectors, count - first), ids + first,
-        pos + static_cast<int>(first));
+    alignas(32) float est[codes_impl::block_vectors], err[codes_impl::block_vectors];
+    for (size_t b = b0; b < b1; ++b) {
+      const size_t at = b * codes_impl::block_vectors;
+      q.template estimate<Sink::bounded>(codes_.block(c, b), terms, est, err);
+      codes_impl::offer_block(est, err, std::min<size_t>(codes_impl::block_vectors, count - at),
+                              ids + at, static_cast<int>(first + at), filter_, sink);
+    }
+  }
+  // scan_blocks for the two queries of probes[0 .. 2), into their sinks.
+  template <class Sink>
+  void scan_pair(int c, const ListProbe* probes, const codes_impl::ListTerms* terms, size_t b0,
+                 size_t b1, std::vector<Sink>& sinks) const {
+    constexpr bool bounded = Sink::bounded;
+    const codes_impl::QueryCodes& qa = queries_[probes[0].query];
+    const codes_impl::QueryCodes& qb = queries_[probes[1].query];
+    Sink& sa = sinks[probes[0].query];
+    Sink& sb = sinks[probes[1].query];
+    const size_t count = codes_.count(c);
+    const int* ids = index_.inverted_lists[static_cast<size_t>(c)].data();
+    alignas(32) uint16_t sums_a[codes_impl::block_vectors], sums_b[codes_impl::block_vectors];
+    alignas(32) float est[codes_impl::block_vectors], err[codes_impl::block_vectors];
+    for (size_t b = b0; b < b1; ++b) {
+      const size_t at = b * codes_impl::block_vectors;
+      const size_t held = std::min<size_t>(codes_impl::block_vectors, count - at);
+      const uint8_t* block = codes_.block(c, b);
+      fastscan_impl::scan_block2(block, qa.table(), qb.table(), codes_.sub_vectors(), sums_a,
+                                 sums_b);
+      qa.template estimate_sums<bounded>(sums_a, block, terms[0], est, err);
+      codes_impl::offer_block(est, err, held, ids + at, static_cast<int>(probes[0].first + at),
+                              filter_, sa);
+      qb.template estimate_sums<bounded>(sums_b, block, terms[1], est, err);
+      codes_impl::offer_block(est, err, held, ids + at, static_cast<int>(probes[1].first + at),
+                              filter_, sb);
+    }
+  }
+  template <class Sink>
+  void scan_list(int c, size_t r, size_t first, Sink& sink) const {
+    if (codes_.count(c) == 0) return;
+    scan_blocks(c, r, first, queries_[r].terms(c), 0, codes_.blocks(c), sink);
   }
   // The pool's members, in candidate order, scored with the kernel into top.
   void rescore(size_t r, const std::vector<int>& ids, TopK& top) const {
@@ -268,11 +297,13 @@ class CodeScanner {
   const float* const* qs_;
   int k_;
   int pool_;
-  size_t stride_;
   Store store_;
+  size_t tile_;  // blocks per tile
   std::vector<float> views_;
   std::vector<codes_impl::QueryCodes> queries_;
   std::vector<codes_impl::ListTerms> terms_;
+  std::vector<codes_impl::Pool> pools_;  // per query of the block, once a list is scored
+  std::vector<codes_impl::Bounds> bounds_;
 };
 
 // The exhaustive answers of qs[0 .. m): ids in ascending order for every query. From shared_min
@@ -379,11 +410,14 @@ void engine_block(const VectorIndex& index, const float* const* qs, size_t m, in
     while (r1 < m && held + totals[r1] <= Scanner::round_budget);
     dist.resize(held);
     list_probes.clear();
-    for (size_t r = r0, at = 0; r < r1; ++r)
+    for (size_t r = r0, at = 0; r < r1; ++r) {
+      size_t first = 0;
       for (int c : ranked[r]) {
-        list_probes.push_back({c, static_cast<uint32_t>(r), at});
+        list_probes.push_back({c, static_cast<uint32_t>(r), at, first});
         at += scanner.slots(c);
+        first += index.inverted_lists[static_cast<size_t>(c)].size();
       }
+    }
     std::stable_sort(list_probes.begin(), list_probes.end(),
                      [](const ListProbe& a, const ListProbe& b) { return a.cluster < b.cluster; });
     for (size_t g0 = 0; g0 < list_probes.size();) {

@@ -37,12 +37,15 @@
 //       slots(cluster) values back to back): offer its candidates to its top-k in its candidate
 //       order (FloatLists: every value, with its listed id).
 //
-// CodeScanner's score() writes each code's estimate (and rabitq's error bound); offer() and
-// stream() push them in candidate order into a pool (core/codes_impl.h: ties by candidate
-// position), then score the pool's members with the exact kernel on the stored floats and offer
-// those exact distances to `top` in candidate order. So a pool that holds every candidate answers
-// exactly what the float lists answer. The engine, its blocks, rounds, locking and the tie rule
-// are the same for both; engine_block is the one function that drives a scanner.
+// CodeScanner buffers nothing (its slots are 0, so a block is one round): score() offers each
+// code's estimate straight to the pool of every query probing the list (core/codes_impl.h: the
+// smallest estimates, ties by candidate position, a set that does not depend on the order of the
+// offers), reading each tile of code blocks once for all of them; offer() and stream() (which
+// pools a query's lists in rank order) score the pool's members with the exact kernel on the
+// stored floats and offer those exact distances to `top` in candidate order. So a pool that
+// holds every candidate answers exactly what the float lists answer. The engine, its blocks,
+// rounds, locking and the tie rule are the same for both; engine_block is the one function that
+// drives a scanner.
 #pragma once
 
 #include <cstddef>
@@ -65,12 +68,14 @@ constexpr size_t probing_queries = 1024;
 QUORANT_API void write_row(const std::vector<std::pair<int, float>>& answer, int width,
                            int64_t* ids, float* dists);
 
-// Where one query's values for one probed list go in a round: the query's slot in the block and
-// the offset of those values in the round's buffer.
+// Where one query's values for one probed list go in a round: the query's slot in the block, the
+// offset of those values in the round's buffer, and the position of the list's first vector in
+// the query's candidate order (the lengths of the lists it ranks before this one).
 struct ListProbe {
   int cluster;
   uint32_t query;
   size_t at;
+  size_t first;
 };
 
 // A search over a codes lists instead of the float lists: the candidates whose codes look

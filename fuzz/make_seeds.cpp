@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
           ->save(codes_dir + "/" + name + "_" + metric + ".codes");
   codes::CodeLists::encode(idx, {codes::Family::pq4, "eucl", 1, 2}, 1)
       ->save(codes_dir + "/pq4_sub1.codes");
+  // rabitq's dense rotation, a version 1 file.
+  codes::CodeLists::encode(idx, {codes::Family::rabitq, "eucl", 0, 3, codes::Rotation::dense}, 1)
+      ->save(codes_dir + "/rabitq_dense.codes");
 
   // One vector of dimension 1, and three of dimension 3.
   VectorIndex one;

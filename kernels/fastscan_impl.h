@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace fastscan_impl {
 
@@ -52,65 +53,146 @@ struct Quantized {
   float scale;
 };
 
-// Largest byte entry such that the sum over `sub_vectors` positions fits the kernel's 16-bit sums.
-inline int entry_limit(int sub_vectors) { return std::min(255, 65535 / std::max(1, sub_vectors)); }
+// Largest byte entry: two entries add exactly in a byte (the kernel adds two code positions'
+// lookups before widening them), and the sum over `sub_vectors` positions fits its 16-bit sums.
+inline int entry_limit(int sub_vectors) { return std::min(127, 65535 / std::max(1, sub_vectors)); }
 
 // table: sub_vectors x 16 floats; out: the byte table in the kernel's layout (pairs of 16-byte
 // rows). Non-finite entries give 0 or the limit, never undefined conversions.
 inline Quantized quantize_table(const float* table, int sub_vectors, uint8_t* out) {
-  float bias = 0.0f, range = 0.0f;
+  // Each position's lowest entry, their sum in position order, and the widest span above one.
+  float bias = 0.0f;
+  __m256 widest = _mm256_setzero_ps();
+  constexpr int max_on_stack = 1024;
+  float lows_on_stack[max_on_stack];
+  std::vector<float> lows_on_heap(sub_vectors > max_on_stack ? sub_vectors : 0);
+  float* lows = sub_vectors > max_on_stack ? lows_on_heap.data() : lows_on_stack;
   for (int g = 0; g < sub_vectors; ++g) {
     const float* row = table + g * table_entries;
     const float low = *std::min_element(row, row + table_entries);
+    lows[g] = low;
     bias += low;
-    for (int e = 0; e < table_entries; ++e) range = std::max(range, row[e] - low);
+    const __m256 l = _mm256_set1_ps(low);
+    // A NaN span leaves the widest as it was (max gives its second operand).
+    widest = _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(row), l), widest);
+    widest = _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(row + 8), l), widest);
   }
+  alignas(32) float spans[8];
+  _mm256_store_ps(spans, widest);
+  const float range = *std::max_element(spans, spans + 8);
   const int limit = entry_limit(sub_vectors);
   const float scale = range > 0.0f && std::isfinite(range) ? limit / range : 1.0f;
+  // round((t - low) * scale), clamped to [0, limit]: max and min give their second operand for a
+  // NaN, so a NaN entry becomes 0 and +inf the limit.
+  const __m256 vscale = _mm256_set1_ps(scale), half = _mm256_set1_ps(0.5f);
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(static_cast<float>(limit));
   for (int g = 0; g < sub_vectors; ++g) {
     const float* row = table + g * table_entries;
-    const float low = *std::min_element(row, row + table_entries);
-    uint8_t* dst = out + (g / 2) * 32 + (g % 2) * 16;
-    for (int e = 0; e < table_entries; ++e) {
-      float v = (row[e] - low) * scale + 0.5f;
-      if (!(v >= 0.0f)) v = 0.0f;
-      if (!(v <= static_cast<float>(limit))) v = static_cast<float>(limit);
-      dst[e] = static_cast<uint8_t>(v);
+    const __m256 l = _mm256_set1_ps(lows[g]);
+    __m256i words[2];
+    for (int h = 0; h < 2; ++h) {
+      __m256 v = _mm256_add_ps(
+          _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(row + 8 * h), l), vscale), half);
+      v = _mm256_min_ps(_mm256_max_ps(v, zero), top);
+      words[h] = _mm256_cvttps_epi32(v);
     }
+    // 16 int32 in 0..255 to 16 bytes in order: packs interleave 128-bit lanes, permute restores.
+    const __m256i packed16 =
+        _mm256_permute4x64_epi64(_mm256_packus_epi32(words[0], words[1]), 0xD8);
+    const __m128i bytes =
+        _mm_packus_epi16(_mm256_castsi256_si128(packed16), _mm256_extracti128_si256(packed16, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (g / 2) * 32 + (g % 2) * 16), bytes);
   }
   return {bias, scale};
+}
+
+// The 16 sums of one half of a block from its accumulators: words added each entry as
+// low + 256 * high, high added the high bytes apart; lane 0 summed the even code positions, lane 1
+// the odd ones.
+inline void finish_sums(__m256i words, __m256i high, uint16_t* dst) {
+  const __m256i even = _mm256_sub_epi16(words, _mm256_slli_epi16(high, 8));
+  const __m128i e = _mm_add_epi16(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1));
+  const __m128i o = _mm_add_epi16(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(e, o));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_unpackhi_epi16(e, o));
+}
+
+// One query's running sums over a block: the lookups of the low nibbles (vectors 0-15) and of the
+// high ones (vectors 16-31), each as words and as their high bytes. A word adds its two bytes as
+// low + 256 * high; the high bytes are summed apart and taken out at the end, which leaves the
+// low bytes' sum (all wrap-around cancels).
+struct BlockSums {
+  __m256i low = _mm256_setzero_si256(), low_high = low, high = low, high_high = low;
+  void add(__m256i lo, __m256i hi) {
+    low = _mm256_add_epi16(low, lo);
+    low_high = _mm256_add_epi16(low_high, _mm256_srli_epi16(lo, 8));
+    high = _mm256_add_epi16(high, hi);
+    high_high = _mm256_add_epi16(high_high, _mm256_srli_epi16(hi, 8));
+  }
+  void finish(uint16_t* out) const {
+    finish_sums(low, low_high, out);
+    finish_sums(high, high_high, out + 16);
+  }
+};
+
+// A pair of code positions' nibbles, split: the indices of vectors 0-15 and of vectors 16-31.
+struct Indices {
+  __m256i lo, hi;
+};
+inline Indices indices_at(const uint8_t* block, int p) {
+  const __m256i nibble = _mm256_set1_epi8(15);
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + p * 32));
+  return {_mm256_and_si256(c, nibble), _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble)};
+}
+inline __m256i table_at(const uint8_t* table, int p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + p * 32));
+}
+
+// Adds to sums the lookups of pairs p and p + 1 (two pairs: their bytes are added before they are
+// widened, exact under entry_limit) or of pair p alone.
+inline void add_pairs(const Indices& a, const Indices& b, const uint8_t* table, int p,
+                      BlockSums& sums) {
+  const __m256i t = table_at(table, p), u = table_at(table, p + 1);
+  sums.add(_mm256_add_epi8(_mm256_shuffle_epi8(t, a.lo), _mm256_shuffle_epi8(u, b.lo)),
+           _mm256_add_epi8(_mm256_shuffle_epi8(t, a.hi), _mm256_shuffle_epi8(u, b.hi)));
+}
+inline void add_pair(const Indices& a, const uint8_t* table, int p, BlockSums& sums) {
+  const __m256i t = table_at(table, p);
+  sums.add(_mm256_shuffle_epi8(t, a.lo), _mm256_shuffle_epi8(t, a.hi));
 }
 
 // out[v] = the sum over positions of table[position][code of vector v], for the 32 vectors of a
 // block, exactly (16-bit sums that cannot overflow under entry_limit).
 inline void scan_block(const uint8_t* block, const uint8_t* table, int sub_vectors, uint16_t* out) {
-  const __m256i nibble = _mm256_set1_epi8(15);
-  __m256i low_words = _mm256_setzero_si256(), low_high = _mm256_setzero_si256();
-  __m256i high_words = _mm256_setzero_si256(), high_high = _mm256_setzero_si256();
-  for (int p = 0; p < sub_vectors / 2; ++p) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + p * 32));
-    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + p * 32));
-    const __m256i lo = _mm256_shuffle_epi8(t, _mm256_and_si256(c, nibble));
-    const __m256i hi = _mm256_shuffle_epi8(t, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
-    // A word adds its two bytes as low + 256 * high; the high bytes are summed apart and taken
-    // out at the end, which leaves the low bytes' sum (all wrap-around cancels).
-    low_words = _mm256_add_epi16(low_words, lo);
-    low_high = _mm256_add_epi16(low_high, _mm256_srli_epi16(lo, 8));
-    high_words = _mm256_add_epi16(high_words, hi);
-    high_high = _mm256_add_epi16(high_high, _mm256_srli_epi16(hi, 8));
+  const int pairs = sub_vectors / 2;
+  BlockSums sums;
+  int p = 0;
+  for (; p + 2 <= pairs; p += 2)
+    add_pairs(indices_at(block, p), indices_at(block, p + 1), table, p, sums);
+  if (p < pairs) add_pair(indices_at(block, p), table, p, sums);
+  sums.finish(out);
+}
+
+// scan_block for two tables at once: each pair of code positions is loaded and split into nibbles
+// once for both, the block's codes read once for two queries. The same sums as two scan_block
+// calls.
+inline void scan_block2(const uint8_t* block, const uint8_t* table_a, const uint8_t* table_b,
+                        int sub_vectors, uint16_t* out_a, uint16_t* out_b) {
+  const int pairs = sub_vectors / 2;
+  BlockSums a, b;
+  int p = 0;
+  for (; p + 2 <= pairs; p += 2) {
+    const Indices i = indices_at(block, p), j = indices_at(block, p + 1);
+    add_pairs(i, j, table_a, p, a);
+    add_pairs(i, j, table_b, p, b);
   }
-  auto finish = [](__m256i words, __m256i high, uint16_t* dst) {
-    const __m256i even = _mm256_sub_epi16(words, _mm256_slli_epi16(high, 8));
-    // Lane 0 summed the even positions, lane 1 the odd ones: add the lanes.
-    const __m128i e =
-        _mm_add_epi16(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1));
-    const __m128i o =
-        _mm_add_epi16(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(e, o));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_unpackhi_epi16(e, o));
-  };
-  finish(low_words, low_high, out);
-  finish(high_words, high_high, out + 16);
+  if (p < pairs) {
+    const Indices i = indices_at(block, p);
+    add_pair(i, table_a, p, a);
+    add_pair(i, table_b, p, b);
+  }
+  a.finish(out_a);
+  b.finish(out_b);
 }
 
 // scan_block one lookup at a time: the reference the tests hold the kernel to.

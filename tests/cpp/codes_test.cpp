@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "batch/batch.h"
+#include "core/codes_impl.h"
 #include "kernels/fastscan_impl.h"
 #include "tests/cpp/test_util.h"
 
@@ -23,16 +24,18 @@ namespace {
 
 using codes::CodeLists;
 using codes::Family;
+using codes::Rotation;
 
 TEST(FastScan, BlockSumsMatchThePlainLookups) {
   std::mt19937 gen(7);
   for (int sub_vectors : {2, 10, 96, 384, 768}) {
     std::vector<uint8_t> codes(32 * sub_vectors),
         block(fastscan_impl::block_code_bytes(sub_vectors));
-    std::vector<uint8_t> table(fastscan_impl::table_bytes(sub_vectors));
+    std::vector<uint8_t> table(fastscan_impl::table_bytes(sub_vectors)), other(table.size());
     const int limit = fastscan_impl::entry_limit(sub_vectors);
     for (uint8_t& c : codes) c = static_cast<uint8_t>(gen() % 16);
     for (uint8_t& t : table) t = static_cast<uint8_t>(gen() % (limit + 1));
+    for (uint8_t& t : other) t = static_cast<uint8_t>(gen() % (limit + 1));
     for (int n : {32, 17, 1}) {
       fastscan_impl::pack_block(codes.data(), n, sub_vectors, block.data());
       for (int v = 0; v < n; ++v)
@@ -43,6 +46,13 @@ TEST(FastScan, BlockSumsMatchThePlainLookups) {
       fastscan_impl::scan_block_plain(block.data(), table.data(), sub_vectors, plain);
       ASSERT_TRUE(std::equal(fast, fast + 32, plain))
           << "sub_vectors " << sub_vectors << " n " << n;
+      // Two tables over one read of the block: each the sums of its own scan.
+      uint16_t first[32], second[32], other_plain[32];
+      fastscan_impl::scan_block2(block.data(), table.data(), other.data(), sub_vectors, first,
+                                 second);
+      fastscan_impl::scan_block_plain(block.data(), other.data(), sub_vectors, other_plain);
+      ASSERT_TRUE(std::equal(first, first + 32, plain));
+      ASSERT_TRUE(std::equal(second, second + 32, other_plain));
       const uint16_t cut = plain[5];
       const uint32_t mask = fastscan_impl::at_most(fast, cut);
       for (int v = 0; v < 32; ++v) ASSERT_EQ((mask >> v) & 1, plain[v] <= cut ? 1u : 0u);
@@ -96,12 +106,46 @@ struct Fixture {
 struct CodesCase {
   Family family;
   int sub_dim;
+  Rotation rotation;
   const char* name;
 };
-constexpr CodesCase codes_cases[] = {{Family::pq4, 0, "pq4"},
-                                     {Family::pq4, 1, "pq4_1"},
-                                     {Family::pq4, 4, "pq4_4"},
-                                     {Family::rabitq, 0, "rabitq"}};
+constexpr CodesCase codes_cases[] = {{Family::pq4, 0, Rotation::dense, "pq4"},
+                                     {Family::pq4, 1, Rotation::dense, "pq4_1"},
+                                     {Family::pq4, 4, Rotation::dense, "pq4_4"},
+                                     {Family::rabitq, 0, Rotation::hadamard, "rabitq"},
+                                     {Family::rabitq, 0, Rotation::dense, "rabitq_dense"}};
+
+TEST(Codes, HadamardRotationIsOrthogonal) {
+  // Each step is the Walsh-Hadamard matrix: entry (i, j) is (-1)^popcount(i & j) / sqrt(n).
+  for (int n : {1, 2, 4, 8, 16, 64, 256}) {
+    for (int j = 0; j < n; ++j) {
+      std::vector<float> x(n, 0.0f);
+      x[j] = 1.0f;
+      codes_impl::hadamard(x.data(), n);
+      for (int i = 0; i < n; ++i)
+        ASSERT_NEAR(x[i], (__builtin_popcount(i & j) % 2 ? -1.0f : 1.0f) / std::sqrt(float(n)),
+                    1e-6f)
+            << n << " " << i << " " << j;
+    }
+  }
+  // Powers of two, dims the two overlapping steps cover, and dims of one or two.
+  for (int d : {1, 2, 21, 128, 384, 768}) {
+    SCOPED_TRACE(d);
+    const std::vector<float> signs = codes::hadamard_signs(d, 4, 7);
+    std::mt19937 gen(d);
+    std::normal_distribution<float> normal;
+    std::vector<float> a(d), b(d);
+    for (int i = 0; i < d; ++i) a[i] = normal(gen), b[i] = normal(gen);
+    double aa = 0, ab = 0;
+    for (int i = 0; i < d; ++i) aa += a[i] * a[i], ab += a[i] * b[i];
+    codes_impl::hadamard_rotate(signs.data(), 4, d, a.data());
+    codes_impl::hadamard_rotate(signs.data(), 4, d, b.data());
+    double ra = 0, rb = 0;
+    for (int i = 0; i < d; ++i) ra += a[i] * a[i], rb += a[i] * b[i];
+    EXPECT_NEAR(ra, aa, 1e-4 * aa);
+    EXPECT_NEAR(rb, ab, 1e-4 * aa);
+  }
+}
 
 TEST(Codes, EveryDistanceIsTheKernelsAndAFullPoolIsIvfFlat) {
   Fixture f(700, 9, 1);
@@ -112,7 +156,8 @@ TEST(Codes, EveryDistanceIsTheKernelsAndAFullPoolIsIvfFlat) {
       testing::internal::CaptureStdout();
       f.idx.set_simd(kc.simd);
       testing::internal::GetCapturedStdout();
-      const auto codes = batch::encode(f.idx, {cc.family, kc.metric, cc.sub_dim, 5}, 3);
+      const auto codes =
+          batch::encode(f.idx, {cc.family, kc.metric, cc.sub_dim, 5, cc.rotation}, 3);
       for (size_t r = 0; r < f.queries.size() / dim; ++r) {
         const float* q = f.queries.data() + r * dim;
         const std::vector<float> query(q, q + dim);
@@ -242,13 +287,18 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 
 TEST(CodesFile, RoundTripMapsTheSameAnswers) {
   Fixture f(300, 3, 5);
-  for (Family family : {Family::pq4, Family::rabitq}) {
-    const auto codes = CodeLists::encode(f.idx, {family, "cos", 0, 3}, 1);
+  for (const auto& [family, rotation, version] :
+       {std::tuple{Family::pq4, Rotation::dense, 1}, std::tuple{Family::rabitq, Rotation::dense, 1},
+        std::tuple{Family::rabitq, Rotation::hadamard, 2}}) {
+    const auto codes = CodeLists::encode(f.idx, {family, "cos", 0, 3, rotation}, 1);
     const std::string path = temp_file("round.codes");
     codes->save(path);
+    // The dense rotation, or none, writes version 1 files, which earlier readers load.
+    EXPECT_EQ(file_bytes(path)[4], version);
     const auto loaded = CodeLists::load(path);
     EXPECT_TRUE(loaded->verify());
     EXPECT_EQ(loaded->family(), family);
+    EXPECT_EQ(loaded->rotation(), family == Family::rabitq ? rotation : Rotation::dense);
     EXPECT_TRUE(loaded->cosine());
     EXPECT_EQ(loaded->seed(), 3u);
     EXPECT_EQ(loaded->num_vectors(), 300u);
@@ -269,36 +319,41 @@ TEST(CodesFile, RoundTripMapsTheSameAnswers) {
 TEST(CodesFile, DamagedFilesAreRefusedInOneLine) {
   Fixture f(200, 3, 6);
   const std::string path = temp_file("good.codes");
-  CodeLists::encode(f.idx, {Family::rabitq, "eucl", 0, 3}, 1)->save(path);
-  const std::vector<uint8_t> good = file_bytes(path);
-  const std::string bad = temp_file("bad.codes");
-  auto refused = [&](std::vector<uint8_t> bytes) {
-    write_bytes(bad, bytes.data(), bytes.size());
-    try {
-      CodeLists::load(bad);
-    } catch (const std::runtime_error& e) {
-      return std::string(e.what()).find('\n') == std::string::npos;
+  for (Rotation rotation : {Rotation::hadamard, Rotation::dense}) {
+    SCOPED_TRACE(static_cast<int>(rotation));
+    CodeLists::encode(f.idx, {Family::rabitq, "eucl", 0, 3, rotation}, 1)->save(path);
+    const std::vector<uint8_t> good = file_bytes(path);
+    // The family's table (the rotation) follows the header, the 3 counts and 3 references.
+    const size_t tables_at = 96 + 4 * 3 * (1 + dim);
+    const std::string bad = temp_file("bad.codes");
+    auto refused = [&](std::vector<uint8_t> bytes) {
+      write_bytes(bad, bytes.data(), bytes.size());
+      try {
+        CodeLists::load(bad);
+      } catch (const std::runtime_error& e) {
+        return std::string(e.what()).find('\n') == std::string::npos;
+      }
+      return false;
+    };
+    EXPECT_TRUE(refused({}));
+    EXPECT_TRUE(refused(std::vector<uint8_t>(good.begin(), good.begin() + 95)));
+    EXPECT_TRUE(refused(std::vector<uint8_t>(good.begin(), good.end() - 1)));
+    std::vector<uint8_t> longer = good;
+    longer.push_back(0);
+    EXPECT_TRUE(refused(longer));
+    for (size_t at : {size_t{0}, size_t{4}, size_t{6}, size_t{8}, size_t{12}, size_t{16},
+                      size_t{20}, size_t{24}, size_t{40}, size_t{48}, size_t{56}, size_t{72},
+                      size_t{74}, size_t{80}, size_t{100}, tables_at + 2}) {
+      std::vector<uint8_t> bytes = good;
+      bytes[at] ^= 0x40;
+      EXPECT_TRUE(refused(bytes)) << "byte " << at;
     }
-    return false;
-  };
-  EXPECT_TRUE(refused({}));
-  EXPECT_TRUE(refused(std::vector<uint8_t>(good.begin(), good.begin() + 95)));
-  EXPECT_TRUE(refused(std::vector<uint8_t>(good.begin(), good.end() - 1)));
-  std::vector<uint8_t> longer = good;
-  longer.push_back(0);
-  EXPECT_TRUE(refused(longer));
-  for (size_t at :
-       {size_t{0}, size_t{4}, size_t{6}, size_t{8}, size_t{12}, size_t{16}, size_t{20}, size_t{24},
-        size_t{40}, size_t{48}, size_t{56}, size_t{80}, size_t{100}, good.size() / 3}) {
+    // A damaged block loads (the tables are whole) and fails verify().
     std::vector<uint8_t> bytes = good;
-    bytes[at] ^= 0x40;
-    EXPECT_TRUE(refused(bytes)) << "byte " << at;
+    bytes[bytes.size() - 7] ^= 1;
+    write_bytes(bad, bytes.data(), bytes.size());
+    EXPECT_FALSE(CodeLists::load(bad)->verify());
   }
-  // A damaged block loads (the tables are whole) and fails verify().
-  std::vector<uint8_t> bytes = good;
-  bytes[bytes.size() - 7] ^= 1;
-  write_bytes(bad, bytes.data(), bytes.size());
-  EXPECT_FALSE(CodeLists::load(bad)->verify());
   EXPECT_THROW(CodeLists::load(temp_file("missing.codes")), std::runtime_error);
 }
 
