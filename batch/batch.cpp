@@ -163,6 +163,15 @@ void search_codes(VectorIndex& index, const codes::CodeLists& codes, const float
                       dists, check, &search);
 }
 
+void search_codes_probes(VectorIndex& index, const codes::CodeLists& codes, const float* queries,
+                         size_t n, size_t cols, int k, const int32_t* row_probes, int pool,
+                         const codes::Filter& filter, int threads, int width, int64_t* ids,
+                         float* dists, const std::function<void()>& check) {
+  const engine::CodeSearch search = code_search(codes, k, pool, filter);
+  engine::search_many_probes(index, queries, n, cols, k, row_probes, codes_metric(codes), threads,
+                             width, ids, dists, check, &search);
+}
+
 std::vector<std::pair<int, float>> search_codes_one(VectorIndex& index,
                                                     const codes::CodeLists& codes,
                                                     const float* query, size_t cols, int k,

@@ -92,6 +92,12 @@ void search_codes(VectorIndex& index, const codes::CodeLists& codes, const float
                   int threads, int width, int64_t* ids, float* dists,
                   const std::function<void()>& check = {});
 
+// search_codes with row r probing row_probes[r] clusters (engine::search_many_probes).
+void search_codes_probes(VectorIndex& index, const codes::CodeLists& codes, const float* queries,
+                         size_t n, size_t cols, int k, const int32_t* row_probes, int pool,
+                         const codes::Filter& filter, int threads, int width, int64_t* ids,
+                         float* dists, const std::function<void()>& check = {});
+
 // search_codes for one query of `cols` floats on the calling thread: the answer as a list.
 std::vector<std::pair<int, float>> search_codes_one(VectorIndex& index,
                                                     const codes::CodeLists& codes,

@@ -96,6 +96,33 @@ inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search(VectorIndex& 
   return {out.ids, out.dists};
 }
 
+// One probe count per query row, from a 1-D integer array; counts beyond int32 probe every
+// cluster, as the largest int32 does.
+inline std::vector<int32_t> row_probes(const py::array& nprobes, size_t rows) {
+  const char kind = nprobes.dtype().kind();
+  if (nprobes.ndim() != 1 || (kind != 'i' && kind != 'u'))
+    throw py::type_error("nprobes must be a 1-D array of integers, not " +
+                         std::to_string(nprobes.ndim()) + "-D " +
+                         py::str(nprobes.dtype()).cast<std::string>());
+  if (static_cast<size_t>(nprobes.shape(0)) != rows)
+    throw py::value_error("nprobes holds " + std::to_string(nprobes.shape(0)) + " entries for " +
+                          std::to_string(rows) + " query rows");
+  std::vector<int32_t> probes(rows);
+  if (kind == 'u') {
+    const auto wide =
+        py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(nprobes);
+    for (size_t r = 0; r < rows; ++r)
+      probes[r] = static_cast<int32_t>(std::min<uint64_t>(wide.data()[r], INT32_MAX));
+  } else {
+    const auto wide =
+        py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(nprobes);
+    for (size_t r = 0; r < rows; ++r)
+      probes[r] = static_cast<int32_t>(
+          std::clamp<int64_t>(wide.data()[r], int64_t{INT32_MIN}, int64_t{INT32_MAX}));
+  }
+  return probes;
+}
+
 // Query r of a 2-D array probing nprobes[r] of its nearest clusters, all rows in one pass.
 inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search_probed(
     VectorIndex& index, const ArrayLike& queries, const py::array& nprobes, int k,
@@ -103,28 +130,7 @@ inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search_probed(
   check_metric(metric);
   const int workers = worker_count(threads);
   const FloatRows rows = float_rows(queries.obj, "queries");
-  const char kind = nprobes.dtype().kind();
-  if (nprobes.ndim() != 1 || (kind != 'i' && kind != 'u'))
-    throw py::type_error("nprobes must be a 1-D array of integers, not " +
-                         std::to_string(nprobes.ndim()) + "-D " +
-                         py::str(nprobes.dtype()).cast<std::string>());
-  if (static_cast<size_t>(nprobes.shape(0)) != rows.rows)
-    throw py::value_error("nprobes holds " + std::to_string(nprobes.shape(0)) + " entries for " +
-                          std::to_string(rows.rows) + " query rows");
-  // Counts beyond int32 probe every cluster, as the largest int32 does.
-  std::vector<int32_t> probes(rows.rows);
-  if (kind == 'u') {
-    const auto wide =
-        py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(nprobes);
-    for (size_t r = 0; r < rows.rows; ++r)
-      probes[r] = static_cast<int32_t>(std::min<uint64_t>(wide.data()[r], INT32_MAX));
-  } else {
-    const auto wide =
-        py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(nprobes);
-    for (size_t r = 0; r < rows.rows; ++r)
-      probes[r] = static_cast<int32_t>(
-          std::clamp<int64_t>(wide.data()[r], int64_t{INT32_MIN}, int64_t{INT32_MAX}));
-  }
+  const std::vector<int32_t> probes = row_probes(nprobes, rows.rows);
   const int width = batch::answer_width(index, k);
   AnswerArrays out(rows.rows, static_cast<size_t>(width));
   {
@@ -356,6 +362,27 @@ inline FilterBytes filter_bytes(VectorIndex& index, const py::object& given) {
 
 // One query (1-D) gives a list of (id, distance) pairs as VectorIndex.search does; a 2-D array
 // gives (ids, distances) arrays as search does.
+// search_codes of a 2-D array, row r probing nprobes[r] clusters, all rows in one pass.
+inline std::tuple<py::array_t<int64_t>, py::array_t<float>> search_codes_probed(
+    VectorIndex& index, const Codes& codes, const ArrayLike& queries, const py::array& nprobes,
+    int k, std::optional<int> rerank, const py::object& filter, std::optional<int> threads) {
+  if (rerank && *rerank < 0) throw py::value_error("rerank must be at least 0");
+  const int depth = rerank ? *rerank : -1;
+  const FilterBytes keep = filter_bytes(index, filter);
+  const int workers = worker_count(threads);
+  const FloatRows rows = float_rows(queries.obj, "queries");
+  const std::vector<int32_t> probes = row_probes(nprobes, rows.rows);
+  const int width = batch::answer_width(index, k);
+  AnswerArrays out(rows.rows, static_cast<size_t>(width));
+  {
+    py::gil_scoped_release release;
+    batch::search_codes_probes(index, *codes.lists, rows.data(), rows.rows, rows.cols, k,
+                               probes.data(), depth, keep.filter, workers, width, out.id_out,
+                               out.dist_out, raise_pending_signals);
+  }
+  return {out.ids, out.dists};
+}
+
 inline py::object search_codes(VectorIndex& index, const Codes& codes, const ArrayLike& queries,
                                int k, int nprobe, std::optional<int> rerank,
                                const py::object& filter, std::optional<int> threads) {

@@ -82,6 +82,11 @@ PYBIND11_MODULE(quorant_batch, m) {
         py::arg("index"), py::arg("codes"), py::arg("queries"), py::arg("k") = 1,
         py::arg("nprobe") = 1, py::arg("rerank") = py::none(), py::arg("filter") = py::none(),
         py::arg("threads") = py::none());
+  m.def("search_codes_probed", &batch_bindings::search_codes_probed,
+        "search_codes of a 2-D array, row r probing nprobes[r] lists; returns (ids, distances)",
+        py::arg("index"), py::arg("codes"), py::arg("queries"), py::arg("nprobes"),
+        py::arg("k") = 1, py::arg("rerank") = py::none(), py::arg("filter") = py::none(),
+        py::arg("threads") = py::none());
   using graph_bindings::GraphHandle;
   py::class_<GraphHandle>(m, "Graph",
                           "A proximity graph over an index's vectors: walked on codes, answered "

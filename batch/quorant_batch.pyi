@@ -142,6 +142,18 @@ def search_codes(
 ) -> Any:
     """Search over codes, rescored exactly: [(id, dist)] for a 1-D query, (ids, dists) for 2-D"""
 
+def search_codes_probed(
+    index: VectorIndex,
+    codes: Codes,
+    queries: npt.ArrayLike,
+    nprobes: npt.NDArray[np.integer],
+    k: int = 1,
+    rerank: Optional[int] = None,
+    filter: Union[npt.NDArray[np.bool_], Iterable[int], None] = None,
+    threads: Optional[int] = None,
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    """search_codes of a 2-D array, row r probing nprobes[r] lists; returns (ids, distances)"""
+
 class Graph(metaclass=_Pybind11Type):
     """A proximity graph over an index's vectors: walked on codes, answered with exact distances"""
 

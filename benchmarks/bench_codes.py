@@ -198,14 +198,16 @@ def run_set(name, files, args, faiss):
                  faiss.IndexIVFRaBitQFastScan(quantizer, dim, clusters, faiss.METRIC_L2))
 
     for nbits in (3, 5):
-        rq = rabitqlib.IvfIndex(dim, n, clusters, nbits, "l2")
+        rq = rabitqlib.IvfIndex(dim, clusters, nbits=nbits, metric="l2", seed=common.SEED)
         t = time.perf_counter()
-        rq.build(base, centroids, assignment.astype(np.uint32), CORES)
+        rq.set_centroids(centroids, num_threads=CORES)
+        ids = rq.add(base, cluster_ids=assignment, num_threads=CORES)
+        assert np.array_equal(ids, np.arange(n))
         log(f"  rabitqlib IVF nbits={nbits}: build {time.perf_counter() - t:.2f} s")
         s = System(f"rabitqlib IVF {nbits} bits", compressed=True)
         for p in nprobes:
             s.add(f"nprobe={p}",
-                  lambda q, p=p, rq=rq: rq.search(q.reshape(1, -1), K, p)[0][0],
+                  lambda q, p=p, rq=rq: rq.search(q.reshape(1, -1), K, p, num_threads=1)[0][0],
                   lambda qs, t, p=p, rq=rq: rq.search(qs, K, p, num_threads=t)[0])
         systems.append(s)
 

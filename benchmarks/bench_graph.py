@@ -135,10 +135,12 @@ class Rabitq:
         if metric == "cos":
             base = base / np.maximum(np.linalg.norm(base, axis=1, keepdims=True), 1e-30)
         self.base, self.threads, self.cos = np.ascontiguousarray(base), threads, metric == "cos"
-        self.index = rabitqlib.SymqgIndex(base.shape[1], 32, "l2")
+        self.index = rabitqlib.SymqgIndex(base.shape[1], max_degree=32, ef_construction=200,
+                                          metric="l2", seed=common.SEED)
 
     def build(self):
-        self.index.build(self.base, 200, self.threads)
+        ids = self.index.add(self.base, num_threads=self.threads)
+        assert np.array_equal(ids, np.arange(len(self.base)))
 
     def prepare(self, q):
         if self.cos:
@@ -146,13 +148,13 @@ class Rabitq:
         return np.ascontiguousarray(q, dtype=np.float32)
 
     def one(self, q, ef):
-        return np.asarray(self.index.search(self.prepare(q[None, :]), K, max(ef, K), 1)[0])[0]
+        return self.index.search(self.prepare(q[None, :]), K, max(ef, K), num_threads=1)[0][0]
 
     def batch(self, qs, ef, threads):
         qs = np.ascontiguousarray(qs)
         if self.cos:
             qs = qs / np.maximum(np.linalg.norm(qs, axis=1, keepdims=True), 1e-30)
-        return np.asarray(self.index.search_batch(qs, K, max(ef, K), threads)[0])
+        return self.index.search(qs, K, max(ef, K), num_threads=threads)[0]
 
     def memory(self):
         with tempfile.TemporaryDirectory() as d:

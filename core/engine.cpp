@@ -551,9 +551,10 @@ void search_many(VectorIndex& index, const float* queries, size_t n, size_t cols
 
 void search_many_probes(VectorIndex& index, const float* queries, size_t n, size_t cols, int k,
                         const int32_t* row_probes, const std::string& metric, int threads,
-                        int width, int64_t* ids, float* dists, const std::function<void()>& check) {
+                        int width, int64_t* ids, float* dists, const std::function<void()>& check,
+                        const CodeSearch* codes) {
   search_rows(index, queries, n, cols, k, INT_MAX, row_probes, metric, threads, width, ids, dists,
-              check, nullptr);
+              check, codes);
 }
 
 }  // namespace engine

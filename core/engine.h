@@ -105,13 +105,15 @@ QUORANT_API void search_many(VectorIndex& index, const float* queries, size_t n,
                              const CodeSearch* codes = nullptr);
 
 // search_many with row r probing row_probes[r] clusters (none for 0 or less, every one for as
-// many or more): row r holds what index.search(query r, k, row_probes[r], metric) returns. A
+// many or more): row r holds what index.search(query r, k, row_probes[r], metric) returns (with
+// `codes`, search_one's answer through them at that count). A
 // batch whose rows probe different numbers of lists is answered in one pass, each list read once
 // per block for every row that probes it.
 QUORANT_API void search_many_probes(VectorIndex& index, const float* queries, size_t n, size_t cols,
                                     int k, const int32_t* row_probes, const std::string& metric,
                                     int threads, int width, int64_t* ids, float* dists,
-                                    const std::function<void()>& check = {});
+                                    const std::function<void()>& check = {},
+                                    const CodeSearch* codes = nullptr);
 
 // Caller holds the lock. What VectorIndex::search answers for the dim floats at q, once the
 // query's length has been checked; with `codes`, the answer through them: up to k (id, distance)

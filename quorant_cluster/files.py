@@ -185,12 +185,18 @@ def write_ivecs(f: "BinaryIO | ReplacingFile", rows: np.ndarray) -> None:
 
 
 def read_ivecs(path: str) -> np.ndarray:
-    """An .ivecs file whose records all have the first record's length, as an int32 matrix."""
-    raw = np.frombuffer(read_all(path), dtype=_INT32)
-    if raw.size == 0:
+    """An .ivecs file whose records all have the first record's length, as an int32 matrix.
+    Refuses a file that is not whole records of that length."""
+    data = read_all(path)
+    if not data:
         return np.empty((0, 0), dtype=np.int32)
-    k = int(raw[0])
+    raw = np.frombuffer(data[:len(data) - len(data) % 4], dtype=_INT32)
+    k = int(raw[0]) if raw.size else -1
+    if k < 0 or len(data) % (4 * (k + 1)) != 0:
+        raise ShardFileError(f"Not whole .ivecs records of one length: {path}")
     rows = raw.reshape(-1, k + 1)
+    if (rows[:, 0] != k).any():
+        raise ShardFileError(f"Records of different lengths in .ivecs file: {path}")
     return np.ascontiguousarray(rows[:, 1:])
 
 

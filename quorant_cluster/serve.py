@@ -193,11 +193,12 @@ class ShardServer:
     def search_codes_batch_probed(self, queries: np.ndarray, rows: np.ndarray,
                                   counts: np.ndarray, k: int, rerank: Optional[int]
                                   ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """search_codes_batch() of queries[rows] (see search_batch_probed), rows probing as
-        many lists together."""
-        self._codes()
-        return self._probed(queries, rows, counts, k,
-                            lambda q, m: self.search_codes_batch(q, k, m, rerank))
+        """search_codes_batch() of queries[rows] (see search_batch_probed), in one pass."""
+        codes = self._codes()
+        mine = queries[rows]
+        ids, dists = self._in_blocks(len(rows), lambda a, b: quorant_batch.search_codes_probed(
+            self.index, codes, mine[a:b], counts[a:b], k, rerank, threads=self.threads))
+        return rows, ids, dists
 
     def run_compiled(self, call: Optional[bytes]) -> Optional[bytes]:
         """One of COMPILED_METHODS as a compiled graph runs it: call is the pickled (method,
@@ -242,18 +243,6 @@ class ShardServer:
         mine = queries[rows]
         ids, dists = self._in_blocks(len(rows), lambda a, b: quorant_batch.search_probed(
             index, mine[a:b], counts[a:b], k, metric, threads=self.threads))
-        return rows, ids, dists
-
-    def _probed(self, queries: np.ndarray, rows: np.ndarray, counts: np.ndarray, k: int,
-                answer: Callable[[np.ndarray, int], Tuple[np.ndarray, np.ndarray]]
-                ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """rows, and answer(queries of the rows probing m lists, m) put back in row order."""
-        width = answer_width(k, self.count)
-        ids = np.full((len(rows), width), MISSING_ID, dtype=np.int64)
-        dists = np.full((len(rows), width), np.inf, dtype=np.float32)
-        for m in np.unique(counts):
-            mine = np.flatnonzero(counts == m)
-            ids[mine], dists[mine] = answer(queries[rows[mine]], int(m))
         return rows, ids, dists
 
     def get_global(self, global_id: int) -> Optional[List[float]]:

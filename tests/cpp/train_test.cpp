@@ -52,7 +52,8 @@ Nearest scan_nearest(DistanceFn fn, const float* v, const std::vector<std::vecto
 }  // namespace
 
 // Dimensions around the 8-float block and the tail, centroid slots in every lane of partly filled
-// groups, and vector counts that leave every remainder of the row blocking. Each centroid is
+// groups, and vector counts that leave every remainder of the row blocking (some swept again as
+// one whole block over the last rows, which must change no value). Each centroid is
 // placed alone among NaN centroids, which never win, so the pass must return exactly that pair's
 // distance. Zero rows on both sides take the cosine kernels' zero-norm path; a zero vector is at
 // cosine distance 1 even from a NaN centroid, so there the first slot wins the tie.
@@ -61,7 +62,7 @@ TEST(TrainBlocked, DistancesMatchKernelsBitForBit) {
   for (const KernelCase& k : kernel_cases)
     for (int dim : {1, 7, 8, 9, 15, 16, 17, 100, 128})
       for (size_t num_cents : {1, 3, 9, 17})
-        for (size_t count : {1, 2, 3, 4, 5, 11}) {
+        for (size_t count : {1, 2, 3, 4, 5, 6, 10, 11, 16}) {
           std::vector<float> x = random_floats(count * dim, gen);
           std::vector<float> c_flat = random_floats(num_cents * dim, gen);
           if (count > 2) std::fill_n(x.begin() + dim, dim, 0.0f);

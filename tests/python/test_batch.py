@@ -105,6 +105,23 @@ def test_search_probed_rows_are_one_query_searches_at_their_own_nprobe(data, met
     assert_same_answer(unsigned, qb.search_probed(idx, queries, np.abs(counts), k=4))
 
 
+@pytest.mark.parametrize("family", ["pq4", "rabitq"])
+def test_search_codes_probed_rows_are_one_query_searches_at_their_own_nprobe(data, family):
+    base, queries = data
+    idx = make_index(base, simd=True)
+    idx.build_index(9, 3, "eucl")
+    codes = qb.encode(idx, family)
+    counts = np.resize(np.array([0, -2, 1, 3, 9, 40], dtype=np.int64), len(queries))
+    mask = np.arange(len(base)) % 3 != 0
+    for rerank, keep in [(None, None), (7, mask)]:
+        ids, dists = qb.search_codes_probed(idx, codes, queries, counts, k=10, rerank=rerank,
+                                            filter=keep, threads=3)
+        for r, q in enumerate(queries):
+            want = qb.search_codes(idx, codes, q[None, :], 10, int(counts[r]), rerank,
+                                   filter=keep)
+            assert_same_answer((ids[r:r + 1], dists[r:r + 1]), want)
+
+
 @pytest.mark.parametrize("nprobes, exc, message", [
     pytest.param(np.ones(3, np.int32), ValueError, "nprobes holds 3 entries for 45 query rows",
                  id="too-few"),

@@ -137,6 +137,17 @@ def test_encoding_again_replaces_the_codes_and_ordering_encodes_them_anew(traine
             assert local.search_codes(q, 5, 2, EVERYTHING) == one.search(q.tolist(), 5, 2)
 
 
+def test_ordering_can_encode_the_shards_it_writes(trained, tmp_path):
+    mpath, _ = trained
+    m = order_shards(mpath, codes="rabitq", codes_sub_dim=0, codes_seed=5)
+    assert m.cluster_ordered and (m.codes.family, m.codes.seed) == ("rabitq", 5)
+    assert codes_files(os.path.dirname(mpath)) == sorted(s.codes.name for s in m.shards)
+    one = one_index(mpath, tmp_path, True)
+    with InProcessIndex(mpath, threads=2) as local:
+        for q in tie_free(5, DIM, seed=9):
+            assert local.search_codes(q, 5, 2, EVERYTHING) == one.search(q.tolist(), 5, 2)
+
+
 def test_a_failed_encoding_leaves_the_folder_as_it_was(trained, monkeypatch):
     mpath, _ = trained
     encode_shards(mpath, "pq4")

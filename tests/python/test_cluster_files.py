@@ -12,7 +12,7 @@ import quorant
 from cluster_helpers import tie_free, union_lists, write_vectors
 from quorant_cluster import Manifest, ManifestError, ShardFileError, nearest_centroids, \
     split_fvecs, train_shards
-from quorant_cluster.files import read_fvecs, read_ivf
+from quorant_cluster.files import read_fvecs, read_ivecs, read_ivf
 
 
 @pytest.fixture
@@ -54,6 +54,36 @@ def test_fvecs_reader_refuses(source, tail, match):
         f.write(tail or b"")
     with pytest.raises(ShardFileError, match=match):
         read_fvecs(path)
+
+
+def ivecs(*records):
+    return b"".join(struct.pack(f"<i{len(r)}i", len(r), *r) for r in records)
+
+
+@pytest.mark.parametrize("data, want", [
+    pytest.param(ivecs([1, 2], [3, 4]), [[1, 2], [3, 4]], id="two-records"),
+    pytest.param(ivecs([], []), np.empty((2, 0)), id="zero-length-records"),
+    pytest.param(b"", np.empty((0, 0)), id="empty-file"),
+])
+def test_ivecs_reader_reads_whole_records(tmp_path, data, want):
+    (tmp_path / "ids.ivecs").write_bytes(data)
+    got = read_ivecs(str(tmp_path / "ids.ivecs"))
+    assert got.dtype == np.int32 and np.array_equal(got, want) and got.shape == np.shape(want)
+
+
+# Each of these once reshaped into rows silently or failed with NumPy's own message.
+@pytest.mark.parametrize("data, match", [
+    pytest.param(ivecs([1], [2, 3, 4, 5, 6]), "different lengths", id="other-length"),
+    pytest.param(ivecs([1, 2]) + b"\0\0", "whole", id="partial-tail"),
+    pytest.param(ivecs([1, 2])[:-1], "whole", id="partial-record"),
+    pytest.param(struct.pack("<i", -3), "whole", id="negative-length"),
+    pytest.param(b"\1\0", "whole", id="shorter-than-a-length"),
+])
+def test_ivecs_reader_refuses_in_one_line(tmp_path, data, match):
+    (tmp_path / "ids.ivecs").write_bytes(data)
+    with pytest.raises(ShardFileError, match=match) as e:
+        read_ivecs(str(tmp_path / "ids.ivecs"))
+    assert "\n" not in str(e.value)
 
 
 @pytest.mark.parametrize("shards, counts", [
