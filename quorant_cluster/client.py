@@ -4,8 +4,6 @@ from __future__ import annotations
 
 import contextlib
 import json
-import math
-import numbers
 import operator
 import os
 import pickle
@@ -24,7 +22,7 @@ from quorant_cluster.lists import ListRouter
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import (ShardServer, answer_width, merge_answers, merge_batches,
                                    one_line_exception)
-from quorant_cluster.util import check_metric, import_ray, one_line
+from quorant_cluster.util import check_metric, check_timeout, import_ray, one_line
 
 DEFAULT_TIMEOUT = 120.0
 # How calls reach the shards: a compiled graph where Ray can build one ("auto" falls back to
@@ -67,18 +65,6 @@ class ClusterUnavailableError(ConnectionError):
 class ShardPlacementError(RuntimeError):
     """The cluster has no room for every shard actor; the message says what each asks for and
     what the cluster has."""
-
-
-def check_timeout(timeout: Any) -> float:
-    """timeout as seconds: a finite real number > 0, else ValueError (one line). No wait can
-    succeed within 0 s."""
-    value = None
-    if isinstance(timeout, numbers.Real) and not isinstance(timeout, bool):
-        with contextlib.suppress(OverflowError):
-            value = float(timeout)
-    if value is None or not math.isfinite(value) or value <= 0:
-        raise ValueError(f"Timeout must be a finite number of seconds > 0, not {timeout!r}.")
-    return value
 
 
 def connect(address: Optional[str] = None, timeout: float = DEFAULT_TIMEOUT) -> bool:
@@ -310,7 +296,7 @@ class ShardedIndex(ShardFront):
         actor = ray.remote(ShardServer).options(**options)
         self._shared = _SharedConnection.acquire(address, self.timeout)
         try:
-            _check_room(ray, options, len(self.manifest.shards))
+            check_room(ray, options, len(self.manifest.shards))
             # A batch runs on as many threads as the actor has whole CPUs reserved.
             threads = max(1, int(options.get("num_cpus") or 1))
             self.actors = [actor.remote(self.manifest.directory, shard, simd, threads)
@@ -634,7 +620,7 @@ def _amounts(resources: Dict[str, float], names: Sequence[str]) -> str:
     return ", ".join(f"{resources.get(n, 0):g} {n}" for n in names)
 
 
-def _check_room(ray: Any, options: Dict[str, Any], shards: int) -> None:
+def check_room(ray: Any, options: Dict[str, Any], shards: int) -> None:
     """ShardPlacementError at once when the cluster's nodes, however empty, cannot hold every
     shard actor. Placement groups and node affinity are left to Ray."""
     if not isinstance(options.get("scheduling_strategy"), str):
