@@ -296,7 +296,10 @@ class Pool {
 // float comparison per heap level.
 class KthSmallest {
  public:
-  explicit KthSmallest(int k) : k_(static_cast<size_t>(std::max(k, 1))) { heap_.reserve(k_); }
+  // Room for `most` values (the candidates there are), however large k is.
+  KthSmallest(int k, size_t most) : k_(static_cast<size_t>(std::max(k, 1))) {
+    heap_.reserve(std::min(k_, most));
+  }
   float bound() const { return bound_; }
   void offer(float v) {
     if (__builtin_expect(!(v >= bound_), 0)) admit(v);
@@ -326,7 +329,8 @@ class KthSmallest {
 // smallest upper bound seen, the ones the bounds cannot rule out of the k nearest.
 class Bounds {
  public:
-  explicit Bounds(int k) : upper_(k) {}
+  // k: the answer's length; most: the candidates there are.
+  Bounds(int k, size_t most) : upper_(k, most) {}
   static constexpr bool bounded = true;
   // The k-th smallest upper bound so far; NaN until k are seen.
   float bound() const { return upper_.bound(); }

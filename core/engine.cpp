@@ -68,6 +68,7 @@ class FloatLists {
   FloatLists& operator=(const FloatLists&) = delete;
 
   static constexpr size_t round_budget = probing_budget;
+  void begin(const std::vector<std::vector<int>>&) {}
   size_t slots(int cluster) const { return list(cluster).size(); }
 
   void stream(size_t r, const std::vector<int>& ranked, TopK& top) {
@@ -163,6 +164,7 @@ class CodeScanner {
         qs_(qs),
         k_(k),
         pool_(search.pool),
+        by_bounds_((pool_ >= 0 ? pool_ : codes::default_pool(codes_.family(), k, 0)) == 0),
         store_(search_impl::store_of(index)),
         tile_(std::max<size_t>(1, code_tile_bytes / codes_.block_bytes())),
         views_(codes_impl::query_views(codes_, qs, m)) {
@@ -178,8 +180,17 @@ class CodeScanner {
   static constexpr size_t round_budget = 0;
   size_t slots(int) const { return 0; }
 
+  void begin(const std::vector<std::vector<int>>& ranked) {
+    candidates_.resize(ranked.size());
+    for (size_t r = 0; r < ranked.size(); ++r) {
+      size_t n = 0;
+      for (int c : ranked[r]) n += codes_.count(c);
+      candidates_[r] = n;
+    }
+  }
+
   void stream(size_t r, const std::vector<int>& ranked, TopK& top) {
-    with_sink([&](auto& sink) {
+    with_sink(r, [&](auto& sink) {
       size_t first = 0;
       for (int c : ranked) {
         scan_list(c, r, first, sink);
@@ -191,10 +202,12 @@ class CodeScanner {
 
   void score(int cluster, const ListProbe* probes, size_t count, float*) {
     if (pools_.empty() && bounds_.empty()) {
-      if (pool_ > 0)
-        pools_.assign(queries_.size(), codes_impl::Pool(static_cast<size_t>(std::max(k_, pool_))));
-      else
-        bounds_.assign(queries_.size(), codes_impl::Bounds(k_));
+      for (size_t r = 0; r < queries_.size(); ++r) {
+        if (by_bounds_)
+          bounds_.emplace_back(k_, candidates_[r]);
+        else
+          pools_.emplace_back(depth(r));
+      }
     }
     const size_t blocks = codes_.blocks(cluster);
     terms_.resize(count);
@@ -204,17 +217,17 @@ class CodeScanner {
       // Queries two by two, each block's codes read once for both; an odd one alone.
       size_t e = 0;
       for (; e + 2 <= count; e += 2) {
-        if (pool_ > 0)
-          scan_pair(cluster, probes + e, terms_.data() + e, b0, b1, pools_);
-        else
+        if (by_bounds_)
           scan_pair(cluster, probes + e, terms_.data() + e, b0, b1, bounds_);
+        else
+          scan_pair(cluster, probes + e, terms_.data() + e, b0, b1, pools_);
       }
       if (e < count) {
         const size_t r = probes[e].query;
-        if (pool_ > 0)
-          scan_blocks(cluster, r, probes[e].first, terms_[e], b0, b1, pools_[r]);
-        else
+        if (by_bounds_)
           scan_blocks(cluster, r, probes[e].first, terms_[e], b0, b1, bounds_[r]);
+        else
+          scan_blocks(cluster, r, probes[e].first, terms_[e], b0, b1, pools_[r]);
       }
     }
   }
@@ -222,18 +235,25 @@ class CodeScanner {
   void offer(size_t r, const std::vector<int>&, const float*, TopK& top) {
     // A query whose lists were all empty was never scored, and has no candidate.
     if (pools_.empty() && bounds_.empty()) return;
-    rescore(r, pool_ > 0 ? pools_[r].ids() : bounds_[r].ids(), top);
+    rescore(r, by_bounds_ ? bounds_[r].ids() : pools_[r].ids(), top);
   }
 
  private:
-  // f(sink) with a query's pool: the nearest max(k, pool) estimates, or rabitq's bounds.
+  // Query r's pool depth: the caller's, or the codes' default for its candidates; at least k,
+  // and never more than the candidates (a pool of them all is already exact).
+  size_t depth(size_t r) const {
+    const size_t n = candidates_[r];
+    const int p = pool_ >= 0 ? pool_ : codes::default_pool(codes_.family(), k_, n);
+    return std::min(static_cast<size_t>(std::max(k_, p)), std::max<size_t>(n, 1));
+  }
+  // f(sink) with query r's pool: the nearest depth(r) estimates, or rabitq's bounds.
   template <class F>
-  void with_sink(F&& f) const {
-    if (pool_ > 0) {
-      codes_impl::Pool sink(static_cast<size_t>(std::max(k_, pool_)));
+  void with_sink(size_t r, F&& f) const {
+    if (by_bounds_) {
+      codes_impl::Bounds sink(k_, candidates_[r]);
       f(sink);
     } else {
-      codes_impl::Bounds sink(k_);
+      codes_impl::Pool sink(depth(r));
       f(sink);
     }
   }
@@ -296,12 +316,14 @@ class CodeScanner {
   codes::Filter filter_;
   const float* const* qs_;
   int k_;
-  int pool_;
+  int pool_;        // < 0: the codes' default per query
+  bool by_bounds_;  // rabitq's error bounds choose the candidates, not a pool depth
   Store store_;
   size_t tile_;  // blocks per tile
   std::vector<float> views_;
   std::vector<codes_impl::QueryCodes> queries_;
   std::vector<codes_impl::ListTerms> terms_;
+  std::vector<size_t> candidates_;       // per query of the block: its probed lists' vectors
   std::vector<codes_impl::Pool> pools_;  // per query of the block, once a list is scored
   std::vector<codes_impl::Bounds> bounds_;
 };
@@ -389,6 +411,7 @@ void engine_block(const VectorIndex& index, const float* const* qs, size_t m, in
                   const int32_t* row_probes, Scanner& scanner, Emit& emit) {
   const std::vector<std::vector<int>> ranked =
       rank_clusters<kind>(index, qs, m, probes, row_probes);
+  scanner.begin(ranked);
   std::vector<size_t> totals(m, 0);
   for (size_t r = 0; r < m; ++r)
     for (int c : ranked[r]) totals[r] += scanner.slots(c);
@@ -488,7 +511,7 @@ std::vector<unsigned char> find_runs(const std::vector<std::vector<int>>& lists)
 
 void check_codes(const VectorIndex& index, const CodeSearch& codes, const std::string& metric) {
   codes.codes->check_matches(index);
-  if (codes.pool <= 0 && codes.codes->family() != codes::Family::rabitq)
+  if (codes.pool == 0 && codes.codes->family() != codes::Family::rabitq)
     throw std::invalid_argument("rerank=0 (by the error bound) needs rabitq codes");
   const bool cosine = distance_impl::select_distance_kind(metric, false) == DistanceKind::cosine;
   if (cosine != codes.codes->cosine())
