@@ -68,6 +68,7 @@ class FloatLists {
   FloatLists& operator=(const FloatLists&) = delete;
 
   static constexpr size_t round_budget = probing_budget;
+  static constexpr size_t near_lists = 0;
   void begin(const std::vector<std::vector<int>>&) {}
   size_t slots(int cluster) const { return list(cluster).size(); }
 
@@ -178,6 +179,9 @@ class CodeScanner {
   // Every estimate goes straight into its query's pool: nothing is buffered, so there is no
   // budget, and a block is one round.
   static constexpr size_t round_budget = 0;
+  // Each query's nearest lists are scored first, so its pool's bound falls early and later lists
+  // admit few candidates (what a pool holds does not depend on the order).
+  static constexpr size_t near_lists = 2;
   size_t slots(int) const { return 0; }
 
   void begin(const std::vector<std::vector<int>>& ranked) {
@@ -364,8 +368,8 @@ void exhaustive_block(const VectorIndex& index, const float* const* qs, size_t m
 // Stage 1 for qs[0 .. m): ranked[r] = query r's `probes` nearest clusters (with row_probes, at
 // most row_probes[r] of them; none for 0 or less), nearest first, as nearest_clusters ranks
 // them. Whole groups of ranking_queries rank through one panel, each centroid read once for all
-// of them with the kernel's bits, offered by ascending cluster index to a bounded heap as
-// nearest_clusters offers them.
+// of them with the kernel's bits, and each query keeps what nearest_clusters' bounded heap keeps
+// of those distances: the first by distance, equal ones by ascending cluster index.
 template <DistanceKind kind>
 std::vector<std::vector<int>> rank_clusters(const VectorIndex& index, const float* const* qs,
                                             size_t m, int probes, const int32_t* row_probes) {
@@ -376,6 +380,7 @@ std::vector<std::vector<int>> rank_clusters(const VectorIndex& index, const floa
   const size_t num_clusters = index.centroids.size();
   std::vector<const float*> centroids;
   std::vector<float> distances;  // a group's centroid distances, centroid-major
+  std::vector<uint64_t> keys;    // one query's: distance's ordered bits, then cluster index
   for (size_t r0 = 0; r0 < m; r0 += ranking_queries) {
     const size_t r1 = std::min(m, r0 + ranking_queries);
     if (r1 - r0 < ranking_queries) {
@@ -391,15 +396,21 @@ std::vector<std::vector<int>> rank_clusters(const VectorIndex& index, const floa
       centroids.resize(num_clusters);
       for (size_t c = 0; c < num_clusters; ++c) centroids[c] = index.centroids[c].data();
       distances.resize(num_clusters * ranking_queries);
+      keys.resize(num_clusters);
     }
     const DistancePanel panel = query_panel(kind, index.dim, qs + r0, ranking_queries);
     panel.distances(centroids.data(), num_clusters, distances.data(), ranking_queries);
+    // Each query's `want` first clusters in (distance, index) order: what a bounded heap that is
+    // offered the clusters by ascending index keeps, selected on integer keys.
     for (size_t j = 0; j < ranking_queries; ++j) {
       if (probes_of(r0 + j) <= 0) continue;
-      TopK selection(probes_of(r0 + j), num_clusters);
+      const size_t want = static_cast<size_t>(probes_of(r0 + j));
       for (size_t c = 0; c < num_clusters; ++c)
-        selection.offer(distances[c * ranking_queries + j], static_cast<int>(c));
-      for (const auto& p : selection.sorted()) ranked[r0 + j].push_back(p.first);
+        keys[c] = uint64_t{search_impl::ordered_bits(distances[c * ranking_queries + j])} << 32 | c;
+      std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(want - 1),
+                       keys.end());
+      std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(want));
+      for (size_t i = 0; i < want; ++i) ranked[r0 + j].push_back(static_cast<int>(keys[i]));
     }
   }
   return ranked;
@@ -424,29 +435,41 @@ void engine_block(const VectorIndex& index, const float* const* qs, size_t m, in
   }
   // Stage 2, round by round: the next queries whose values fit the budget (at least one); each
   // list probed in the round is scored once for all of its queries, lists in cluster order so
-  // that neighbouring rounds' reads stay apart; then each query's values are offered.
+  // that neighbouring rounds' reads stay apart; then each query's values are offered. A scanner
+  // with near_lists > 0 first scores each query's near_lists nearest lists (in cluster order),
+  // then the rest, each list read once in each pass.
+  const size_t num_clusters = index.centroids.size();
   std::vector<float> dist;
-  std::vector<ListProbe> list_probes;
+  std::vector<ListProbe> list_probes, sorted;
+  std::vector<uint32_t> keys;  // per probe: its pass times num_clusters, plus its cluster
+  std::vector<size_t> starts(2 * num_clusters + 1);
   for (size_t r0 = 0; r0 < m;) {
     size_t r1 = r0, held = 0;
     do held += totals[r1++];
     while (r1 < m && held + totals[r1] <= Scanner::round_budget);
     dist.resize(held);
     list_probes.clear();
+    keys.clear();
     for (size_t r = r0, at = 0; r < r1; ++r) {
       size_t first = 0;
-      for (int c : ranked[r]) {
+      for (size_t i = 0; i < ranked[r].size(); ++i) {
+        const int c = ranked[r][i];
         list_probes.push_back({c, static_cast<uint32_t>(r), at, first});
+        keys.push_back(static_cast<uint32_t>((i < Scanner::near_lists ? 0 : num_clusters) +
+                                             static_cast<size_t>(c)));
         at += scanner.slots(c);
         first += index.inverted_lists[static_cast<size_t>(c)].size();
       }
     }
-    std::stable_sort(list_probes.begin(), list_probes.end(),
-                     [](const ListProbe& a, const ListProbe& b) { return a.cluster < b.cluster; });
-    for (size_t g0 = 0; g0 < list_probes.size();) {
-      size_t g1 = g0 + 1;
-      while (g1 < list_probes.size() && list_probes[g1].cluster == list_probes[g0].cluster) ++g1;
-      scanner.score(list_probes[g0].cluster, list_probes.data() + g0, g1 - g0, dist.data());
+    // A counting sort by key, stable: within a list, the probes stay in query order.
+    std::fill(starts.begin(), starts.end(), 0);
+    for (uint32_t key : keys) ++starts[key + 1];
+    for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    sorted.resize(list_probes.size());
+    for (size_t e = 0; e < list_probes.size(); ++e) sorted[starts[keys[e]]++] = list_probes[e];
+    for (size_t g0 = 0, b = 0; b < 2 * num_clusters; ++b) {
+      const size_t g1 = starts[b];  // the end of bucket b, after the scatter
+      if (g1 > g0) scanner.score(sorted[g0].cluster, sorted.data() + g0, g1 - g0, dist.data());
       g0 = g1;
     }
     for (size_t r = r0, at = 0; r < r1; ++r) {
