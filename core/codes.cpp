@@ -1,17 +1,17 @@
 // Codes lists: the two encoders and the codes file (the search over them: core/engine.cpp).
 //
 // Codes file layout, little-endian, no padding between fields (the header is 96 bytes):
-//   char[4] magic "QRNC" | uint16 version (1, or 2 for the Walsh-Hadamard rotation)
-//   uint16 family (1 pq4, 2 rabitq) | uint16 metric (0 Euclidean, 1 cosine) | uint16 sub_dim
-//   int32 dim | int32 sub_vectors | int32 lists | uint64 vectors | uint64 seed | uint64 blocks
-//   uint64 block_bytes | uint64 table_checksum | uint64 block_checksum
-//   version 1: 24 zero bytes; version 2: uint16 rotation (1 Walsh-Hadamard) | uint16 rounds |
-//   20 zero bytes
-//   lists x uint32 counts | lists x dim float32 references | the family's tables (pq4: sub_vectors
-//   x sub_dim x 16 float32 centres; rabitq: dim x dim float32 rotation, or rounds x dim float32
-//   signs) | zero bytes to a multiple of 64 | blocks x block_bytes: every list's blocks, list 0
-//   first.
-// table_checksum covers the header's first 56 bytes, its bytes from 72 on (version 2), and
+//   char[4] magic "QRNC" | uint16 version (1; 2 for the Walsh-Hadamard rotation; 3 for rabitq's
+//   packed factors) | uint16 family (1 pq4, 2 rabitq) | uint16 metric (0 Euclidean, 1 cosine)
+//   uint16 sub_dim | int32 dim | int32 sub_vectors | int32 lists | uint64 vectors | uint64 seed
+//   uint64 blocks | uint64 block_bytes | uint64 table_checksum | uint64 block_checksum
+//   version 1: 24 zero bytes; versions 2 and 3: uint16 rotation (0 dense, version 3 only;
+//   1 Walsh-Hadamard) | uint16 rounds (0 for dense) | 20 zero bytes
+//   lists x uint32 counts | lists x dim float32 references | version 3: lists x 6 float32 factor
+//   ranges | the family's tables (pq4: sub_vectors x sub_dim x 16 float32 centres; rabitq: dim x
+//   dim float32 rotation, or rounds x dim float32 signs) | zero bytes to a multiple of 64 |
+//   blocks x block_bytes: every list's blocks, list 0 first.
+// table_checksum covers the header's first 56 bytes, its bytes from 72 on (versions 2 and 3), and
 // everything up to the blocks, and is checked on every load; block_checksum covers the blocks
 // and is checked by verify().
 // docs/file-formats.md describes it for users.
@@ -42,6 +42,8 @@ constexpr char codes_magic[4] = {'Q', 'R', 'N', 'C'};
 // Version 1 files have the dense rotation (or none); version 2 adds the rotation fields.
 constexpr uint16_t codes_version = 1;
 constexpr uint16_t rotation_version = 2;
+// Version 3: rabitq's packed factors and their ranges, with either rotation.
+constexpr uint16_t packed_version = 3;
 constexpr size_t rotation_at = 72;
 constexpr size_t header_bytes = 96;
 constexpr size_t checked_header_bytes = 56;  // the header up to the two checksums
@@ -171,8 +173,84 @@ void train_sub_vector(const float* points, size_t n, size_t stride, int sub_dim,
     for (int d = 0; d < sub_dim; ++d) centres[d * table_entries + e] = c[e * sub_dim + d];
 }
 
+// One vector's rabitq factors as encoded, before a layout stores them: |r|^2, the scale k, the
+// constant <bits, c'> that f = |r|^2 - k <bits, c'> takes, and the error factor e.
+struct RawFactors {
+  float norm2, k, on_ref, e;
+};
+
+bool finite(const RawFactors& r) {
+  return std::isfinite(r.norm2) && std::isfinite(r.k) && std::isfinite(r.on_ref) &&
+         std::isfinite(r.e);
+}
+
+// (lo, step) for fields 0 .. top over the finite values: their least, and their span over top.
+std::pair<float, float> field_range(const std::vector<float>& values, uint32_t top) {
+  float lo = INFINITY, hi = -INFINITY;
+  for (float v : values)
+    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  if (!(lo <= hi)) return {0.0f, 0.0f};
+  const float step = static_cast<float>((static_cast<double>(hi) - lo) / top);
+  return {lo, std::isfinite(step) ? step : 0.0f};
+}
+
+// v's field against (lo, step): the nearest of lo + step q for q in [0, top], or with `up` the
+// least whose value, as the scan computes it, is at least v (top when none is).
+uint32_t to_field(float v, float lo, float step, uint32_t top, bool up) {
+  if (!(step > 0.0f)) return 0;
+  const double t = (static_cast<double>(v) - lo) / step;
+  if (!(t > 0.0)) return 0;
+  if (!up) return static_cast<uint32_t>(std::min<double>(top, std::nearbyint(t)));
+  uint32_t q = static_cast<uint32_t>(std::min<double>(top, std::ceil(t)));
+  while (q < top && std::fma(static_cast<float>(q), step, lo) < v) ++q;
+  return q;
+}
+
+// Writes the rabitq factors of a list's n vectors from raw into its blocks in the layout; packed,
+// with the list's ranges, k's taken first so that f is made with the scale the scan will read.
+void write_factors(Factors layout, size_t n, const RawFactors* raw, uint8_t* blocks,
+                   size_t block_bytes, size_t code_bytes, float* ranges) {
+  auto factors_of = [&](size_t i) {
+    return reinterpret_cast<float*>(blocks + i / block_vectors * block_bytes + code_bytes);
+  };
+  if (layout == Factors::wide) {
+    for (size_t i = 0; i < n; ++i) {
+      const RawFactors& r = raw[i];
+      float* out = factors_of(i);
+      const size_t v = i % block_vectors;
+      out[v] = r.norm2 - r.k * r.on_ref;
+      out[block_vectors + v] = r.k;
+      reinterpret_cast<uint8_t*>(out + 2 * block_vectors)[v] =
+          static_cast<uint8_t>(std::min(255.0, std::ceil(static_cast<double>(r.e) * 255.0)));
+    }
+    return;
+  }
+  using codes_impl::const_bits, codes_impl::scale_bits;
+  std::vector<float> ks(n), fs(n), es(n);
+  for (size_t i = 0; i < n; ++i) ks[i] = raw[i].k, es[i] = raw[i].e;
+  std::tie(ranges[2], ranges[3]) = field_range(ks, codes_impl::scale_top);
+  std::tie(ranges[4], ranges[5]) = field_range(es, codes_impl::error_top);
+  std::vector<uint32_t> kq(n);
+  for (size_t i = 0; i < n; ++i) {
+    const RawFactors& r = raw[i];
+    kq[i] = to_field(r.k, ranges[2], ranges[3], codes_impl::scale_top, false);
+    fs[i] = r.norm2 - std::fma(static_cast<float>(kq[i]), ranges[3], ranges[2]) * r.on_ref;
+  }
+  std::tie(ranges[0], ranges[1]) = field_range(fs, codes_impl::const_top);
+  for (size_t i = 0; i < n; ++i) {
+    const RawFactors& r = raw[i];
+    const bool ok = finite(r) && std::isfinite(fs[i]);
+    const uint32_t fq = ok ? to_field(fs[i], ranges[0], ranges[1], codes_impl::const_top, false)
+                           : codes_impl::const_nan;
+    const uint32_t eq = ok ? to_field(r.e, ranges[4], ranges[5], codes_impl::error_top, true)
+                           : codes_impl::error_top;
+    const uint32_t word = fq | (ok ? kq[i] : 0u) << const_bits | eq << (const_bits + scale_bits);
+    std::memcpy(factors_of(i) + i % block_vectors, &word, sizeof word);
+  }
+}
+
 // The table checksum of a file whose header is at header and whose tables (up to the blocks) are
-// at tables: version 2's rotation fields are covered, version 1's zero bytes are not.
+// at tables: versions 2 and 3's rotation fields are covered, version 1's zero bytes are not.
 uint64_t table_checksum(const uint8_t* header, const uint8_t* tables, size_t bytes) {
   uint16_t version;
   std::memcpy(&version, header + 4, sizeof version);
@@ -216,7 +294,7 @@ void CodeLists::set_first_blocks() {
 }
 
 size_t CodeLists::table_bytes_total() const {
-  return (counts_.size() + references_.size() + tables_.size()) * 4;
+  return (counts_.size() + references_.size() + ranges_.size() + tables_.size()) * 4;
 }
 
 std::vector<float> random_rotation(int dim, uint64_t seed) {
@@ -271,7 +349,13 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
   const int dim = c->dim_, sub_dim = c->sub_dim_;
   c->sub_vectors_ = fastscan_impl::padded_sub_vectors((dim + sub_dim - 1) / sub_dim);
   const int sub_vectors = c->sub_vectors_, padded = sub_vectors * sub_dim;
-  c->block_bytes_ = fastscan_impl::block_code_bytes(sub_vectors) + block_factor_bytes(c->family_);
+  if (rabitq) {
+    if (options.factors != Factors::wide && options.factors != Factors::packed)
+      throw std::invalid_argument("Unknown factor layout.");
+    c->factors_ = options.factors;
+  }
+  c->block_bytes_ =
+      fastscan_impl::block_code_bytes(sub_vectors) + block_factor_bytes(c->family_, c->factors_);
   const size_t num_lists = index.inverted_lists.size();
   for (const std::vector<int>& list : index.inverted_lists) {
     c->counts_.push_back(static_cast<uint32_t>(list.size()));
@@ -338,6 +422,8 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
   }
 
   c->owned_blocks_.assign(c->total_blocks_ * c->block_bytes_, 0);
+  // rabitq's factors of every slot of every block, written once each list's are all known.
+  std::vector<RawFactors> raw(rabitq ? c->total_blocks_ * block_vectors : 0);
   pool::run_blocks(threads, c->total_blocks_, blocks_per_unit, [&](size_t first, size_t count) {
     std::vector<float> x(dim), r(padded), table(static_cast<size_t>(sub_vectors) * table_entries);
     std::vector<uint8_t> row_codes(static_cast<size_t>(block_vectors) * sub_vectors);
@@ -348,8 +434,7 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
       const size_t start = (b - c->first_block_[l]) * block_vectors;
       const size_t held = std::min<size_t>(block_vectors, c->counts_[l] - start);
       uint8_t* out = c->owned_blocks_.data() + b * c->block_bytes_;
-      float factors[2][block_vectors] = {};
-      uint8_t errors[block_vectors] = {};
+      float factors[block_vectors] = {};
       std::fill(row_codes.begin(), row_codes.end(), uint8_t{0});
       const float* ref = c->references_.data() + l * dim;
       for (size_t v = 0; v < held; ++v) {
@@ -371,13 +456,11 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
             }
             codes_of[g] = static_cast<uint8_t>(code);
           }
-          const float k = abs_sum > 0.0f ? -4.0f * norm2 / abs_sum : 0.0f;
-          factors[0][v] = norm2 - k * on_ref;
-          factors[1][v] = k;
           const double a =
               norm2 > 0.0f ? abs_sum / std::sqrt(static_cast<double>(norm2) * dim) : 1.0;
-          const double e = std::sqrt(std::max(0.0, 1.0 - a * a));
-          errors[v] = static_cast<uint8_t>(std::min(255.0, std::ceil(e * 255.0)));
+          raw[b * block_vectors + v] = {norm2, abs_sum > 0.0f ? -4.0f * norm2 / abs_sum : 0.0f,
+                                        on_ref,
+                                        static_cast<float>(std::sqrt(std::max(0.0, 1.0 - a * a)))};
         } else {
           // |q - c - r|^2 = |q - c|^2 + (|r|^2 + 2 <c, r>) - 2 <q, r>, r the decoded residual.
           pq_table(r.data(), c->tables_.data(), sub_vectors, sub_dim, table.data());
@@ -392,19 +475,26 @@ std::shared_ptr<const CodeLists> CodeLists::encode(VectorIndex& index, const Enc
               f += centre * centre + 2.0f * (i < dim ? ref[i] : 0.0f) * centre;
             }
           }
-          factors[0][v] = f;
+          factors[v] = f;
         }
       }
       fastscan_impl::pack_block(row_codes.data(), static_cast<int>(held), sub_vectors, out);
-      uint8_t* after_codes = out + fastscan_impl::block_code_bytes(sub_vectors);
-      if (rabitq) {
-        std::memcpy(after_codes, factors, 2 * factor_bytes);
-        std::memcpy(after_codes + 2 * factor_bytes, errors, sizeof errors);
-      } else {
-        std::memcpy(after_codes, factors[0], factor_bytes);
-      }
+      if (!rabitq)
+        std::memcpy(out + fastscan_impl::block_code_bytes(sub_vectors), factors, factor_bytes);
     }
   });
+  if (rabitq) {
+    if (c->factors_ == Factors::packed)
+      c->ranges_.assign(num_lists * codes_impl::ranges_per_list, 0.0f);
+    pool::run(threads, num_lists, [&](size_t l) {
+      const size_t b = c->first_block_[l];
+      write_factors(
+          c->factors_, c->counts_[l], raw.data() + b * block_vectors,
+          c->owned_blocks_.data() + b * c->block_bytes_, c->block_bytes_,
+          fastscan_impl::block_code_bytes(sub_vectors),
+          c->ranges_.empty() ? nullptr : c->ranges_.data() + l * codes_impl::ranges_per_list);
+    });
+  }
   c->blocks_ = c->owned_blocks_.data();
   c->block_checksum_ = mix_checksum(0, c->blocks_, c->block_bytes_total());
   return c;
@@ -424,8 +514,8 @@ void CodeLists::save(const std::string& path) const {
   uint8_t header[header_bytes] = {};
   auto put = [&](size_t at, const auto& v) { std::memcpy(header + at, &v, sizeof v); };
   std::memcpy(header, codes_magic, 4);
-  const bool rotated = rotation_ != Rotation::dense;
-  put(4, rotated ? rotation_version : codes_version);
+  const bool packed = factors_ == Factors::packed, rotated = packed || rotation_ != Rotation::dense;
+  put(4, packed ? packed_version : rotated ? rotation_version : codes_version);
   put(6, static_cast<uint16_t>(family_));
   put(8, static_cast<uint16_t>(cosine_ ? 1 : 0));
   put(10, static_cast<uint16_t>(sub_dim_));
@@ -438,14 +528,17 @@ void CodeLists::save(const std::string& path) const {
   put(48, static_cast<uint64_t>(block_bytes_));
   if (rotated) {
     put(rotation_at, static_cast<uint16_t>(rotation_));
-    put(rotation_at + 2, static_cast<uint16_t>(tables_.size() / static_cast<size_t>(dim_)));
+    put(rotation_at + 2, static_cast<uint16_t>(rotation_ == Rotation::hadamard
+                                                   ? tables_.size() / static_cast<size_t>(dim_)
+                                                   : 0));
   }
   // Everything between the header and the blocks, zero-padded to the blocks' alignment.
   std::vector<uint8_t> tables(table_bytes_total());
   std::memcpy(tables.data(), counts_.data(), counts_.size() * 4);
   std::memcpy(tables.data() + counts_.size() * 4, references_.data(), references_.size() * 4);
-  std::memcpy(tables.data() + (counts_.size() + references_.size()) * 4, tables_.data(),
-              tables_.size() * 4);
+  uint8_t* at = tables.data() + (counts_.size() + references_.size()) * 4;
+  if (!ranges_.empty()) std::memcpy(at, ranges_.data(), ranges_.size() * 4);
+  std::memcpy(at + ranges_.size() * 4, tables_.data(), tables_.size() * 4);
   tables.resize((header_bytes + tables.size() + blocks_alignment - 1) / blocks_alignment *
                     blocks_alignment -
                 header_bytes);
@@ -483,7 +576,7 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   get(16, sub_vectors), get(20, lists), get(24, vectors), get(32, seed), get(40, blocks);
   get(48, block_bytes), get(56, table_sum), get(64, block_sum);
   if (std::memcmp(bytes, codes_magic, 4) != 0) refuse(path, "not a codes file");
-  if (version != codes_version && version != rotation_version)
+  if (version != codes_version && version != rotation_version && version != packed_version)
     refuse(path, "unsupported version " + std::to_string(version));
   if (family != static_cast<uint16_t>(Family::pq4) &&
       family != static_cast<uint16_t>(Family::rabitq))
@@ -496,18 +589,23 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   if (sub_vectors != fastscan_impl::padded_sub_vectors((dim + sub_dim - 1) / sub_dim))
     refuse(path, "code positions do not match the dimension");
   if (lists < 1) refuse(path, "no lists");
+  const Factors factors = version == packed_version ? Factors::packed : Factors::wide;
+  if (factors == Factors::packed && !rabitq) refuse(path, "packed factors are rabitq's");
   if (block_bytes != fastscan_impl::block_code_bytes(sub_vectors) +
-                         block_factor_bytes(static_cast<Family>(family)))
+                         block_factor_bytes(static_cast<Family>(family), factors))
     refuse(path, "block size does not match the code positions");
   uint16_t rotation = 0, rounds = 0;
-  if (version == rotation_version) {
+  const bool rotation_fields = version >= rotation_version;
+  if (rotation_fields) {
     get(rotation_at, rotation), get(rotation_at + 2, rounds);
-    if (!rabitq || rotation != static_cast<uint16_t>(Rotation::hadamard))
+    const bool hadamard = rotation == static_cast<uint16_t>(Rotation::hadamard);
+    if (!rabitq || !(hadamard || (version == packed_version &&
+                                  rotation == static_cast<uint16_t>(Rotation::dense))))
       refuse(path, "unknown rotation " + std::to_string(rotation));
-    if (rounds < 1 || rounds > max_rounds) refuse(path, "rotation rounds out of range");
+    if (hadamard ? rounds < 1 || rounds > max_rounds : rounds != 0)
+      refuse(path, "rotation rounds out of range");
   }
-  for (size_t at = version == rotation_version ? rotation_at + 4 : rotation_at; at < header_bytes;
-       ++at)
+  for (size_t at = rotation_fields ? rotation_at + 4 : rotation_at; at < header_bytes; ++at)
     if (bytes[at] != 0) refuse(path, "reserved header bytes are not zero");
   // Every section's size from the header, checked against the file before it is read. The
   // bounds above keep these products far below 2^64.
@@ -515,7 +613,10 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   const uint64_t table_floats = !rabitq         ? static_cast<uint64_t>(sub_vectors) * sub_dim * 16
                                 : rotation != 0 ? rounds * d
                                                 : d * d;
-  const uint64_t tables_end = header_bytes + 4 * (n_lists + n_lists * d + table_floats);
+  const uint64_t range_floats =
+      factors == Factors::packed ? n_lists * codes_impl::ranges_per_list : 0;
+  const uint64_t tables_end =
+      header_bytes + 4 * (n_lists + n_lists * d + range_floats + table_floats);
   const uint64_t blocks_at =
       (tables_end + blocks_alignment - 1) / blocks_alignment * blocks_alignment;
   if (blocks_at > size) refuse(path, "truncated");
@@ -553,8 +654,13 @@ std::shared_ptr<const CodeLists> CodeLists::load(const std::string& path) {
   const uint8_t* at = bytes + header_bytes + 4 * n_lists;
   c->references_.resize(n_lists * d);
   std::memcpy(c->references_.data(), at, 4 * n_lists * d);
+  at += 4 * n_lists * d;
+  c->factors_ = factors;
+  c->ranges_.resize(range_floats);
+  if (range_floats) std::memcpy(c->ranges_.data(), at, 4 * range_floats);
+  at += 4 * range_floats;
   c->tables_.resize(table_floats);
-  std::memcpy(c->tables_.data(), at + 4 * n_lists * d, 4 * table_floats);
+  std::memcpy(c->tables_.data(), at, 4 * table_floats);
   c->rotation_ = static_cast<Rotation>(rotation);
   if (c->rotation_ == Rotation::hadamard)
     for (float s : c->tables_)

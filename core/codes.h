@@ -28,6 +28,14 @@ enum class Rotation : uint16_t {
   hadamard = 1,
 };
 
+// How a block holds rabitq's per-vector factors: one 32-bit word of three fields against its
+// list's ranges (4 bytes a vector), the default; or float32 constant and scale and an error byte
+// (9 bytes), as files before version 3 hold them.
+enum class Factors : uint16_t {
+  wide = 0,
+  packed = 1,
+};
+
 // Which vectors a search may return: those below size whose byte in mask is non-zero; every
 // vector when mask is null.
 struct Filter {
@@ -44,6 +52,7 @@ struct EncodeOptions {
   int sub_dim = 0;              // pq4 dimensions per code; 0 picks the default
   uint64_t seed = 0;
   Rotation rotation = Rotation::hadamard;  // rabitq's; pq4 has none
+  Factors factors = Factors::packed;       // rabitq's; pq4 has one float32 a vector
 };
 
 using Answer = std::vector<std::pair<int, float>>;
@@ -80,6 +89,7 @@ class CodeLists {
   Family family() const { return family_; }
   bool cosine() const { return cosine_; }
   Rotation rotation() const { return rotation_; }
+  Factors factors() const { return factors_; }
   int dim() const { return dim_; }
   int sub_dim() const { return sub_dim_; }
   uint64_t seed() const { return seed_; }
@@ -103,6 +113,9 @@ class CodeLists {
   const float* reference(int list) const {
     return references_.data() + static_cast<size_t>(list) * static_cast<size_t>(dim_);
   }
+  // Packed rabitq factors: list l's (lowest value, step) of its constant terms, scales and error
+  // factors, 6 floats (core/codes_impl.h).
+  const float* ranges(int list) const { return ranges_.data() + static_cast<size_t>(list) * 6; }
   // pq4: sub_vectors x sub_dim x 16 centres; rabitq: the dim x dim rotation, row-major, or the
   // rounds x dim signs of the Walsh-Hadamard rotation.
   const std::vector<float>& tables() const { return tables_; }
@@ -115,6 +128,7 @@ class CodeLists {
   Family family_ = Family::pq4;
   bool cosine_ = false;
   Rotation rotation_ = Rotation::dense;  // pq4: dense, and no rotation table
+  Factors factors_ = Factors::wide;      // pq4: wide, one float32 a vector
   int dim_ = 0;
   int sub_dim_ = 0;
   int sub_vectors_ = 0;  // code positions per vector, even
@@ -126,6 +140,7 @@ class CodeLists {
   std::vector<uint32_t> counts_;       // vectors per list
   std::vector<size_t> first_block_;    // list l's blocks start at first_block_[l]
   std::vector<float> references_;      // per list, the point residuals are taken from (rotated)
+  std::vector<float> ranges_;          // packed rabitq factors: 6 per list
   std::vector<float> tables_;          // pq4: sub_vectors x sub_dim x 16 centres; rabitq: rotation
   std::vector<uint8_t> owned_blocks_;  // encoded in memory
   std::unique_ptr<Mapping> mapping_;   // or mapped from a file

@@ -30,12 +30,21 @@ using codes::Family;
 using fastscan_impl::block_vectors;
 using fastscan_impl::table_entries;
 
-// The per-vector factors of a block, 32 of each: the estimate's constant term (float32, both
-// families), then rabitq's scale of the binary inner product (float32) and its error factor
-// sqrt(1 - a^2) (a byte, rounded up from 255 times it), a the code's cosine to the residual.
+// The per-vector factors of a block, 32 of each. pq4: the estimate's constant term (float32).
+// rabitq has three: the constant term f, the scale k of the binary inner product and the error
+// factor e = sqrt(1 - a^2), a the code's cosine to the residual. Wide, they are float32 f, float32
+// k and a byte rounded up from 255 e; packed, one uint32 a vector of fields q, each standing for
+// lo + step q with its list's (lo, step): f in bits 0-14, k in 15-25, e in 26-31 (rounded up, so
+// the error bounds stay bounds). f's field all ones stands for a vector whose factors are not
+// finite, whose estimate is NaN.
 constexpr size_t factor_bytes = 32 * sizeof(float);
-inline size_t block_factor_bytes(Family family) {
-  return family == Family::rabitq ? 2 * factor_bytes + 32 : factor_bytes;
+constexpr int const_bits = 15, scale_bits = 11, error_bits = 6;
+constexpr uint32_t const_top = (1u << const_bits) - 2, const_nan = const_top + 1;
+constexpr uint32_t scale_top = (1u << scale_bits) - 1, error_top = (1u << error_bits) - 1;
+constexpr int ranges_per_list = 6;  // (lo, step) of f, k and e
+inline size_t block_factor_bytes(Family family, codes::Factors factors) {
+  if (family != Family::rabitq) return factor_bytes;
+  return factors == codes::Factors::packed ? factor_bytes : 2 * factor_bytes + 32;
 }
 // The estimate's error is at most eps0 sqrt(1 - a^2) / a / sqrt(dim - 1) times the product of the
 // norms, with high probability for a random rotation; 1.9 is the published choice.
@@ -382,7 +391,11 @@ inline std::vector<float> query_views(const CodeLists& codes, const float* const
 struct ListTerms {
   __m256 gap2;   // |q - c|^2 (rotated for rabitq)
   __m256 shift;  // the table's bias, less sum(q' - c') / 2 for rabitq
-  __m256 c1;     // rabitq's error per step of the error byte, per unit of |k|
+  __m256 c1;     // rabitq's error per unit of e and of |k|
+  // rabitq's packed factors: the list's (lo, step) of f, k and e, and the estimate's error from
+  // their rounding. Wide: e's step is 1/255, the rest zero.
+  __m256 lo[3], step[3];
+  __m256 slack;
 };
 
 // One query against one set of codes lists: the query as the codes see it and its quantized
@@ -412,10 +425,22 @@ class QueryCodes {
     gap_and_sum(view_, c_->reference(list), dim, gap2, ref_sum);
     const bool rabitq = c_->family() == Family::rabitq;
     const float shift = quantized_.bias - (rabitq ? 0.5f * (view_sum_ - ref_sum) : 0.0f);
-    const float dims = static_cast<float>(dim);
-    const float c1 = 0.5f * error_eps0 * std::sqrt(gap2) *
-                     std::sqrt(dims / std::max(1.0f, dims - 1.0f)) / 255.0f;
-    return {_mm256_set1_ps(gap2), _mm256_set1_ps(shift), _mm256_set1_ps(c1)};
+    const float dims = static_cast<float>(dim), gap = std::sqrt(gap2);
+    const float c1 = 0.5f * error_eps0 * gap * std::sqrt(dims / std::max(1.0f, dims - 1.0f));
+    ListTerms t{_mm256_set1_ps(gap2), _mm256_set1_ps(shift), _mm256_set1_ps(c1), {}, {}, {}};
+    float lo[3] = {0.0f, 0.0f, 0.0f}, step[3] = {0.0f, 0.0f, 1.0f / 255.0f}, slack = 0.0f;
+    if (rabitq && c_->factors() == codes::Factors::packed) {
+      const float* r = c_->ranges(list);
+      for (int i = 0; i < 3; ++i) lo[i] = r[2 * i], step[i] = r[2 * i + 1];
+      // f is within half its step; k too, and it multiplies <2 bits - 1, q' - c'> / 2, at most
+      // sqrt(dim) |q - c| / 2, and the error's own |k| (e at most 1).
+      slack = 0.5f * step[0] +
+              0.5f * step[1] * (0.5f * std::sqrt(dims) * gap + c1 + _mm256_cvtss_f32(rounding_));
+    }
+    for (int i = 0; i < 3; ++i)
+      t.lo[i] = _mm256_set1_ps(lo[i]), t.step[i] = _mm256_set1_ps(step[i]);
+    t.slack = _mm256_set1_ps(slack);
+    return t;
   }
 
   // est[v] = the estimate of the block's vector v, and with `bounded` (rabitq) err[v] = its error
@@ -438,23 +463,39 @@ class QueryCodes {
     const uint8_t* after_codes = block + fastscan_impl::block_code_bytes(sub_vectors);
     const float* factors = reinterpret_cast<const float*>(after_codes);
     const bool rabitq = c_->family() == Family::rabitq;
+    const bool packed = rabitq && c_->factors() == codes::Factors::packed;
     const __m256 vinv = _mm256_set1_ps(1.0f / quantized_.scale), one = _mm256_set1_ps(1.0f);
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     for (int j = 0; j < block_vectors; j += 8) {
       const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(sums + j));
       const __m256 ip =
           _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(w)), vinv), t.shift);
-      const __m256 scale = rabitq ? _mm256_loadu_ps(factors + 32 + j) : one;
-      const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(factors + j), t.gap2),
-                                     _mm256_mul_ps(scale, ip));
-      _mm256_storeu_ps(est + j, e);
+      __m256 f, scale, e = _mm256_setzero_ps();
+      if (packed) {
+        const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(factors + j));
+        const __m256i fq = _mm256_and_si256(word, _mm256_set1_epi32((1 << const_bits) - 1));
+        const __m256i kq =
+            _mm256_and_si256(_mm256_srli_epi32(word, const_bits), _mm256_set1_epi32(scale_top));
+        const __m256i eq = _mm256_srli_epi32(word, const_bits + scale_bits);
+        f = _mm256_fmadd_ps(_mm256_cvtepi32_ps(fq), t.step[0], t.lo[0]);
+        f = _mm256_blendv_ps(
+            f, _mm256_set1_ps(NAN),
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(fq, _mm256_set1_epi32(const_nan))));
+        scale = _mm256_fmadd_ps(_mm256_cvtepi32_ps(kq), t.step[1], t.lo[1]);
+        e = _mm256_fmadd_ps(_mm256_cvtepi32_ps(eq), t.step[2], t.lo[2]);
+      } else {
+        f = _mm256_loadu_ps(factors + j);
+        scale = rabitq ? _mm256_loadu_ps(factors + 32 + j) : one;
+        if constexpr (bounded) {
+          const __m128i bytes =
+              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(after_codes + 2 * factor_bytes + j));
+          e = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), t.step[2]);
+        }
+      }
+      _mm256_storeu_ps(est + j, _mm256_add_ps(_mm256_add_ps(f, t.gap2), _mm256_mul_ps(scale, ip)));
       if constexpr (bounded) {
-        const __m128i bytes =
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(after_codes + 2 * factor_bytes + j));
-        const __m256 eb = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
         const __m256 k = _mm256_and_ps(scale, abs_mask);
-        _mm256_storeu_ps(err + j,
-                         _mm256_mul_ps(k, _mm256_add_ps(_mm256_mul_ps(t.c1, eb), rounding_)));
+        _mm256_storeu_ps(err + j, _mm256_fmadd_ps(k, _mm256_fmadd_ps(t.c1, e, rounding_), t.slack));
       }
     }
   }

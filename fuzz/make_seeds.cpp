@@ -33,9 +33,14 @@ int main(int argc, char** argv) {
           ->save(codes_dir + "/" + name + "_" + metric + ".codes");
   codes::CodeLists::encode(idx, {codes::Family::pq4, "eucl", 1, 2}, 1)
       ->save(codes_dir + "/pq4_sub1.codes");
-  // rabitq's dense rotation, a version 1 file.
-  codes::CodeLists::encode(idx, {codes::Family::rabitq, "eucl", 0, 3, codes::Rotation::dense}, 1)
-      ->save(codes_dir + "/rabitq_dense.codes");
+  // rabitq's dense rotation with packed factors (version 3), and both rotations with wide
+  // factors (versions 1 and 2).
+  for (const auto& [rotation, factors, name] :
+       {std::tuple{codes::Rotation::dense, codes::Factors::packed, "rabitq_dense"},
+        std::tuple{codes::Rotation::dense, codes::Factors::wide, "rabitq_dense_wide"},
+        std::tuple{codes::Rotation::hadamard, codes::Factors::wide, "rabitq_wide"}})
+    codes::CodeLists::encode(idx, {codes::Family::rabitq, "eucl", 0, 3, rotation, factors}, 1)
+        ->save(codes_dir + "/" + name + ".codes");
 
   // One vector of dimension 1, and three of dimension 3.
   VectorIndex one;

@@ -24,6 +24,7 @@
 namespace {
 
 using codes::CodeLists;
+using codes::Factors;
 using codes::Family;
 using codes::Rotation;
 
@@ -108,13 +109,16 @@ struct CodesCase {
   Family family;
   int sub_dim;
   Rotation rotation;
+  Factors factors;
   const char* name;
 };
-constexpr CodesCase codes_cases[] = {{Family::pq4, 0, Rotation::dense, "pq4"},
-                                     {Family::pq4, 1, Rotation::dense, "pq4_1"},
-                                     {Family::pq4, 4, Rotation::dense, "pq4_4"},
-                                     {Family::rabitq, 0, Rotation::hadamard, "rabitq"},
-                                     {Family::rabitq, 0, Rotation::dense, "rabitq_dense"}};
+constexpr CodesCase codes_cases[] = {
+    {Family::pq4, 0, Rotation::dense, Factors::wide, "pq4"},
+    {Family::pq4, 1, Rotation::dense, Factors::wide, "pq4_1"},
+    {Family::pq4, 4, Rotation::dense, Factors::wide, "pq4_4"},
+    {Family::rabitq, 0, Rotation::hadamard, Factors::packed, "rabitq"},
+    {Family::rabitq, 0, Rotation::dense, Factors::packed, "rabitq_dense"},
+    {Family::rabitq, 0, Rotation::hadamard, Factors::wide, "rabitq_wide"}};
 
 TEST(Codes, HadamardRotationIsOrthogonal) {
   // Each step is the Walsh-Hadamard matrix: entry (i, j) is (-1)^popcount(i & j) / sqrt(n).
@@ -158,7 +162,7 @@ TEST(Codes, EveryDistanceIsTheKernelsAndAFullPoolIsIvfFlat) {
       f.idx.set_simd(kc.simd);
       testing::internal::GetCapturedStdout();
       const auto codes =
-          batch::encode(f.idx, {cc.family, kc.metric, cc.sub_dim, 5, cc.rotation}, 3);
+          batch::encode(f.idx, {cc.family, kc.metric, cc.sub_dim, 5, cc.rotation, cc.factors}, 3);
       for (size_t r = 0; r < f.queries.size() / dim; ++r) {
         const float* q = f.queries.data() + r * dim;
         const std::vector<float> query(q, q + dim);
@@ -194,6 +198,44 @@ TEST(Codes, EveryDistanceIsTheKernelsAndAFullPoolIsIvfFlat) {
         }
       }
     }
+}
+
+TEST(Codes, PackedFactorsEstimateAsWideOnesWithinTheirSlack) {
+  Fixture f(500, 4, 8);
+  for (const char* metric : {"eucl", "cos"}) {
+    SCOPED_TRACE(metric);
+    const auto wide =
+        batch::encode(f.idx, {Family::rabitq, metric, 0, 5, Rotation::hadamard, Factors::wide}, 2);
+    const auto packed = batch::encode(f.idx, {Family::rabitq, metric, 0, 5}, 2);
+    ASSERT_EQ(packed->factors(), Factors::packed);
+    // 4 bytes of factors a vector where wide ones take 9.
+    EXPECT_EQ(wide->block_bytes() - packed->block_bytes(), 5u * 32);
+    const size_t m = f.queries.size() / dim;
+    std::vector<const float*> qs(m);
+    for (size_t r = 0; r < m; ++r) qs[r] = f.queries.data() + r * dim;
+    const std::vector<float> views_w = codes_impl::query_views(*wide, qs.data(), m);
+    const std::vector<float> views_p = codes_impl::query_views(*packed, qs.data(), m);
+    const size_t padded = static_cast<size_t>(packed->sub_vectors()) * packed->sub_dim();
+    alignas(32) float est_w[32], err_w[32], est_p[32], err_p[32];
+    for (size_t r = 0; r < m; ++r) {
+      const codes_impl::QueryCodes qw(*wide, views_w.data() + r * padded);
+      const codes_impl::QueryCodes qp(*packed, views_p.data() + r * padded);
+      for (int l = 0; l < packed->num_lists(); ++l) {
+        const codes_impl::ListTerms tw = qw.terms(l), tp = qp.terms(l);
+        const float slack = _mm256_cvtss_f32(tp.slack);
+        for (size_t b = 0; b < packed->blocks(l); ++b) {
+          qw.estimate<true>(wide->block(l, b), tw, est_w, err_w);
+          qp.estimate<true>(packed->block(l, b), tp, est_p, err_p);
+          const size_t held = std::min<size_t>(32, packed->count(l) - b * 32);
+          for (size_t v = 0; v < held; ++v) {
+            ASSERT_TRUE(std::isfinite(est_p[v]));
+            EXPECT_NEAR(est_p[v], est_w[v], slack + 1e-4f * (1.0f + std::fabs(est_w[v])));
+            EXPECT_GE(err_p[v], slack);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Codes, FilterKeepsOnlyPassingIdsAndStillFindsK) {
@@ -315,18 +357,24 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 
 TEST(CodesFile, RoundTripMapsTheSameAnswers) {
   Fixture f(300, 3, 5);
-  for (const auto& [family, rotation, version] :
-       {std::tuple{Family::pq4, Rotation::dense, 1}, std::tuple{Family::rabitq, Rotation::dense, 1},
-        std::tuple{Family::rabitq, Rotation::hadamard, 2}}) {
-    const auto codes = CodeLists::encode(f.idx, {family, "cos", 0, 3, rotation}, 1);
+  for (const auto& [family, rotation, factors, version] :
+       {std::tuple{Family::pq4, Rotation::dense, Factors::wide, 1},
+        std::tuple{Family::rabitq, Rotation::dense, Factors::wide, 1},
+        std::tuple{Family::rabitq, Rotation::hadamard, Factors::wide, 2},
+        std::tuple{Family::rabitq, Rotation::dense, Factors::packed, 3},
+        std::tuple{Family::rabitq, Rotation::hadamard, Factors::packed, 3}}) {
+    SCOPED_TRACE(version);
+    const auto codes = CodeLists::encode(f.idx, {family, "cos", 0, 3, rotation, factors}, 1);
     const std::string path = temp_file("round.codes");
     codes->save(path);
-    // The dense rotation, or none, writes version 1 files, which earlier readers load.
+    // Wide factors with the dense rotation, or none, write version 1 files, which earlier readers
+    // load; wide ones with the Walsh-Hadamard rotation version 2.
     EXPECT_EQ(file_bytes(path)[4], version);
     const auto loaded = CodeLists::load(path);
     EXPECT_TRUE(loaded->verify());
     EXPECT_EQ(loaded->family(), family);
     EXPECT_EQ(loaded->rotation(), family == Family::rabitq ? rotation : Rotation::dense);
+    EXPECT_EQ(loaded->factors(), family == Family::rabitq ? factors : Factors::wide);
     EXPECT_TRUE(loaded->cosine());
     EXPECT_EQ(loaded->seed(), 3u);
     EXPECT_EQ(loaded->num_vectors(), 300u);
@@ -347,12 +395,15 @@ TEST(CodesFile, RoundTripMapsTheSameAnswers) {
 TEST(CodesFile, DamagedFilesAreRefusedInOneLine) {
   Fixture f(200, 3, 6);
   const std::string path = temp_file("good.codes");
-  for (Rotation rotation : {Rotation::hadamard, Rotation::dense}) {
-    SCOPED_TRACE(static_cast<int>(rotation));
-    CodeLists::encode(f.idx, {Family::rabitq, "eucl", 0, 3, rotation}, 1)->save(path);
+  for (const auto& [rotation, factors] :
+       {std::pair{Rotation::hadamard, Factors::packed}, std::pair{Rotation::dense, Factors::packed},
+        std::pair{Rotation::hadamard, Factors::wide}, std::pair{Rotation::dense, Factors::wide}}) {
+    SCOPED_TRACE(static_cast<int>(rotation) * 2 + static_cast<int>(factors));
+    CodeLists::encode(f.idx, {Family::rabitq, "eucl", 0, 3, rotation, factors}, 1)->save(path);
     const std::vector<uint8_t> good = file_bytes(path);
-    // The family's table (the rotation) follows the header, the 3 counts and 3 references.
-    const size_t tables_at = 96 + 4 * 3 * (1 + dim);
+    // The family's table (the rotation) follows the header, the 3 counts, 3 references and, for
+    // packed factors, 3 lists' ranges.
+    const size_t tables_at = 96 + 4 * 3 * (1 + dim + (factors == Factors::packed ? 6 : 0));
     const std::string bad = temp_file("bad.codes");
     auto refused = [&](std::vector<uint8_t> bytes) {
       write_bytes(bad, bytes.data(), bytes.size());

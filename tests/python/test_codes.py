@@ -127,6 +127,25 @@ def test_filter_returns_only_passing_ids(clustered, shape):
     assert qb.search_codes(idx, codes, queries[0], k=3, filter=[]) == []
 
 
+@pytest.mark.parametrize("family,sub_dim", FAMILIES)
+def test_vectors_with_non_finite_values_are_still_found(family, sub_dim):
+    # Their estimates are NaN, so the pool or the bounds always let them through to the rescore.
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((300, 16)).astype(np.float32)
+    x[5, 3], x[17] = np.nan, np.inf
+    idx = quorant.VectorIndex()
+    qb.add(idx, x)
+    idx.build_index(4, 5)
+    codes = qb.encode(idx, family, sub_dim=sub_dim, seed=1)
+    query = x[5].copy()
+    query[3] = 0.1
+    flat = idx.search(query.tolist(), 300, 4)
+    got = qb.search_codes(idx, codes, query, k=300, nprobe=4, rerank=None if family == "rabitq"
+                          else 300)
+    assert [i for i, _ in got] == [i for i, _ in flat]
+    assert {17, 5} <= {i for i, _ in got}
+
+
 def test_codes_file_round_trip(clustered, tmp_path):
     idx, _, queries = clustered
     for family in ("pq4", "rabitq"):
