@@ -5,53 +5,23 @@ from __future__ import annotations
 
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 from typing import Dict, List, Optional
 
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _running(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def descendants(root: int) -> List[int]:
-    """root and every process whose chain of parents leads to it."""
-    children: Dict[int, List[int]] = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                continue
-            children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
+# The helpers live with the tests, which run without the checkout's benchmarks (against an
+# installed wheel too); appended, so that nothing of the tests hides another module.
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                             "tests", "python"))
+from node_helpers import descendants, free_port, stop_node, wait_started  # noqa: E402
 
 
 def tree_rss_kb(root: int) -> Dict[str, int]:
     """RssAnon and RssFile summed over a node's processes, in kB (file pages mapped by several
     processes count once per process)."""
     out = {"RssAnon": 0, "RssFile": 0}
-    for pid in descendants(root):
+    for pid in [root, *descendants(root)]:
         try:
             with open(f"/proc/{pid}/status") as f:
                 for line in f:
@@ -98,16 +68,7 @@ class LoopbackNodes:
                                  stdout=out, stderr=subprocess.STDOUT, env=env,
                                  start_new_session=True)
         self.pids.append(p.pid)
-        deadline = time.monotonic() + self.timeout
-        while time.monotonic() < deadline:
-            with open(log, errors="replace") as f:
-                if "Ray runtime started." in f.read():
-                    return
-            if p.poll() is not None:
-                with open(log, errors="replace") as f:
-                    raise RuntimeError(f"node {name} ended: {f.read()[-1000:]}")
-            time.sleep(0.3)
-        raise TimeoutError(f"node {name} did not start within {self.timeout} s")
+        wait_started(log, p.pid, self.timeout, name)
 
     def worker_pid(self, i: int) -> int:
         return self.pids[1 + i]
@@ -116,14 +77,7 @@ class LoopbackNodes:
         """SIGTERM to each node, workers first; a node alive after timeout has its own process
         group killed."""
         for pid in reversed(self.pids):
-            if not _running(pid):
-                continue
-            os.kill(pid, signal.SIGTERM)
-            deadline = time.monotonic() + timeout
-            while _running(pid) and time.monotonic() < deadline:
-                time.sleep(0.3)
-            if _running(pid):
-                os.killpg(pid, signal.SIGKILL)
+            stop_node(pid, timeout=timeout)
         self.pids = []
         shutil.rmtree(self.home, ignore_errors=True)
 

@@ -51,7 +51,8 @@ def _train(args: argparse.Namespace) -> None:
                          simd=not args.no_simd, sample=args.sample, seed=args.seed,
                          source=args.source, progress=update, cluster_order=args.cluster_order,
                          on_ray=args.ray, address=args.address, epoch_progress=epoch_done,
-                         layout=args.layout, codes=args.codes, codes_sub_dim=args.codes_sub_dim)
+                         layout=args.layout, codes=args.codes, codes_sub_dim=args.codes_sub_dim,
+                         timeout=args.timeout)
     assert m.index is not None
     order = " in cluster order" if m.cluster_ordered else ""
     if m.layout == "lists":
@@ -214,6 +215,9 @@ def parser() -> argparse.ArgumentParser:
                    help="file the shards as Ray tasks in parallel (a local cluster unless "
                    "--address)")
     t.add_argument("--address", help="host:port of a running Ray cluster's head to file on")
+    t.add_argument("--timeout", type=float,
+                   help="on Ray, seconds that each wait of K-Means across the shards (an epoch), "
+                   "the filing and the encoding may take (default: no limit)")
     _codes_options(t)
     t.set_defaults(run=_train)
 

@@ -4,8 +4,6 @@ from __future__ import annotations
 
 import contextlib
 import json
-import math
-import numbers
 import operator
 import os
 import pickle
@@ -15,15 +13,16 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from quorant_cluster.lists import ListRouter, merge_routed
+from quorant_cluster.front import Calls, ShardFront, query_rows
+from quorant_cluster.lists import ListRouter
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import (ShardServer, answer_width, merge_answers, merge_batches,
                                    one_line_exception)
-from quorant_cluster.util import check_metric, import_ray, one_line
+from quorant_cluster.util import check_metric, check_timeout, import_ray, one_line
 
 DEFAULT_TIMEOUT = 120.0
 # How calls reach the shards: a compiled graph where Ray can build one ("auto" falls back to
@@ -66,18 +65,6 @@ class ClusterUnavailableError(ConnectionError):
 class ShardPlacementError(RuntimeError):
     """The cluster has no room for every shard actor; the message says what each asks for and
     what the cluster has."""
-
-
-def check_timeout(timeout: Any) -> float:
-    """timeout as seconds: a finite real number > 0, else ValueError (one line). No wait can
-    succeed within 0 s."""
-    value = None
-    if isinstance(timeout, numbers.Real) and not isinstance(timeout, bool):
-        with contextlib.suppress(OverflowError):
-            value = float(timeout)
-    if value is None or not math.isfinite(value) or value <= 0:
-        raise ValueError(f"Timeout must be a finite number of seconds > 0, not {timeout!r}.")
-    return value
 
 
 def connect(address: Optional[str] = None, timeout: float = DEFAULT_TIMEOUT) -> bool:
@@ -271,7 +258,7 @@ class _InBand(Exception):
         self.error = error
 
 
-class ShardedIndex:
+class ShardedIndex(ShardFront):
     """Serves the shards named by a manifest, one Ray actor each, and answers like one
     VectorIndex over all their vectors. Uses this process's Ray connection when there is one;
     otherwise joins the cluster at address, or starts a local one on 127.0.0.1 when address is
@@ -309,7 +296,7 @@ class ShardedIndex:
         actor = ray.remote(ShardServer).options(**options)
         self._shared = _SharedConnection.acquire(address, self.timeout)
         try:
-            _check_room(ray, options, len(self.manifest.shards))
+            check_room(ray, options, len(self.manifest.shards))
             # A batch runs on as many threads as the actor has whole CPUs reserved.
             threads = max(1, int(options.get("num_cpus") or 1))
             self.actors = [actor.remote(self.manifest.directory, shard, simd, threads)
@@ -337,39 +324,21 @@ class ShardedIndex:
 
     # -- queries --------------------------------------------------------------------------
 
-    @property
-    def dimension(self) -> int:
-        return self.manifest.dimension
-
-    @property
-    def num_vectors(self) -> int:
-        return self.manifest.count
-
     def search(self, query: Sequence[float], k: int = 1, nprobe: int = 1,
                metric: str = "eucl") -> List[Tuple[int, float]]:
         """Up to k (global id, distance) pairs, nearest first: one index's answer."""
         check_metric(metric)
-        if self.router is not None:
-            self._open_actors()
-            routed = self.router.route(query, nprobe, metric)
-            calls = [(s, (query, k, lists, metric)) for s, lists in routed.items()]
-        else:
-            calls = [(s, (query, k, nprobe, metric)) for s in range(len(self._open_actors()))]
-        method = "search" if self.router is None else "search_probed"
+        method, calls = self._query_calls("search", query, k, nprobe, metric, (metric,))
         parts = self._call_compiled(method, calls)
-        if parts is not None:
-            return merge_answers(parts, k)
-        if self.router is not None:
-            pickled = [(s, (pickle.dumps(args, protocol=pickle.HIGHEST_PROTOCOL),))
-                       for s, args in calls]
-            return merge_answers([pickle.loads(p) for p in
-                                  self._call_each("search_probed_pickled", pickled)], k)
-        try:
-            call = pickle.dumps((query, k, nprobe, metric), protocol=pickle.HIGHEST_PROTOCOL)
-        except Exception:  # what only Ray's serializer can send goes the general way
-            parts = self._call("search", query, k, nprobe, metric)
-        else:
-            parts = [pickle.loads(p) for p in self._call("search_pickled", call)]
+        if parts is None:
+            # Arguments and answer pickled into one bytes object each (see search_pickled).
+            try:
+                pickled = [(s, (pickle.dumps(args, protocol=pickle.HIGHEST_PROTOCOL),))
+                           for s, args in calls]
+            except Exception:  # what only Ray's serializer can send goes the general way
+                parts = self._call_each(method, calls)
+            else:
+                parts = [pickle.loads(p) for p in self._call_each(method + "_pickled", pickled)]
         return merge_answers(parts, k)
 
     def search_batch(self, queries: np.ndarray, k: int = 1, nprobe: int = 1,
@@ -378,7 +347,7 @@ class ShardedIndex:
         float32 distances of shape (n, min(k, num_vectors)), padded with -1 and +inf where an
         answer is shorter. The array is put into the object store once and read there by every
         shard."""
-        self._open_actors()
+        self._open()
         check_metric(metric)
         return self._search_batch("search_batch", queries, k, nprobe, metric, (metric,))
 
@@ -388,63 +357,21 @@ class ShardedIndex:
         codes (quorant_batch.search_codes on each shard, rerank candidates pooled per shard,
         the codes' metric): every distance is what one index's search reports for that id, and
         equal distances come by ascending id."""
-        metric = self._codes_metric()
-        if self.router is not None:
-            routed = self.router.route(query, nprobe, metric)
-            method = "search_codes_probed"
-            calls = [(s, (query, k, lists, rerank)) for s, lists in routed.items()]
-        else:
-            method = "search_codes"
-            calls = [(s, (query, k, nprobe, rerank)) for s in range(len(self.actors))]
+        return self._search_codes(query, k, nprobe, rerank)
+
+    def _answers(self, method: str, calls: Calls) -> list:
         parts = self._call_compiled(method, calls)
-        if parts is None:
-            parts = self._call_in_band(method, calls)
-        return merge_answers(parts, k)
+        return self._call_in_band(method, calls) if parts is None else parts
 
-    def search_codes_batch(self, queries: np.ndarray, k: int = 1, nprobe: int = 1,
-                           rerank: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
-        """search_codes for each row, shaped as search_batch answers."""
-        metric = self._codes_metric()
-        return self._search_batch("search_codes_batch", queries, k, nprobe, metric, (rerank,))
-
-    def _codes_metric(self) -> str:
-        """The metric the codes were encoded for (the index's); RuntimeError without codes."""
-        self._open_actors()
-        if self.manifest.codes is None or self.manifest.index is None:
-            raise RuntimeError("The shards have no codes.")
-        return self.manifest.index.metric
-
-    def _search_batch(self, method: str, queries: np.ndarray, k: int, nprobe: int,
-                      metric: str, tail: tuple) -> Tuple[np.ndarray, np.ndarray]:
-        """method (or its _probed form, with the lists layout) over the rows, each shard called
-        as method(queries, k, nprobe, *tail), and the answers merged."""
-        self._open_actors()
-        queries = np.asarray(queries)
-        if queries.ndim != 2:
-            raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
-        queries = np.ascontiguousarray(queries, dtype=np.float32)
-        width = answer_width(k, self.num_vectors)
-        if len(queries) == 0:
-            return (np.empty((0, width), dtype=np.int64), np.empty((0, width), dtype=np.float32))
-        small = len(queries) <= COMPILED_BATCH_ROWS
-        if self.router is not None:
-            # One call per shard with work: the rows whose probed lists it holds.
-            routed = self.router.route_batch(queries, nprobe, metric)
-            probed = method + "_probed"
-            answers = self._call_compiled(probed, [
-                (s, (queries, rows, counts, k, *tail)) for s, (rows, counts) in routed.items()
-            ]) if small else None
-            if answers is None:
-                ref = self._ray.put(queries)
-                answers = self._call_each(probed, [
-                    (s, (ref, rows, counts, k, *tail)) for s, (rows, counts) in routed.items()])
-            return merge_routed(len(queries), width, dict(zip(routed, answers)))
-        parts = self._call_compiled(method, [
-            (s, (queries, k, nprobe, *tail)) for s in range(len(self.actors))]) if small \
-            else None
-        if parts is None:
-            parts = self._call(method, self._ray.put(queries), k, nprobe, *tail)
-        return merge_batches(parts, width)
+    def _batch_answers(self, method: str, queries: np.ndarray,
+                       calls: Callable[[Any], Calls]) -> list:
+        # A small batch goes through the compiled graph; a larger one is put into the object
+        # store once and read there by every shard.
+        answers = self._call_compiled(method, calls(queries)) \
+            if len(queries) <= COMPILED_BATCH_ROWS else None
+        if answers is None:
+            answers = self._call_each(method, calls(self._ray.put(queries)))
+        return answers
 
     def build_graphs(self, degree: int = 32, ef_construction: int = 200, metric: str = "eucl",
                      seed: int = 0, bits: int = 4) -> None:
@@ -464,18 +391,15 @@ class ShardedIndex:
     def search_graph_batch(self, queries: np.ndarray, k: int = 10, ef: int = 64,
                            rerank: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
         """search_graph for each row, shaped as search_batch answers."""
-        self._open_actors()
-        queries = np.asarray(queries)
-        if queries.ndim != 2:
-            raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
-        queries = np.ascontiguousarray(queries, dtype=np.float32)
+        self._open()
+        queries = np.ascontiguousarray(query_rows(queries), dtype=np.float32)
         parts = self._call("search_graph_batch", self._ray.put(queries), k, ef, rerank)
         return merge_batches(parts, answer_width(k, self.num_vectors))
 
     def get_vector(self, global_id: int) -> List[float]:
         """A copy of vector global_id (an int, or any integer with __index__ such as NumPy's)
         from the shard that holds it."""
-        self._open_actors()
+        self._open()
         gid = None
         if not isinstance(global_id, bool):
             with contextlib.suppress(TypeError):
@@ -521,7 +445,7 @@ class ShardedIndex:
     def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    def _open_actors(self) -> List[Any]:
+    def _open(self) -> List[Any]:
         if self._closed:
             raise RuntimeError("This ShardedIndex is closed.")
         return self.actors
@@ -537,7 +461,7 @@ class ShardedIndex:
         """Builds the compiled graph; where Ray cannot, classic calls stay (or, when required,
         RuntimeError saying why)."""
         try:
-            self._compiled = CompiledFanout(self._ray, self._open_actors())
+            self._compiled = CompiledFanout(self._ray, self._open())
             self.compile_error = None
         except Exception as e:
             self.compile_error = one_line(e)
@@ -577,7 +501,7 @@ class ShardedIndex:
             if self.timeout <= COMPILED_WAIT:  # the caller's whole wait has passed
                 raise TimeoutError(f"No answer from the shards within {self.timeout} s.") \
                     from None
-            if all(_actor_state(a)[0] == "ALIVE" for a in self._open_actors()):
+            if all(_actor_state(a)[0] == "ALIVE" for a in self._open()):
                 # Slow, not broken: calls this long gain nothing from the graph.
                 self._compiled_broke = 0.0
                 self.compile_error = f"a compiled run took over {COMPILED_WAIT} s"
@@ -612,7 +536,7 @@ class ShardedIndex:
 
     def _call(self, method: str, *args: Any, shards: Optional[Sequence[int]] = None) -> list:
         """method(*args) on each shard's actor (every shard by default); see _call_each."""
-        shards = range(len(self._open_actors())) if shards is None else shards
+        shards = range(len(self._open())) if shards is None else shards
         return self._call_each(method, [(s, args) for s in shards])
 
     def _call_each(self, method: str, calls: Sequence[Tuple[int, tuple]]) -> list:
@@ -623,7 +547,7 @@ class ShardedIndex:
         A call whose actor died is sent again once the actor is back, unless the actor died
         more than TASK_RETRIES times more during the call: then it fails, naming the shard."""
         ray = self._ray
-        actors = self._open_actors()
+        actors = self._open()
         deadline = time.monotonic() + self.timeout
         refs = [getattr(actors[s], method).remote(*args) for s, args in calls]
         try:
@@ -696,7 +620,7 @@ def _amounts(resources: Dict[str, float], names: Sequence[str]) -> str:
     return ", ".join(f"{resources.get(n, 0):g} {n}" for n in names)
 
 
-def _check_room(ray: Any, options: Dict[str, Any], shards: int) -> None:
+def check_room(ray: Any, options: Dict[str, Any], shards: int) -> None:
     """ShardPlacementError at once when the cluster's nodes, however empty, cannot hold every
     shard actor. Placement groups and node affinity are left to Ray."""
     if not isinstance(options.get("scheduling_strategy"), str):

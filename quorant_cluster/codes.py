@@ -57,10 +57,11 @@ def encode_shard(directory: str, shard: Shard, info: CodesInfo, metric: str, sim
 def encoded(manifest: Manifest, shards: List[Shard], info: CodesInfo, on_ray: bool = False,
             address: Optional[str] = None, threads: Optional[int] = None,
             progress: Optional[Progress] = None,
-            task_options: Optional[Dict[str, Any]] = None) -> List[Shard]:
+            task_options: Optional[Dict[str, Any]] = None,
+            timeout: Optional[float] = None) -> List[Shard]:
     """The entries of shards (files already in manifest's folder) with their codes, encoded here
-    one shard after another or as one Ray task per shard (see train.run_jobs). The caller holds
-    the folder's lock and removes what this wrote when a later step fails."""
+    one shard after another or as one Ray task per shard (see train.run_jobs, and its timeout).
+    The caller holds the folder's lock and removes what this wrote when a later step fails."""
     from quorant_cluster.train import run_jobs
 
     assert manifest.index is not None
@@ -70,7 +71,7 @@ def encoded(manifest: Manifest, shards: List[Shard], info: CodesInfo, on_ray: bo
         jobs = [(manifest.directory, shard, info, manifest.index.metric, manifest.index.simd,
                  name) for shard, name in zip(shards, names)]
         entries = run_jobs(encode_shard, jobs, {}, on_ray, address, threads, progress,
-                           [shard.count for shard in shards], task_options, None, "Encoding")
+                           [shard.count for shard in shards], task_options, timeout, "Encoding")
     return [dataclasses.replace(shard, codes=entry) for shard, entry in zip(shards, entries)]
 
 

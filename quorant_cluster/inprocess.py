@@ -10,13 +10,14 @@ import numpy as np
 
 import quorant_batch
 
-from quorant_cluster.lists import ListRouter, merge_routed
+from quorant_cluster.front import Calls, ShardFront, query_rows
+from quorant_cluster.lists import ListRouter
 from quorant_cluster.manifest import Manifest
 from quorant_cluster.serve import ShardServer, answer_width, merge_answers, merge_batches
 from quorant_cluster.util import check_metric
 
 
-class InProcessIndex:
+class InProcessIndex(ShardFront):
     """Opens every shard named by the manifest here (verified, mapped, index loaded) and
     answers like one VectorIndex over all their vectors. threads: workers of a batch (None:
     every CPU this process may run on). A missing or damaged file is refused at once, naming
@@ -37,24 +38,12 @@ class InProcessIndex:
             self.router = ListRouter([s.centroids() for s in self.servers], simd)
         self.threads = threads
 
-    @property
-    def dimension(self) -> int:
-        return self.manifest.dimension
-
-    @property
-    def num_vectors(self) -> int:
-        return self.manifest.count
-
     def search(self, query: Sequence[float], k: int = 1, nprobe: int = 1,
                metric: str = "eucl") -> List[Tuple[int, float]]:
         """Up to k (global id, distance) pairs, nearest first: one index's answer."""
         check_metric(metric)
-        servers = self._open()
-        if self.router is not None:
-            routed = self.router.route(query, nprobe, metric)
-            return merge_answers([servers[s].search_probed(query, k, lists, metric)
-                                  for s, lists in routed.items()], k)
-        return merge_answers([s.search(query, k, nprobe, metric) for s in servers], k)
+        method, calls = self._query_calls("search", query, k, nprobe, metric, (metric,))
+        return merge_answers(self._answers(method, calls), k)
 
     def search_batch(self, queries: np.ndarray, k: int = 1, nprobe: int = 1,
                      metric: str = "eucl") -> Tuple[np.ndarray, np.ndarray]:
@@ -68,43 +57,15 @@ class InProcessIndex:
                      rerank: Optional[int] = None) -> List[Tuple[int, float]]:
         """Up to k (global id, distance) pairs, nearest first, found on the shards' compact
         codes: ShardedIndex.search_codes's answer."""
-        metric = self._codes_metric()
+        return self._search_codes(query, k, nprobe, rerank)
+
+    def _answers(self, method: str, calls: Calls) -> list:
         servers = self._open()
-        if self.router is not None:
-            routed = self.router.route(query, nprobe, metric)
-            return merge_answers([servers[s].search_codes_probed(query, k, lists, rerank)
-                                  for s, lists in routed.items()], k)
-        return merge_answers([s.search_codes(query, k, nprobe, rerank) for s in servers], k)
+        return [getattr(servers[s], method)(*args) for s, args in calls]
 
-    def search_codes_batch(self, queries: np.ndarray, k: int = 1, nprobe: int = 1,
-                           rerank: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
-        """search_codes for each row, shaped as search_batch answers."""
-        metric = self._codes_metric()
-        return self._search_batch("search_codes_batch", queries, k, nprobe, metric, (rerank,))
-
-    def _codes_metric(self) -> str:
-        self._open()
-        if self.manifest.codes is None or self.manifest.index is None:
-            raise RuntimeError("The shards have no codes.")
-        return self.manifest.index.metric
-
-    def _search_batch(self, method: str, queries: np.ndarray, k: int, nprobe: int,
-                      metric: str, tail: tuple) -> Tuple[np.ndarray, np.ndarray]:
-        """Each server's method(queries, k, nprobe, *tail) (or its _probed form, with the lists
-        layout), merged."""
-        queries = np.asarray(queries)
-        if queries.ndim != 2:
-            raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
-        width = answer_width(k, self.num_vectors)
-        servers = self._open()
-        if self.router is not None:
-            queries = np.ascontiguousarray(queries, dtype=np.float32)
-            routed = self.router.route_batch(queries, nprobe, metric, self.threads)
-            return merge_routed(len(queries), width, {
-                s: getattr(servers[s], method + "_probed")(queries, rows, counts, k, *tail)
-                for s, (rows, counts) in routed.items()})
-        parts = [getattr(s, method)(queries, k, nprobe, *tail) for s in servers]
-        if len(parts) == 1 and servers[0].ids is None:
+    def _merged(self, parts: Sequence[Tuple[np.ndarray, np.ndarray]],
+                width: int) -> Tuple[np.ndarray, np.ndarray]:
+        if len(parts) == 1 and self.servers[0].ids is None:
             return parts[0]  # ids follow positions: ties are already in global id order
         # A cluster-ordered shard orders ties by position; the merge orders them by global id.
         return merge_batches(parts, width)
@@ -126,9 +87,7 @@ class InProcessIndex:
     def search_graph_batch(self, queries: np.ndarray, k: int = 10, ef: int = 64,
                            rerank: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
         """search_graph for each row, shaped as search_batch answers."""
-        queries = np.asarray(queries)
-        if queries.ndim != 2:
-            raise ValueError(f"Queries must be a 2-D array, not {queries.ndim}-D.")
+        queries = query_rows(queries)
         parts = [s.search_graph_batch(queries, k, ef, rerank) for s in self._open()]
         return merge_batches(parts, answer_width(k, self.num_vectors))
 

@@ -21,8 +21,7 @@ from quorant_cluster.manifest import FileEntry, IndexInfo, Manifest, Shard
 from quorant_cluster.order import (ordered_names, removed_on_failure, replace_shards,
                                    shard_records, write_cluster_ordered)
 from quorant_cluster.split import new_generation, shard_name
-from quorant_cluster.util import (Progress, check_metric, import_ray,
-                                  one_line)
+from quorant_cluster.util import Progress, check_metric, check_timeout, import_ray, one_line
 
 # Vectors assigned per native call: progress moves, and the converted block stays small.
 _ASSIGN_BLOCK = 1 << 16
@@ -147,20 +146,66 @@ class ShardTrainer:
         return lists_of(self._part.assignment, num_clusters)
 
 
+class _Trainers:
+    """Calls to the shards' ShardTrainers, each as a (shard, answer) pair: made in this process,
+    or as Ray actor calls (answer: its object ref), each wait for them bounded by timeout."""
+
+    def __init__(self, holders: Sequence[Any], ray: Any, timeout: Optional[float]) -> None:
+        self.holders, self.ray, self.timeout = holders, ray, timeout
+
+    def call(self, s: int, name: str, *args: Any) -> Tuple[int, Any]:
+        method = getattr(self.holders[s], name)
+        return s, (method(*args) if self.ray is None else method.remote(*args))
+
+    def put(self, value: Any) -> Any:
+        return value if self.ray is None else self.ray.put(value)
+
+    def get(self, calls: Sequence[Tuple[int, Any]]) -> List[Any]:
+        """The answers of calls, in order; a shard's failure as Ray raises it."""
+        if self.ray is None:
+            return [answer for _, answer in calls]
+        try:
+            return self.ray.get([ref for _, ref in calls], timeout=self.timeout)
+        except self.ray.exceptions.GetTimeoutError:
+            raise self._late(calls) from None
+
+    def wait(self, calls: Sequence[Tuple[int, Any]]) -> None:
+        """Returns once every call has answered, leaving the answers where they are."""
+        if self.ray is None:
+            return
+        refs = [ref for _, ref in calls]
+        ready, _ = self.ray.wait(refs, num_returns=len(refs), timeout=self.timeout,
+                                 fetch_local=False)
+        if len(ready) < len(refs):
+            raise self._late(calls)
+
+    def _late(self, calls: Sequence[Tuple[int, Any]]) -> TimeoutError:
+        refs = [ref for _, ref in calls]
+        _, late = self.ray.wait(refs, num_returns=len(refs), timeout=0, fetch_local=False)
+        shards = sorted({s for s, ref in calls if ref in late})
+        return TimeoutError(f"K-Means across the shards: no answer from shards {shards} within "
+                            f"{self.timeout} s.")
+
+
 def train_across_shards(manifest: Manifest, num_clusters: int, epochs: int = 10,
                         metric: str = "eucl", simd: bool = True, seed: int = 0,
                         on_ray: bool = False, address: Optional[str] = None,
                         threads: Optional[int] = None, progress: Optional[Progress] = None,
-                        task_options: Optional[Dict[str, Any]] = None) -> Training:
+                        task_options: Optional[Dict[str, Any]] = None,
+                        timeout: Optional[float] = None) -> Training:
     """K-Means over every vector of the shards without gathering them: each shard is assigned
     where it is (a ShardTrainer in this process on threads workers, or with on_ray or an address
     a Ray actor per shard spread over the nodes, each on the CPUs it reserves: task_options,
     num_cpus=1 by default), and each epoch's per-cluster sums pass from shard to shard in shard
     order, so that every cluster's sum runs through its members in id order. The start is
     build_index's pick with the generator seeded by seed. The result is quorant_batch.kmeans over
-    all the vectors with that seed, bit for bit. progress receives 1 after each epoch."""
+    all the vectors with that seed, bit for bit. progress receives 1 after each epoch. On Ray,
+    ShardPlacementError at once when the cluster cannot hold every actor, and TimeoutError
+    naming the shards when one wait for them (an epoch's, in effect) outlasts timeout seconds
+    (None: no limit); the actors are stopped either way."""
     num_clusters, epochs = check_training(num_clusters, epochs, metric)
     seed = operator.index(seed)
+    timeout = None if timeout is None else check_timeout(timeout)
     distributed = bool(on_ray or address)
     if distributed:
         import_ray()  # a one-line error naming the extra when Ray is missing, before any work
@@ -172,7 +217,7 @@ def train_across_shards(manifest: Manifest, num_clusters: int, epochs: int = 10,
     holders: List[Any] = []
     try:
         if distributed:
-            from quorant_cluster.client import connect
+            from quorant_cluster.client import check_room, connect
 
             options: Dict[str, Any] = dict(num_cpus=1, scheduling_strategy="SPREAD",
                                            max_restarts=0)
@@ -180,57 +225,47 @@ def train_across_shards(manifest: Manifest, num_clusters: int, epochs: int = 10,
             threads = max(1, int(options["num_cpus"] or 1))
             started = connect(address)
             ray = import_ray()
+            check_room(ray, options, len(manifest.shards))
             actor = ray.remote(ShardTrainer).options(**options)
             holders = [actor.remote(manifest.directory, shard) for shard in manifest.shards]
-
-            def call(h: Any, name: str, *args: Any) -> Any:
-                return getattr(h, name).remote(*args)
-
-            get, put = ray.get, ray.put
-
-            def wait(value: Any) -> None:
-                ray.wait([value], fetch_local=False)
         else:
             holders = [ShardTrainer(manifest.directory, shard) for shard in manifest.shards]
-
-            def call(h: Any, name: str, *args: Any) -> Any:
-                return getattr(h, name)(*args)
-
-            def get(value: Any) -> Any:
-                return value
-
-            put = get
-
-            def wait(value: Any) -> None:
-                pass
+        trainers = _Trainers(holders, ray, timeout)
+        shards = range(len(holders))
+        last = shards[-1]
 
         start = np.empty((num_clusters, manifest.dimension), dtype=np.float32)
         for s in np.unique(owner):
             mine = np.flatnonzero(owner == s)
-            start[mine] = get(call(holders[s], "rows", start_ids[mine] - offsets[s]))
-        get([call(h, "begin", start, metric, simd, threads) for h in holders])
+            start[mine] = trainers.get([trainers.call(int(s), "rows",
+                                                      start_ids[mine] - offsets[s])])[0]
+        trainers.get([trainers.call(s, "begin", start, metric, simd, threads) for s in shards])
         # Every call of an epoch is made before the last epoch is waited for: an actor runs its
         # calls in order, so each shard adds its members once it has assigned them, and the last
         # shard makes the centroids where its sums are. Per epoch the data cross between nodes
         # twice: the centroids from the last shard, the sums from shard to shard.
-        centroids: Any = put(start)
-        last_epoch = None
+        centroids: Any = trainers.put(start)
+        last_epoch: Optional[List[Tuple[int, Any]]] = None
         for _ in range(epochs):
-            assigned = [call(h, "assign", centroids) for h in holders]
+            assigned = [trainers.call(s, "assign", centroids) for s in shards]
+            summed: List[Tuple[int, Any]] = []
             value: Any = None
-            for h in holders:  # in shard order: each shard adds its members after the last's
-                value = call(h, "accumulate", value)
-            centroids = call(holders[-1], "update", centroids, value)
+            for s in shards:  # in shard order: each shard adds its members after the last's
+                summed.append(trainers.call(s, "accumulate", value))
+                value = summed[-1][1]
+            update = trainers.call(last, "update", centroids, value)
+            centroids = update[1]
             if last_epoch is not None:
-                wait(last_epoch)
+                trainers.wait(last_epoch)
                 if progress:
                     progress(1)
-            last_epoch = centroids
-            get(assigned)
-        centroids = np.array(get(centroids))  # writable, whatever store it came from
+            last_epoch = [*summed, update]
+            trainers.get(assigned)
+        # writable, whatever store it came from
+        centroids = np.array(trainers.get([(last, centroids)])[0])
         if last_epoch is not None and progress:
             progress(1)
-        parts = get([call(h, "lists", num_clusters) for h in holders])
+        parts = trainers.get([trainers.call(s, "lists", num_clusters) for s in shards])
         lists = [np.concatenate([p[c] + off for p, off in zip(parts, offsets[:-1])])
                  .astype(np.int32) for c in range(num_clusters)]
         return Training(centroids, lists, manifest.count)
@@ -412,7 +447,8 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
                  cluster_order: bool = False, on_ray: bool = False,
                  address: Optional[str] = None, threads: Optional[int] = None,
                  epoch_progress: Optional[Progress] = None, layout: str = "ids",
-                 codes: Optional[str] = None, codes_sub_dim: int = 0) -> Manifest:
+                 codes: Optional[str] = None, codes_sub_dim: int = 0,
+                 timeout: Optional[float] = None) -> Manifest:
     """Trains one index and writes every shard's index file, then records them in the manifest.
     Without sample, K-Means runs over the whole mapped source file on every core of this
     process, or with on_ray or an address across the nodes that hold the shards
@@ -427,8 +463,11 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
     shards are rewritten as shards of whole lists instead (see lists.py), in cluster order
     whatever cluster_order says, as many as there were. With codes (a quorant_batch.encode
     family), every shard's lists are also encoded from its new files (codes_sub_dim, seed) into
-    a .codes file the manifest names (see codes.py)."""
+    a .codes file the manifest names (see codes.py). On Ray, timeout bounds each wait of
+    K-Means across the shards, and the filing and the encoding each as a whole (None: no
+    limit): TimeoutError past it."""
     num_clusters, epochs = check_training(num_clusters, epochs, metric)
+    timeout = None if timeout is None else check_timeout(timeout)
     check_layout(layout)
     info = None if codes is None else check_codes(codes, codes_sub_dim, operator.index(seed))
     manifest = Manifest.load(manifest_path)
@@ -438,17 +477,18 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
     with folder_lock(manifest.directory):
         if sample is None and (on_ray or address):
             training = train_across_shards(manifest, num_clusters, epochs, metric, simd, seed,
-                                           on_ray, address, progress=epoch_progress)
+                                           on_ray, address, progress=epoch_progress,
+                                           timeout=timeout)
         else:
             training = train_centroids(manifest, num_clusters, epochs, metric, simd, sample,
                                        seed, source, epoch_progress)
         if layout == "lists":
             shards = file_list_shards(manifest, training, metric, simd, on_ray, address,
-                                      threads, progress)
+                                      threads, progress, timeout=timeout)
         else:
             shards = [f.shard for f in file_shards(manifest, training, metric, simd,
                                                    cluster_order, on_ray, address, threads,
-                                                   progress)]
+                                                   progress, timeout=timeout)]
         old = (manifest.index, manifest.layout, manifest.codes)
         manifest.index = IndexInfo(clusters=num_clusters, epochs=epochs, metric=metric,
                                    simd=simd, trained_on=training.trained_on)
@@ -457,7 +497,8 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
         try:
             if info is not None:
                 with removed_on_failure(manifest, [f.name for s in shards for f in s.files()]):
-                    shards = encoded(manifest, shards, info, on_ray, address, threads)
+                    shards = encoded(manifest, shards, info, on_ray, address, threads,
+                                     timeout=timeout)
             return replace_shards(manifest, manifest_path, shards, keep=False)
         except BaseException:
             manifest.index, manifest.layout, manifest.codes = old

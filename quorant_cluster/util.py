@@ -1,9 +1,13 @@
 """Small pieces that several modules, the tests, the benchmarks and the demo share: error text
-on one line, the progress callback's type, the metric check, Ray imported to bind to loopback,
-the flush that puts the module's native status lines in order with Python's output."""
+on one line, the progress callback's type, the metric and timeout checks, Ray imported to bind
+to loopback, the flush that puts the module's native status lines in order with Python's
+output."""
 from __future__ import annotations
 
+import contextlib
 import ctypes
+import math
+import numbers
 import os
 import sys
 from typing import Any, Callable
@@ -32,6 +36,18 @@ def check_metric(metric: Any) -> str:
     if not isinstance(metric, str) or metric not in METRICS:
         raise ValueError(f'Metric must be "eucl" or "cos", not {metric!r}.')
     return metric
+
+
+def check_timeout(timeout: Any) -> float:
+    """timeout as seconds: a finite real number > 0, else ValueError (one line). No wait can
+    succeed within 0 s."""
+    value = None
+    if isinstance(timeout, numbers.Real) and not isinstance(timeout, bool):
+        with contextlib.suppress(OverflowError):
+            value = float(timeout)
+    if value is None or not math.isfinite(value) or value <= 0:
+        raise ValueError(f"Timeout must be a finite number of seconds > 0, not {timeout!r}.")
+    return value
 
 
 def import_ray() -> Any:

@@ -44,27 +44,6 @@ def run_python(*args, cwd, timeout=600):
         pytest.fail(f"still running after {timeout} s (killed)")
 
 
-def descendants(root):
-    """Every process whose chain of parents leads to root (root itself excluded)."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                continue
-            children.setdefault(ppid, []).append(int(entry))
-    found, todo = set(), [root]
-    while todo:
-        pid = todo.pop()
-        for c in children.get(pid, []):
-            if c not in found:
-                found.add(c)
-                todo.append(c)
-    return found
-
-
 def _ip(hex_address):
     """An address of /proc/net/{tcp,udp}[6] as text; an IPv4-mapped IPv6 one as its IPv4."""
     raw = bytes.fromhex(hex_address)

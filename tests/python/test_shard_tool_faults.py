@@ -4,6 +4,7 @@ over; a refused value is refused before any work, in one line. No Ray needed."""
 import dataclasses
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -117,6 +118,18 @@ def test_negative_epochs_are_refused_before_any_work(trained):
     assert r.returncode == 2 and "--epochs: must be at least 0, not -3" in r.stderr
     assert folder_state(folder) == before
     assert Manifest.load(trained).index.epochs == 4
+
+
+@pytest.mark.parametrize("timeout", ["0", "-5", "nan", "inf"])
+def test_a_timeout_no_wait_can_meet_is_refused_before_any_work(trained, timeout):
+    folder = os.path.dirname(trained)
+    before = folder_state(folder)
+    message = f"Timeout must be a finite number of seconds > 0, not {float(timeout)!r}."
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        train_shards(trained, 3, epochs=1, timeout=float(timeout))
+    r = cli("train", trained, "--clusters", 3, "--timeout", timeout)
+    assert (r.returncode, r.stderr) == (1, f"error: {message}\n")
+    assert folder_state(folder) == before
 
 
 def first_vectors(m, **change):

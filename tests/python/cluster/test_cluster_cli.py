@@ -2,7 +2,6 @@
 and exit codes, and a cluster that listens on loopback only."""
 import os
 import shutil
-import socket
 import subprocess
 import sys
 
@@ -10,7 +9,8 @@ import numpy as np
 import pytest
 
 from cluster_helpers import one_index, tie_free, write_vectors
-from process_helpers import descendants, socket_inodes
+from node_helpers import descendants, free_port
+from process_helpers import socket_inodes
 from quorant_cluster import Manifest
 from quorant_cluster.files import read_fvecs, read_ivecs
 
@@ -47,12 +47,6 @@ def test_query_writes_one_index_ids(trained, ray_cluster, tmp_path):
     q = read_fvecs(queries)
     want = [[i for i, _ in one.search(row, 7, 2)] for row in q]
     np.testing.assert_array_equal(read_ivecs(str(tmp_path / "ids.ivecs")), want)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def copy_of(trained, tmp_path):

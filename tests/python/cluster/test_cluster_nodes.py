@@ -3,20 +3,17 @@ shell blocks, in order, start a head and a worker node as processes of their own
 shards are served on both nodes; every socket of both is on 127.0.0.1; both stop by their pids."""
 import json
 import os
-import pathlib
 import shutil
-import signal
 import sys
 import tempfile
-import time
 
 import numpy as np
 import pytest
 
-from cluster.test_cluster_cli import free_port
 from cluster_helpers import make_shards, one_index, tie_free, write_vectors
-import process_helpers
 from doc_helpers import fenced, run_in, user_env
+import node_helpers
+from node_helpers import free_port, stop_node, wait_started
 from quorant_cluster.files import read_ivecs
 
 pytestmark = pytest.mark.timeout(600)
@@ -29,7 +26,8 @@ N, DIM = 120, 6
 SERVE = """
 import json, sys
 sys.path.insert(0, sys.argv[4])
-from process_helpers import descendants, inet_sockets
+from node_helpers import descendants
+from process_helpers import inet_sockets
 from quorant_cluster import ShardedIndex
 from quorant_cluster.util import import_ray
 ray = import_ray()
@@ -57,39 +55,10 @@ def recipe(**names):
     return {step: b[0] for step, b in found.items()}
 
 
-def wait_for_line(log, pid, line, timeout):
-    """Until log holds line; fails if the process pid ends first or timeout passes."""
-    path = pathlib.Path(log)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if path.exists() and line in path.read_text():
-            return
-        if not running(pid):
-            pytest.fail(f"{path.name}: the node ended: {path.read_text()[-2000:]}")
-        time.sleep(0.5)
-    pytest.fail(f"{path.name} has no {line!r} after {timeout} s")
-
-
-def running(pid):
-    """Whether pid is a process that has not ended (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def stop(pid, group, timeout=90):
     """kill -TERM PID, as the page says; if the node outlives timeout seconds, its own process
     group is killed and the test fails."""
-    if not running(pid):
-        return
-    os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + timeout
-    while running(pid) and time.monotonic() < deadline:
-        time.sleep(0.5)
-    if running(pid):
-        os.killpg(group, signal.SIGKILL)
+    if not stop_node(pid, group, timeout):
         pytest.fail(f"node {pid} still running {timeout} s after SIGTERM (killed)")
 
 
@@ -123,7 +92,7 @@ def test_the_multi_node_recipe_runs_as_written_on_loopback(shards, tmp_path):
             shell(node)
             pid = int((tmp_path / f"{node}.pid").read_text())
             started.append((pid, os.getpgid(pid)))
-            wait_for_line(str(tmp_path / f"{node}.log"), pid, "Ray runtime started.", 120)
+            wait_started(str(tmp_path / f"{node}.log"), pid, 120)
         assert "Multi-node" not in (tmp_path / "worker.log").read_text()
 
         shell("query", timeout=240)
@@ -136,7 +105,7 @@ def test_the_multi_node_recipe_runs_as_written_on_loopback(shards, tmp_path):
         pids = [pid for pid, _ in started]
         out = run_in(tmp_path, [sys.executable, "-c", SERVE.replace("{dim}", str(DIM)),
                                 shards, f"127.0.0.1:{port}", json.dumps(pids),
-                                os.path.dirname(process_helpers.__file__)], 240,
+                                os.path.dirname(node_helpers.__file__)], 240,
                      {**env, "RAY_AUTH_MODE": "token"})
         got = json.loads(out.strip().splitlines()[-1])
         assert len(set(got["every"])) == 2
