@@ -145,9 +145,9 @@ std::shared_ptr<const codes::CodeLists> encode(VectorIndex& index,
 
 namespace {
 
-engine::CodeSearch code_search(const codes::CodeLists& codes, int k, int pool,
+engine::CodeSearch code_search(const codes::CodeLists& codes, int pool,
                                const codes::Filter& filter) {
-  return {&codes, pool >= 0 ? pool : codes::default_pool(codes.family(), k), filter};
+  return {&codes, pool, filter};
 }
 
 const char* codes_metric(const codes::CodeLists& codes) { return codes.cosine() ? "cos" : "eucl"; }
@@ -158,7 +158,7 @@ void search_codes(VectorIndex& index, const codes::CodeLists& codes, const float
                   size_t cols, int k, int nprobe, int pool, const codes::Filter& filter,
                   int threads, int width, int64_t* ids, float* dists,
                   const std::function<void()>& check) {
-  const engine::CodeSearch search = code_search(codes, k, pool, filter);
+  const engine::CodeSearch search = code_search(codes, pool, filter);
   engine::search_many(index, queries, n, cols, k, nprobe, codes_metric(codes), threads, width, ids,
                       dists, check, &search);
 }
@@ -167,7 +167,7 @@ void search_codes_probes(VectorIndex& index, const codes::CodeLists& codes, cons
                          size_t n, size_t cols, int k, const int32_t* row_probes, int pool,
                          const codes::Filter& filter, int threads, int width, int64_t* ids,
                          float* dists, const std::function<void()>& check) {
-  const engine::CodeSearch search = code_search(codes, k, pool, filter);
+  const engine::CodeSearch search = code_search(codes, pool, filter);
   engine::search_many_probes(index, queries, n, cols, k, row_probes, codes_metric(codes), threads,
                              width, ids, dists, check, &search);
 }
@@ -177,7 +177,7 @@ std::vector<std::pair<int, float>> search_codes_one(VectorIndex& index,
                                                     const float* query, size_t cols, int k,
                                                     int nprobe, int pool,
                                                     const codes::Filter& filter) {
-  const engine::CodeSearch search = code_search(codes, k, pool, filter);
+  const engine::CodeSearch search = code_search(codes, pool, filter);
   std::shared_lock<std::shared_mutex> lock(index.rw_mutex);
   search_impl::check_query_dim(cols, index.dim);
   return engine::search_one(index, query, k, nprobe, codes_metric(codes), &search);

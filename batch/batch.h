@@ -85,8 +85,8 @@ std::shared_ptr<const codes::CodeLists> encode(VectorIndex& index,
 // Answers the n queries of `cols` floats at `queries` over the codes, into n rows of `width`
 // entries as search does (padded with id -1 at +inf): engine::search_many over the codes with
 // their metric and the index's use_simd, so row r is search_codes_one's answer for query r.
-// pool < 0 takes default_pool. Throws search's error for a cols other than dim and
-// engine::check_codes' errors. `check` as for search.
+// pool < 0 takes codes::default_pool for each row's candidates. Throws search's error for a cols
+// other than dim and engine::check_codes' errors. `check` as for search.
 void search_codes(VectorIndex& index, const codes::CodeLists& codes, const float* queries, size_t n,
                   size_t cols, int k, int nprobe, int pool, const codes::Filter& filter,
                   int threads, int width, int64_t* ids, float* dists,

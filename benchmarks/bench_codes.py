@@ -1,7 +1,8 @@
 """Compact codes with an exact rerank against the compressed IVF peers, in one run:
 
 - quorant: IVF-Flat (VectorIndex.search, quorant_batch.search) and quorant_batch.search_codes
-  over pq4 and rabitq codes, nprobe and rerank depth swept;
+  over pq4 and rabitq codes, nprobe and rerank depth swept, and each family's recall at its
+  default pool against IVF-Flat's at every nprobe;
 - faiss-cpu: IVF + 4-bit PQ fast scan + IndexRefineFlat, and IVF + RaBitQ fast scan +
   IndexRefineFlat, nprobe and k_factor swept;
 - rabitqlib: its IVF index (1 + extended bits, no float rerank), nprobe swept;
@@ -154,6 +155,15 @@ def run_set(name, files, args, faiss):
             f" {codes.nbytes / n:.1f} bytes per vector in blocks,"
             f" {codes.nbytes / (n * dim * 4):.4f} of the float32 store"
             f" (1/{n * dim * 4 / codes.nbytes:.1f}); tables {codes.table_nbytes / 1e6:.2f} MB")
+        gaps = []
+        for p in nprobes:
+            flat_ids = quorant_batch.search(idx, queries, k=K, nprobe=p, threads=CORES)[0]
+            ids = quorant_batch.search_codes(idx, codes, queries, k=K, nprobe=p,
+                                             threads=CORES)[0]
+            gap = common.recall_at(ids, truth) - common.recall_at(flat_ids, truth)
+            gaps.append(f"{p} {gap:+.4f}")
+        log(f"  {family} at the default pool (rerank=None), recall@10 less IVF-Flat's by nprobe: "
+            + ", ".join(gaps))
         s = System(f"quorant codes {family}", compressed=True)
         # rabitq's rerank=0 rescores the candidates its error bounds cannot rule out.
         for p in nprobes:

@@ -266,8 +266,10 @@ uint64_t table_checksum(const uint8_t* header, const uint8_t* tables, size_t byt
 
 }  // namespace
 
-int default_pool(Family family, int k) {
-  return family == Family::rabitq ? 0 : 5 * std::max(k, 0) + 50;
+int default_pool(Family family, int k, size_t candidates) {
+  if (family == Family::rabitq) return 0;
+  const uint64_t depth = 5 * static_cast<uint64_t>(std::max(k, 0)) + 50 + candidates / 2000;
+  return static_cast<int>(std::min<uint64_t>(depth, INT_MAX));
 }
 
 // A read-only mapping of a whole codes file, unmapped on every exit.

@@ -57,8 +57,11 @@ struct EncodeOptions {
 
 using Answer = std::vector<std::pair<int, float>>;
 
-// The pool depth a search uses when the caller names none: rabitq's error bounds (0), or 5k + 50.
-int default_pool(Family family, int k);
+// The pool depth a search uses when the caller names none, for a query whose probed lists hold
+// `candidates` vectors: rabitq's error bounds (0) at any count; pq4's 5k + 50, and one more per
+// 2,000 candidates, since the more candidates there are, the more of them have estimates that
+// cross a true neighbour's. At most INT_MAX.
+int default_pool(Family family, int k, size_t candidates);
 
 class CodeLists {
  public:

@@ -245,13 +245,6 @@ struct Candidate {
   int id;
 };
 
-// Estimate first (NaN last), then candidate order.
-inline bool candidate_before(const Candidate& a, const Candidate& b) {
-  if (search_impl::dist_less(a.dist, b.dist)) return true;
-  if (search_impl::dist_less(b.dist, a.dist)) return false;
-  return a.pos < b.pos;
-}
-
 // The ids of the candidates, in candidate order.
 inline std::vector<int> in_candidate_order(std::vector<Candidate>& cs) {
   std::sort(cs.begin(), cs.end(),
@@ -262,42 +255,60 @@ inline std::vector<int> in_candidate_order(std::vector<Candidate>& cs) {
   return out;
 }
 
-// The `depth` candidates first in candidate_before's order (the smallest estimates, equal ones by
+// A pool's candidate as one integer: its estimate's ordered bits above its position, so that one
+// comparison of keys orders candidates by estimate, then by position (distinct within a query).
+inline uint64_t pool_key(float est, int pos) {
+  return (uint64_t{search_impl::ordered_bits(est)} << 32) | static_cast<uint32_t>(pos);
+}
+
+// The `depth` candidates first in pool_key's order (the smallest estimates, equal ones by
 // position): a buffer of up to twice that, cut back to the first `depth` whenever it fills, so the
 // bound only falls and most candidates cost one comparison. Cheaper than a heap, which orders
-// every admitted candidate.
+// every admitted candidate; the cut selects on integer keys.
 class Pool {
  public:
   explicit Pool(size_t depth) : depth_(std::max<size_t>(depth, 1)) { entries_.reserve(2 * depth_); }
   static constexpr bool bounded = false;
   // The estimate of the last member kept by the latest cut (NaN before): a candidate above it
   // cannot enter.
-  float bound() const { return bound_.dist; }
+  float bound() const { return bound_; }
   void offer(float est, int pos, int id) {
-    const Candidate c{est, pos, id};
-    if (candidate_before(c, bound_)) {
-      entries_.push_back(c);
+    const uint64_t key = pool_key(est, pos);
+    if (key < bound_key_) {
+      entries_.push_back({key, id});
       if (entries_.size() == 2 * depth_) cut();
     }
   }
   // The ids of the nearest `depth` candidates, in candidate order.
   std::vector<int> ids() {
     if (entries_.size() > depth_) cut();
-    return in_candidate_order(entries_);
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return static_cast<uint32_t>(a.key) < static_cast<uint32_t>(b.key);
+    });
+    std::vector<int> out;
+    out.reserve(entries_.size());
+    for (const Entry& e : entries_) out.push_back(e.id);
+    return out;
   }
 
  private:
+  struct Entry {
+    uint64_t key;
+    int id;
+  };
   void cut() {
     std::nth_element(entries_.begin(), entries_.begin() + (depth_ - 1), entries_.end(),
-                     candidate_before);
-    bound_ = entries_[depth_ - 1];
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    bound_key_ = entries_[depth_ - 1].key;
+    bound_ = search_impl::from_ordered_bits(static_cast<uint32_t>(bound_key_ >> 32));
     entries_.resize(depth_);
   }
 
   size_t depth_;
-  std::vector<Candidate> entries_;
-  // Before the first cut, after every candidate (NaN estimates included).
-  Candidate bound_{NAN, INT_MAX, -1};
+  std::vector<Entry> entries_;
+  // Before the first cut, above every key (NaN estimates included).
+  uint64_t bound_key_ = UINT64_MAX;
+  float bound_ = NAN;
 };
 
 // The k-th smallest value offered so far (NaN ordered after every number, as the top-k orders
@@ -305,7 +316,10 @@ class Pool {
 // float comparison per heap level.
 class KthSmallest {
  public:
-  explicit KthSmallest(int k) : k_(static_cast<size_t>(std::max(k, 1))) { heap_.reserve(k_); }
+  // Room for `most` values (the candidates there are), however large k is.
+  KthSmallest(int k, size_t most) : k_(static_cast<size_t>(std::max(k, 1))) {
+    heap_.reserve(std::min(k_, most));
+  }
   float bound() const { return bound_; }
   void offer(float v) {
     if (__builtin_expect(!(v >= bound_), 0)) admit(v);
@@ -315,11 +329,11 @@ class KthSmallest {
   void admit(float v) {
     if (heap_.size() < k_) {
       heap_.push_back(v);
-      std::push_heap(heap_.begin(), heap_.end(), search_impl::dist_less);
+      std::push_heap(heap_.begin(), heap_.end(), search_impl::DistLess{});
     } else if (search_impl::dist_less(v, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), search_impl::dist_less);
+      std::pop_heap(heap_.begin(), heap_.end(), search_impl::DistLess{});
       heap_.back() = v;
-      std::push_heap(heap_.begin(), heap_.end(), search_impl::dist_less);
+      std::push_heap(heap_.begin(), heap_.end(), search_impl::DistLess{});
     } else {
       return;
     }
@@ -335,7 +349,8 @@ class KthSmallest {
 // smallest upper bound seen, the ones the bounds cannot rule out of the k nearest.
 class Bounds {
  public:
-  explicit Bounds(int k) : upper_(k) {}
+  // k: the answer's length; most: the candidates there are.
+  Bounds(int k, size_t most) : upper_(k, most) {}
   static constexpr bool bounded = true;
   // The k-th smallest upper bound so far; NaN until k are seen.
   float bound() const { return upper_.bound(); }
@@ -497,10 +512,12 @@ class QueryCodes {
 // Offers to sink the first `held` vectors of a block (ids[v], at position pos + v of the candidate
 // order) that pass the filter and whose estimate (rabitq with bounds: lower bound) could enter:
 // one comparison per 8 vectors against the sink's bound (an estimate equal to a pool's bound may
-// still enter by its position), then each survivor on its own.
+// still enter by its position), then each survivor on its own. Inlined into the scan loops, where
+// most blocks end at the first comparison.
 template <class Sink>
-void offer_block(const float* est, const float* err, size_t held, const int* ids, int pos,
-                 const codes::Filter& filter, Sink& sink) {
+__attribute__((always_inline)) inline void offer_block(const float* est, const float* err,
+                                                       size_t held, const int* ids, int pos,
+                                                       const codes::Filter& filter, Sink& sink) {
   const __m256 bound = _mm256_set1_ps(sink.bound());
   uint32_t pass = 0;
   for (int j = 0; j < block_vectors; j += 8) {

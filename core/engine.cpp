@@ -68,6 +68,8 @@ class FloatLists {
   FloatLists& operator=(const FloatLists&) = delete;
 
   static constexpr size_t round_budget = probing_budget;
+  static constexpr size_t near_lists = 0;
+  void begin(const std::vector<std::vector<int>>&) {}
   size_t slots(int cluster) const { return list(cluster).size(); }
 
   void stream(size_t r, const std::vector<int>& ranked, TopK& top) {
@@ -163,6 +165,7 @@ class CodeScanner {
         qs_(qs),
         k_(k),
         pool_(search.pool),
+        by_bounds_((pool_ >= 0 ? pool_ : codes::default_pool(codes_.family(), k, 0)) == 0),
         store_(search_impl::store_of(index)),
         tile_(std::max<size_t>(1, code_tile_bytes / codes_.block_bytes())),
         views_(codes_impl::query_views(codes_, qs, m)) {
@@ -176,10 +179,22 @@ class CodeScanner {
   // Every estimate goes straight into its query's pool: nothing is buffered, so there is no
   // budget, and a block is one round.
   static constexpr size_t round_budget = 0;
+  // Each query's nearest lists are scored first, so its pool's bound falls early and later lists
+  // admit few candidates (what a pool holds does not depend on the order).
+  static constexpr size_t near_lists = 2;
   size_t slots(int) const { return 0; }
 
+  void begin(const std::vector<std::vector<int>>& ranked) {
+    candidates_.resize(ranked.size());
+    for (size_t r = 0; r < ranked.size(); ++r) {
+      size_t n = 0;
+      for (int c : ranked[r]) n += codes_.count(c);
+      candidates_[r] = n;
+    }
+  }
+
   void stream(size_t r, const std::vector<int>& ranked, TopK& top) {
-    with_sink([&](auto& sink) {
+    with_sink(r, [&](auto& sink) {
       size_t first = 0;
       for (int c : ranked) {
         scan_list(c, r, first, sink);
@@ -191,10 +206,12 @@ class CodeScanner {
 
   void score(int cluster, const ListProbe* probes, size_t count, float*) {
     if (pools_.empty() && bounds_.empty()) {
-      if (pool_ > 0)
-        pools_.assign(queries_.size(), codes_impl::Pool(static_cast<size_t>(std::max(k_, pool_))));
-      else
-        bounds_.assign(queries_.size(), codes_impl::Bounds(k_));
+      for (size_t r = 0; r < queries_.size(); ++r) {
+        if (by_bounds_)
+          bounds_.emplace_back(k_, candidates_[r]);
+        else
+          pools_.emplace_back(depth(r));
+      }
     }
     const size_t blocks = codes_.blocks(cluster);
     terms_.resize(count);
@@ -204,17 +221,17 @@ class CodeScanner {
       // Queries two by two, each block's codes read once for both; an odd one alone.
       size_t e = 0;
       for (; e + 2 <= count; e += 2) {
-        if (pool_ > 0)
-          scan_pair(cluster, probes + e, terms_.data() + e, b0, b1, pools_);
-        else
+        if (by_bounds_)
           scan_pair(cluster, probes + e, terms_.data() + e, b0, b1, bounds_);
+        else
+          scan_pair(cluster, probes + e, terms_.data() + e, b0, b1, pools_);
       }
       if (e < count) {
         const size_t r = probes[e].query;
-        if (pool_ > 0)
-          scan_blocks(cluster, r, probes[e].first, terms_[e], b0, b1, pools_[r]);
-        else
+        if (by_bounds_)
           scan_blocks(cluster, r, probes[e].first, terms_[e], b0, b1, bounds_[r]);
+        else
+          scan_blocks(cluster, r, probes[e].first, terms_[e], b0, b1, pools_[r]);
       }
     }
   }
@@ -222,18 +239,25 @@ class CodeScanner {
   void offer(size_t r, const std::vector<int>&, const float*, TopK& top) {
     // A query whose lists were all empty was never scored, and has no candidate.
     if (pools_.empty() && bounds_.empty()) return;
-    rescore(r, pool_ > 0 ? pools_[r].ids() : bounds_[r].ids(), top);
+    rescore(r, by_bounds_ ? bounds_[r].ids() : pools_[r].ids(), top);
   }
 
  private:
-  // f(sink) with a query's pool: the nearest max(k, pool) estimates, or rabitq's bounds.
+  // Query r's pool depth: the caller's, or the codes' default for its candidates; at least k,
+  // and never more than the candidates (a pool of them all is already exact).
+  size_t depth(size_t r) const {
+    const size_t n = candidates_[r];
+    const int p = pool_ >= 0 ? pool_ : codes::default_pool(codes_.family(), k_, n);
+    return std::min(static_cast<size_t>(std::max(k_, p)), std::max<size_t>(n, 1));
+  }
+  // f(sink) with query r's pool: the nearest depth(r) estimates, or rabitq's bounds.
   template <class F>
-  void with_sink(F&& f) const {
-    if (pool_ > 0) {
-      codes_impl::Pool sink(static_cast<size_t>(std::max(k_, pool_)));
+  void with_sink(size_t r, F&& f) const {
+    if (by_bounds_) {
+      codes_impl::Bounds sink(k_, candidates_[r]);
       f(sink);
     } else {
-      codes_impl::Bounds sink(k_);
+      codes_impl::Pool sink(depth(r));
       f(sink);
     }
   }
@@ -296,12 +320,14 @@ class CodeScanner {
   codes::Filter filter_;
   const float* const* qs_;
   int k_;
-  int pool_;
+  int pool_;        // < 0: the codes' default per query
+  bool by_bounds_;  // rabitq's error bounds choose the candidates, not a pool depth
   Store store_;
   size_t tile_;  // blocks per tile
   std::vector<float> views_;
   std::vector<codes_impl::QueryCodes> queries_;
   std::vector<codes_impl::ListTerms> terms_;
+  std::vector<size_t> candidates_;       // per query of the block: its probed lists' vectors
   std::vector<codes_impl::Pool> pools_;  // per query of the block, once a list is scored
   std::vector<codes_impl::Bounds> bounds_;
 };
@@ -342,8 +368,8 @@ void exhaustive_block(const VectorIndex& index, const float* const* qs, size_t m
 // Stage 1 for qs[0 .. m): ranked[r] = query r's `probes` nearest clusters (with row_probes, at
 // most row_probes[r] of them; none for 0 or less), nearest first, as nearest_clusters ranks
 // them. Whole groups of ranking_queries rank through one panel, each centroid read once for all
-// of them with the kernel's bits, offered by ascending cluster index to a bounded heap as
-// nearest_clusters offers them.
+// of them with the kernel's bits, and each query keeps what nearest_clusters' bounded heap keeps
+// of those distances: the first by distance, equal ones by ascending cluster index.
 template <DistanceKind kind>
 std::vector<std::vector<int>> rank_clusters(const VectorIndex& index, const float* const* qs,
                                             size_t m, int probes, const int32_t* row_probes) {
@@ -354,6 +380,7 @@ std::vector<std::vector<int>> rank_clusters(const VectorIndex& index, const floa
   const size_t num_clusters = index.centroids.size();
   std::vector<const float*> centroids;
   std::vector<float> distances;  // a group's centroid distances, centroid-major
+  std::vector<uint64_t> keys;    // one query's: distance's ordered bits, then cluster index
   for (size_t r0 = 0; r0 < m; r0 += ranking_queries) {
     const size_t r1 = std::min(m, r0 + ranking_queries);
     if (r1 - r0 < ranking_queries) {
@@ -369,15 +396,21 @@ std::vector<std::vector<int>> rank_clusters(const VectorIndex& index, const floa
       centroids.resize(num_clusters);
       for (size_t c = 0; c < num_clusters; ++c) centroids[c] = index.centroids[c].data();
       distances.resize(num_clusters * ranking_queries);
+      keys.resize(num_clusters);
     }
     const DistancePanel panel = query_panel(kind, index.dim, qs + r0, ranking_queries);
     panel.distances(centroids.data(), num_clusters, distances.data(), ranking_queries);
+    // Each query's `want` first clusters in (distance, index) order: what a bounded heap that is
+    // offered the clusters by ascending index keeps, selected on integer keys.
     for (size_t j = 0; j < ranking_queries; ++j) {
       if (probes_of(r0 + j) <= 0) continue;
-      TopK selection(probes_of(r0 + j), num_clusters);
+      const size_t want = static_cast<size_t>(probes_of(r0 + j));
       for (size_t c = 0; c < num_clusters; ++c)
-        selection.offer(distances[c * ranking_queries + j], static_cast<int>(c));
-      for (const auto& p : selection.sorted()) ranked[r0 + j].push_back(p.first);
+        keys[c] = uint64_t{search_impl::ordered_bits(distances[c * ranking_queries + j])} << 32 | c;
+      std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(want - 1),
+                       keys.end());
+      std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(want));
+      for (size_t i = 0; i < want; ++i) ranked[r0 + j].push_back(static_cast<int>(keys[i]));
     }
   }
   return ranked;
@@ -389,6 +422,7 @@ void engine_block(const VectorIndex& index, const float* const* qs, size_t m, in
                   const int32_t* row_probes, Scanner& scanner, Emit& emit) {
   const std::vector<std::vector<int>> ranked =
       rank_clusters<kind>(index, qs, m, probes, row_probes);
+  scanner.begin(ranked);
   std::vector<size_t> totals(m, 0);
   for (size_t r = 0; r < m; ++r)
     for (int c : ranked[r]) totals[r] += scanner.slots(c);
@@ -401,29 +435,41 @@ void engine_block(const VectorIndex& index, const float* const* qs, size_t m, in
   }
   // Stage 2, round by round: the next queries whose values fit the budget (at least one); each
   // list probed in the round is scored once for all of its queries, lists in cluster order so
-  // that neighbouring rounds' reads stay apart; then each query's values are offered.
+  // that neighbouring rounds' reads stay apart; then each query's values are offered. A scanner
+  // with near_lists > 0 first scores each query's near_lists nearest lists (in cluster order),
+  // then the rest, each list read once in each pass.
+  const size_t num_clusters = index.centroids.size();
   std::vector<float> dist;
-  std::vector<ListProbe> list_probes;
+  std::vector<ListProbe> list_probes, sorted;
+  std::vector<uint32_t> keys;  // per probe: its pass times num_clusters, plus its cluster
+  std::vector<size_t> starts(2 * num_clusters + 1);
   for (size_t r0 = 0; r0 < m;) {
     size_t r1 = r0, held = 0;
     do held += totals[r1++];
     while (r1 < m && held + totals[r1] <= Scanner::round_budget);
     dist.resize(held);
     list_probes.clear();
+    keys.clear();
     for (size_t r = r0, at = 0; r < r1; ++r) {
       size_t first = 0;
-      for (int c : ranked[r]) {
+      for (size_t i = 0; i < ranked[r].size(); ++i) {
+        const int c = ranked[r][i];
         list_probes.push_back({c, static_cast<uint32_t>(r), at, first});
+        keys.push_back(static_cast<uint32_t>((i < Scanner::near_lists ? 0 : num_clusters) +
+                                             static_cast<size_t>(c)));
         at += scanner.slots(c);
         first += index.inverted_lists[static_cast<size_t>(c)].size();
       }
     }
-    std::stable_sort(list_probes.begin(), list_probes.end(),
-                     [](const ListProbe& a, const ListProbe& b) { return a.cluster < b.cluster; });
-    for (size_t g0 = 0; g0 < list_probes.size();) {
-      size_t g1 = g0 + 1;
-      while (g1 < list_probes.size() && list_probes[g1].cluster == list_probes[g0].cluster) ++g1;
-      scanner.score(list_probes[g0].cluster, list_probes.data() + g0, g1 - g0, dist.data());
+    // A counting sort by key, stable: within a list, the probes stay in query order.
+    std::fill(starts.begin(), starts.end(), 0);
+    for (uint32_t key : keys) ++starts[key + 1];
+    for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    sorted.resize(list_probes.size());
+    for (size_t e = 0; e < list_probes.size(); ++e) sorted[starts[keys[e]]++] = list_probes[e];
+    for (size_t g0 = 0, b = 0; b < 2 * num_clusters; ++b) {
+      const size_t g1 = starts[b];  // the end of bucket b, after the scatter
+      if (g1 > g0) scanner.score(sorted[g0].cluster, sorted.data() + g0, g1 - g0, dist.data());
       g0 = g1;
     }
     for (size_t r = r0, at = 0; r < r1; ++r) {
@@ -488,7 +534,7 @@ std::vector<unsigned char> find_runs(const std::vector<std::vector<int>>& lists)
 
 void check_codes(const VectorIndex& index, const CodeSearch& codes, const std::string& metric) {
   codes.codes->check_matches(index);
-  if (codes.pool <= 0 && codes.codes->family() != codes::Family::rabitq)
+  if (codes.pool == 0 && codes.codes->family() != codes::Family::rabitq)
     throw std::invalid_argument("rerank=0 (by the error bound) needs rabitq codes");
   const bool cosine = distance_impl::select_distance_kind(metric, false) == DistanceKind::cosine;
   if (cosine != codes.codes->cosine())

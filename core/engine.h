@@ -20,6 +20,8 @@
 //
 //   static constexpr size_t round_budget
 //       the most values one round of stage 2 buffers (the engine fits its queries to it).
+//   void begin(const std::vector<std::vector<int>>& ranked)
+//       stage 1's answer, every query's probed clusters in rank order, before stage 2 starts.
 //   void stream(size_t r, const std::vector<int>& ranked, TopK& top)
 //       a query alone (n = 1, or a block of one): offer its candidates in its candidate order
 //       straight into its top-k, without buffering.
@@ -80,8 +82,9 @@ struct ListProbe {
 
 // A search over a codes lists instead of the float lists: the candidates whose codes look
 // nearest, `pool` of them (at least k), or with pool 0 (rabitq only) every one whose lower error
-// bound lies below the k-th smallest upper bound, are rescored exactly. Only vectors that pass the
-// filter are pooled.
+// bound lies below the k-th smallest upper bound, are rescored exactly; a pool below 0 takes
+// codes::default_pool for each query's own candidates. Only vectors that pass the filter are
+// pooled.
 struct CodeSearch {
   const codes::CodeLists* codes = nullptr;
   int pool = 0;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,6 +40,26 @@ constexpr size_t cache_line = 64;
 // NaN orders after every number, so a NaN never displaces a held entry and sorts last; this keeps
 // the heap's ordering a strict weak order whatever the input holds.
 inline bool dist_less(float a, float b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+// A distance's bits as an unsigned integer that orders as dist_less orders the distances (-0 as
+// +0, NaN after every number, every NaN alike), for selections on integer keys.
+inline uint32_t ordered_bits(float d) {
+  const float e = d + 0.0f;  // -0 becomes +0
+  uint32_t b;
+  std::memcpy(&b, &e, sizeof b);
+  return std::isnan(e) ? 0xFFFFFFFFu : (b & 0x80000000u) ? ~b : b | 0x80000000u;
+}
+// ordered_bits' distance back (every NaN's as a NaN).
+inline float from_ordered_bits(uint32_t key) {
+  const uint32_t b = (key & 0x80000000u) ? key & 0x7FFFFFFFu : ~key;
+  float d;
+  std::memcpy(&d, &b, sizeof d);
+  return d;
+}
+
+// dist_less as a function object, which the heap algorithms inline.
+struct DistLess {
+  bool operator()(float a, float b) const { return dist_less(a, b); }
+};
 
 struct Entry {
   float dist;
@@ -50,6 +72,11 @@ inline bool entry_before(const Entry& a, const Entry& b) {
   if (dist_less(b.dist, a.dist)) return false;
   return a.id < b.id;
 }
+// entry_before as a function object: the heap algorithms inline it, where through a function
+// pointer they call it at every comparison.
+struct EntryBefore {
+  bool operator()(const Entry& a, const Entry& b) const { return entry_before(a, b); }
+};
 
 // Bounded max-heap of the k nearest entries seen so far, k >= 1. A candidate enters a full heap
 // only when its distance is strictly less than the top's; equal distances keep whoever came first.
@@ -72,7 +99,7 @@ class TopK {
 
   // Nearest first, equal distances by ascending id.
   std::vector<std::pair<int, float>> sorted() {
-    std::sort_heap(heap_.begin(), heap_.end(), entry_before);
+    std::sort_heap(heap_.begin(), heap_.end(), EntryBefore{});
     std::vector<std::pair<int, float>> result;
     result.reserve(heap_.size());
     for (const Entry& e : heap_) result.emplace_back(e.id, e.dist);
@@ -83,11 +110,11 @@ class TopK {
   __attribute__((noinline)) void admit(float dist, int id) {
     if (heap_.size() < k_) {
       heap_.push_back({dist, id});
-      std::push_heap(heap_.begin(), heap_.end(), entry_before);
+      std::push_heap(heap_.begin(), heap_.end(), EntryBefore{});
     } else if (dist_less(dist, heap_.front().dist)) {
-      std::pop_heap(heap_.begin(), heap_.end(), entry_before);
+      std::pop_heap(heap_.begin(), heap_.end(), EntryBefore{});
       heap_.back() = {dist, id};
-      std::push_heap(heap_.begin(), heap_.end(), entry_before);
+      std::push_heap(heap_.begin(), heap_.end(), EntryBefore{});
     } else {
       return;
     }

@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string metric = c->cosine() ? "cos" : "eucl";
     const auto kind = distance_impl::select_distance_kind(metric, simd);
     idx->use_simd = simd;  // the search's kernel; no other thread reads the index
-    // 0: rescore by rabitq's error bounds, which pq4 codes refuse.
-    for (int pool : {1, 5, fuzz_vectors, 0}) {
+    // 0: rescore by rabitq's error bounds, which pq4 codes refuse; -1: the family's default.
+    for (int pool : {1, 5, fuzz_vectors, 0, -1}) {
       if (pool == 0 && c->family() != codes::Family::rabitq) continue;
       const engine::CodeSearch search{c.get(), pool, {}};
       const auto answer = engine::search_one(*idx, query, 4, 2, metric, &search);

@@ -173,26 +173,54 @@ inline void scan_block(const uint8_t* block, const uint8_t* table, int sub_vecto
   sums.finish(out);
 }
 
-// scan_block for two tables at once: each pair of code positions is loaded and split into nibbles
-// once for both, the block's codes read once for two queries. The same sums as two scan_block
-// calls.
+// One table's running sums over one half of a block's vectors (0-15 or 16-31): BlockSums' two
+// accumulators of that half.
+struct HalfSums {
+  __m256i words = _mm256_setzero_si256(), high = words;
+  void add(__m256i lookups) {
+    words = _mm256_add_epi16(words, lookups);
+    high = _mm256_add_epi16(high, _mm256_srli_epi16(lookups, 8));
+  }
+};
+
+// Pair p's code indices of one half of the vectors: the low nibbles (vectors 0-15) or the high
+// ones (vectors 16-31).
+template <bool upper>
+inline __m256i half_indices_at(const uint8_t* block, int p) {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + p * 32));
+  return _mm256_and_si256(upper ? _mm256_srli_epi16(c, 4) : c, _mm256_set1_epi8(15));
+}
+
+// The sums of one half of a block for two tables: 16 vectors' sums into each of out_a and out_b.
+template <bool upper>
+inline void scan_half2(const uint8_t* block, const uint8_t* table_a, const uint8_t* table_b,
+                       int pairs, uint16_t* out_a, uint16_t* out_b) {
+  HalfSums a, b;
+  int p = 0;
+  for (; p + 2 <= pairs; p += 2) {
+    const __m256i i = half_indices_at<upper>(block, p), j = half_indices_at<upper>(block, p + 1);
+    a.add(_mm256_add_epi8(_mm256_shuffle_epi8(table_at(table_a, p), i),
+                          _mm256_shuffle_epi8(table_at(table_a, p + 1), j)));
+    b.add(_mm256_add_epi8(_mm256_shuffle_epi8(table_at(table_b, p), i),
+                          _mm256_shuffle_epi8(table_at(table_b, p + 1), j)));
+  }
+  if (p < pairs) {
+    const __m256i i = half_indices_at<upper>(block, p);
+    a.add(_mm256_shuffle_epi8(table_at(table_a, p), i));
+    b.add(_mm256_shuffle_epi8(table_at(table_b, p), i));
+  }
+  finish_sums(a.words, a.high, out_a);
+  finish_sums(b.words, b.high, out_b);
+}
+
+// scan_block for two tables at once, the block's codes read once for two queries: one half of
+// the vectors at a time, so that both tables' sums stay in registers (both halves at once would
+// need more than the 16 that AVX2 has). The same sums as two scan_block calls.
 inline void scan_block2(const uint8_t* block, const uint8_t* table_a, const uint8_t* table_b,
                         int sub_vectors, uint16_t* out_a, uint16_t* out_b) {
   const int pairs = sub_vectors / 2;
-  BlockSums a, b;
-  int p = 0;
-  for (; p + 2 <= pairs; p += 2) {
-    const Indices i = indices_at(block, p), j = indices_at(block, p + 1);
-    add_pairs(i, j, table_a, p, a);
-    add_pairs(i, j, table_b, p, b);
-  }
-  if (p < pairs) {
-    const Indices i = indices_at(block, p);
-    add_pair(i, table_a, p, a);
-    add_pair(i, table_b, p, b);
-  }
-  a.finish(out_a);
-  b.finish(out_b);
+  scan_half2<false>(block, table_a, table_b, pairs, out_a, out_b);
+  scan_half2<true>(block, table_a, table_b, pairs, out_a + 16, out_b + 16);
 }
 
 // scan_block one lookup at a time: the reference the tests hold the kernel to.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -257,6 +258,33 @@ TEST(Codes, FilterKeepsOnlyPassingIdsAndStillFindsK) {
     for (const auto& [id, d] : answer) EXPECT_EQ(id % 7, 0);
     // With the default pool, still k whenever k pass.
     EXPECT_EQ(batch::search_codes_one(f.idx, *codes, q, dim, 10, 6, -1, filter).size(), 10u);
+  }
+}
+
+TEST(Codes, DefaultPoolGrowsWithTheCandidates) {
+  EXPECT_EQ(codes::default_pool(Family::pq4, 10, 0), 100);
+  EXPECT_EQ(codes::default_pool(Family::pq4, 10, 1999), 100);
+  EXPECT_EQ(codes::default_pool(Family::pq4, 10, 100000), 150);
+  EXPECT_EQ(codes::default_pool(Family::pq4, INT_MAX, SIZE_MAX), INT_MAX);
+  EXPECT_EQ(codes::default_pool(Family::rabitq, 10, 1000000), 0);
+  // Every list probed: 12,000 candidates, so the default is the pool of 5k + 50 + 6, in both
+  // call shapes.
+  Fixture f(12000, 4, 7);
+  const auto codes = batch::encode(f.idx, {Family::pq4, "eucl", 0, 3}, 2);
+  const size_t m = f.queries.size() / dim;
+  const int depth = codes::default_pool(Family::pq4, 3, 12000);
+  ASSERT_EQ(depth, 71);
+  std::vector<int64_t> ids(m * 3), want_ids(m * 3);
+  std::vector<float> dists(m * 3), want_dists(m * 3);
+  batch::search_codes(f.idx, *codes, f.queries.data(), m, dim, 3, 4, -1, {}, 2, 3, ids.data(),
+                      dists.data());
+  batch::search_codes(f.idx, *codes, f.queries.data(), m, dim, 3, 4, depth, {}, 2, 3,
+                      want_ids.data(), want_dists.data());
+  EXPECT_EQ(ids, want_ids);
+  for (size_t r = 0; r < m; ++r) {
+    const float* q = f.queries.data() + r * dim;
+    EXPECT_EQ(batch::search_codes_one(f.idx, *codes, q, dim, 3, 100, -1, {}),
+              batch::search_codes_one(f.idx, *codes, q, dim, 3, 4, depth, {}));
   }
 }
 

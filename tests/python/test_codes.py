@@ -91,6 +91,25 @@ def test_batches_are_rows_of_one_query_calls_and_a_full_pool_is_search(clustered
     assert ids.shape == (2, 0)
 
 
+@pytest.mark.parametrize("k,rerank", [pytest.param(5, 2**31 - 1, id="huge-rerank"),
+                                      pytest.param(2**30, None, id="huge-k"),
+                                      pytest.param(2**31 - 1, 2**31 - 1, id="huge-both")])
+@pytest.mark.parametrize("family", ["pq4", "rabitq"])
+def test_a_pool_past_the_candidates_holds_them_all(clustered, family, k, rerank):
+    """Depths far past the candidates cost no more than the candidates: search's answer."""
+    idx, base, queries = clustered
+    codes = qb.encode(idx, family, seed=5)
+    ids, dists = qb.search_codes(idx, codes, queries[:4], k=k, nprobe=3, rerank=rerank,
+                                 threads=2)
+    assert ids.shape == (4, min(k, len(base)))
+    for r, q in enumerate(queries[:4]):
+        flat = idx.search(q.tolist(), k, 3)
+        one = qb.search_codes(idx, codes, q, k=k, nprobe=3, rerank=rerank)
+        assert [i for i, _ in one] == [i for i, _ in flat]
+        np.testing.assert_array_equal(bits([d for _, d in one]), bits([d for _, d in flat]))
+        assert list(ids[r][:len(flat)]) == [i for i, _ in flat]
+
+
 @pytest.mark.parametrize("shape", [pytest.param("mask", id="mask"), pytest.param("set", id="set")])
 def test_filter_returns_only_passing_ids(clustered, shape):
     idx, base, queries = clustered
