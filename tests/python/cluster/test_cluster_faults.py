@@ -202,8 +202,10 @@ def test_removed_node_moves_its_shards_and_answers_stay_exact(shards_dir, serve_
 def test_a_restarted_actor_refuses_graph_queries_until_the_graphs_are_built_again(
         shards_dir, serve_once):
     """The graphs live in the actors' memory only: a restarted shard says it has none rather
-    than answer without it, and building them again gives the same answers."""
-    sharded = serve_once(shards_dir)
+    than answer without it, and building them again gives the same answers. Classic calls
+    only: what is tested is the shards' memory, and an actor killed under a live compiled
+    fan-out has been seen to abort the calling process inside Ray."""
+    sharded = serve_once(shards_dir, fanout="classic")
     sharded.build_graphs(degree=8, ef_construction=16, seed=1)
     want = sharded.search_graph(QUERIES[0], 5)
     before = sharded.process_info()[1]["pid"]
