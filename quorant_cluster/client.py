@@ -213,7 +213,7 @@ class CompiledFanout:
     ShardServer.run_compiled), so a refused query never breaks the graph. One run at a time:
     callers take lock, and a caller that finds it taken uses classic calls instead."""
 
-    def __init__(self, ray: Any, actors: Sequence[Any]) -> None:
+    def __init__(self, ray: Any, actors: Sequence[Any], timeout: float) -> None:
         from ray.dag import InputNode, MultiOutputNode
 
         with InputNode() as inp:
@@ -222,6 +222,14 @@ class CompiledFanout:
         self._graph = dag.experimental_compile()
         self._count = len(actors)
         self.lock = threading.Lock()
+        # The driver registers as each answer channel's reader on its first read, and Ray
+        # aborts the whole process when it registers on a channel whose actor has died since;
+        # one empty run now registers them while every actor is alive.
+        try:
+            ray.get(self._graph.execute(*([None] * self._count)), timeout=timeout)
+        except BaseException:
+            self.close()
+            raise
 
     def call(self, method: str, calls: Sequence[Tuple[int, tuple]], timeout: float) -> list:
         """method(*args) on shard s for each (s, args), results in order. _InBand carries a
@@ -462,7 +470,7 @@ class ShardedIndex(ShardFront):
         """Builds the compiled graph; where Ray cannot, classic calls stay (or, when required,
         RuntimeError saying why)."""
         try:
-            self._compiled = CompiledFanout(self._ray, self._open())
+            self._compiled = CompiledFanout(self._ray, self._open(), self.timeout)
             self.compile_error = None
         except Exception as e:
             self.compile_error = one_line(e)
