@@ -201,9 +201,9 @@ def parser() -> argparse.ArgumentParser:
                    help='"eucl" for squared Euclidean, "cos" for cosine')
     t.add_argument("--sample", type=_positive,
                    help="train on this many vectors drawn from the shards, not on all of them")
-    t.add_argument("--seed", type=int, default=0,
-                   help="seed of the sample draw, and of the start when K-Means runs on Ray"
-                   " across the shards")
+    t.add_argument("--seed", type=_non_negative, default=0,
+                   help="seed of K-Means's start, whichever way it runs, of the sample draw and "
+                   "of the codes: the same seed trains the same index (below 2**32)")
     t.add_argument("--source", help="the split .fvecs file, if it has moved")
     t.add_argument("--no-simd", action="store_true", help="use the plain kernels")
     t.add_argument("--cluster-order", action="store_true",

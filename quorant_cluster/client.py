@@ -352,12 +352,13 @@ class ShardedIndex(ShardFront):
         return self._search_batch("search_batch", queries, k, nprobe, metric, (metric,))
 
     def search_codes(self, query: Sequence[float], k: int = 1, nprobe: int = 1,
-                     rerank: Optional[int] = None) -> List[Tuple[int, float]]:
+                     rerank: Optional[int] = None, filter: Any = None) -> List[Tuple[int, float]]:
         """Up to k (global id, distance) pairs, nearest first, found on the shards' compact
         codes (quorant_batch.search_codes on each shard, rerank candidates pooled per shard,
         the codes' metric): every distance is what one index's search reports for that id, and
-        equal distances come by ascending id."""
-        return self._search_codes(query, k, nprobe, rerank)
+        equal distances come by ascending id. filter: the global ids that may be returned, as
+        quorant_batch.search_codes takes ids (a 1-D boolean array, or an iterable of ids)."""
+        return self._search_codes(query, k, nprobe, rerank, filter)
 
     def _answers(self, method: str, calls: Calls) -> list:
         parts = self._call_compiled(method, calls)

@@ -23,6 +23,27 @@ def query_rows(queries: Any) -> np.ndarray:
     return queries
 
 
+def global_filter(given: Any, count: int) -> Optional[np.ndarray]:
+    """A filter over the global ids [0, count) as a boolean mask of count entries, taken as the
+    batch module takes one over an index's ids: a 1-D boolean array (ids past its end do not
+    pass) or any iterable of ids, each inside [0, count) (else IndexError); None: no filter."""
+    if given is None:
+        return None
+    if isinstance(given, np.ndarray) and given.dtype.kind == "b":
+        if given.ndim != 1:
+            raise ValueError("a boolean filter must be 1-D")
+        mask = np.zeros(count, dtype=bool)
+        mask[:min(count, len(given))] = given[:count]
+        return mask
+    ids = np.fromiter(given, dtype=np.int64)
+    outside = ids[(ids < 0) | (ids >= count)]
+    if outside.size:
+        raise IndexError(f"filter id {outside[0]} is outside [0, {count})")
+    mask = np.zeros(count, dtype=bool)
+    mask[ids] = True
+    return mask
+
+
 class ShardFront:
     """The shards of a manifest answering like one VectorIndex over all their vectors: with the
     lists layout a query goes only to the shards that hold its probed lists, naming them
@@ -43,10 +64,12 @@ class ShardFront:
         return self.manifest.count
 
     def search_codes_batch(self, queries: np.ndarray, k: int = 1, nprobe: int = 1,
-                           rerank: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+                           rerank: Optional[int] = None,
+                           filter: Any = None) -> Tuple[np.ndarray, np.ndarray]:
         """search_codes for each row, shaped as search_batch answers."""
         metric = self._codes_metric()
-        return self._search_batch("search_codes_batch", queries, k, nprobe, metric, (rerank,))
+        return self._search_batch("search_codes_batch", queries, k, nprobe, metric, (rerank,),
+                                  global_filter(filter, self.num_vectors))
 
     # -- what a subclass provides -----------------------------------------------------------
 
@@ -91,16 +114,30 @@ class ShardFront:
         return method + "_probed", [(s, (query, k, lists, *tail)) for s, lists in routed.items()]
 
     def _search_codes(self, query: Sequence[float], k: int, nprobe: int,
-                      rerank: Optional[int]) -> List[Tuple[int, float]]:
+                      rerank: Optional[int], filter: Any) -> List[Tuple[int, float]]:
         metric = self._codes_metric()
+        mask = global_filter(filter, self.num_vectors)
         method, calls = self._query_calls("search_codes", query, k, nprobe, metric, (rerank,))
-        return merge_answers(self._answers(method, calls), k)
+        return merge_answers(self._answers(method, self._filtered(calls, mask)), k)
+
+    def _filtered(self, calls: Calls, mask: Optional[np.ndarray]) -> Calls:
+        """calls with each shard's part of mask (a filter over global ids) as a last argument:
+        the entries of its id range, or the whole mask for a shard with an id map, which reads
+        it at its own global ids."""
+        if mask is None:
+            return calls
+        shards = self.manifest.shards
+        return [(s, (*args, mask if shards[s].ids is not None
+                     else mask[shards[s].offset:shards[s].offset + shards[s].count]))
+                for s, args in calls]
 
     def _search_batch(self, method: str, queries: np.ndarray, k: int, nprobe: int,
-                      metric: str, tail: tuple) -> Tuple[np.ndarray, np.ndarray]:
+                      metric: str, tail: tuple, mask: Optional[np.ndarray] = None
+                      ) -> Tuple[np.ndarray, np.ndarray]:
         """method over the rows, each shard called as method(queries, k, nprobe, *tail), or with
         the lists layout as method_probed(queries, rows, counts, k, *tail) with the rows whose
-        probed lists it holds: one call per shard with work. The answers merged."""
+        probed lists it holds: one call per shard with work, with its part of mask when there
+        is one (see _filtered). The answers merged."""
         self._open()
         queries = np.ascontiguousarray(query_rows(queries), dtype=np.float32)
         width = answer_width(k, self.num_vectors)
@@ -108,9 +145,9 @@ class ShardFront:
             return (np.empty((0, width), dtype=np.int64), np.empty((0, width), dtype=np.float32))
         if self.router is not None:
             routed = self.router.route_batch(queries, nprobe, metric, self.threads)
-            answers = self._batch_answers(method + "_probed", queries, lambda q: [
-                (s, (q, rows, counts, k, *tail)) for s, (rows, counts) in routed.items()])
+            answers = self._batch_answers(method + "_probed", queries, lambda q: self._filtered([
+                (s, (q, rows, counts, k, *tail)) for s, (rows, counts) in routed.items()], mask))
             return merge_routed(len(queries), width, dict(zip(routed, answers)))
-        parts = self._batch_answers(method, queries, lambda q: [
-            (s, (q, k, nprobe, *tail)) for s in range(len(self.manifest.shards))])
+        parts = self._batch_answers(method, queries, lambda q: self._filtered([
+            (s, (q, k, nprobe, *tail)) for s in range(len(self.manifest.shards))], mask))
         return self._merged(parts, width)

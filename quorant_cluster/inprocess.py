@@ -54,10 +54,10 @@ class InProcessIndex(ShardFront):
         return self._search_batch("search_batch", queries, k, nprobe, metric, (metric,))
 
     def search_codes(self, query: Sequence[float], k: int = 1, nprobe: int = 1,
-                     rerank: Optional[int] = None) -> List[Tuple[int, float]]:
+                     rerank: Optional[int] = None, filter: Any = None) -> List[Tuple[int, float]]:
         """Up to k (global id, distance) pairs, nearest first, found on the shards' compact
-        codes: ShardedIndex.search_codes's answer."""
-        return self._search_codes(query, k, nprobe, rerank)
+        codes: ShardedIndex.search_codes's answer (filter too)."""
+        return self._search_codes(query, k, nprobe, rerank, filter)
 
     def _answers(self, method: str, calls: Calls) -> list:
         servers = self._open()

@@ -169,35 +169,50 @@ class ShardServer:
             raise RuntimeError("The shards have no codes.")
         return self.codes
 
-    def search_codes(self, query: Any, k: int, nprobe: int,
-                     rerank: Optional[int]) -> List[Tuple[int, float]]:
-        """This shard's quorant_batch.search_codes answer with global ids, nearest first."""
+    def _local_filter(self, part: Optional[np.ndarray]) -> Optional[np.ndarray]:
+        """This shard's filter by stored position, from its part of a filter over global ids
+        (see ShardFront._filter_parts): its own id range's entries, or with an id map the
+        whole mask, read at its global ids."""
+        if part is None or self.ids is None:
+            return part
+        return part[self.ids.global_ids]
+
+    def search_codes(self, query: Any, k: int, nprobe: int, rerank: Optional[int],
+                     filter: Optional[np.ndarray] = None) -> List[Tuple[int, float]]:
+        """This shard's quorant_batch.search_codes answer with global ids, nearest first; filter
+        is this shard's part of a filter over global ids."""
         codes = self._codes()
-        found = quorant_batch.search_codes(self.index, codes, query, k, nprobe, rerank)
+        found = quorant_batch.search_codes(self.index, codes, query, k, nprobe, rerank,
+                                           self._local_filter(filter))
         if self.ids is not None:
             return [(int(self.ids.global_ids[i]), d) for i, d in found]
         return [(self.offset + i, d) for i, d in found]
 
     def search_codes_batch(self, queries: np.ndarray, k: int, nprobe: int,
-                           rerank: Optional[int]) -> Tuple[np.ndarray, np.ndarray]:
+                           rerank: Optional[int], filter: Optional[np.ndarray] = None
+                           ) -> Tuple[np.ndarray, np.ndarray]:
         """search_codes of every row, shaped as search_batch answers."""
         codes = self._codes()
+        mask = self._local_filter(filter)
         return self._in_blocks(len(queries), lambda a, b: quorant_batch.search_codes(
-            self.index, codes, queries[a:b], k, nprobe, rerank, threads=self.threads))
+            self.index, codes, queries[a:b], k, nprobe, rerank, mask, threads=self.threads))
 
     def search_codes_probed(self, query: Any, k: int, lists: Sequence[int],
-                            rerank: Optional[int]) -> List[Tuple[int, float]]:
+                            rerank: Optional[int], filter: Optional[np.ndarray] = None
+                            ) -> List[Tuple[int, float]]:
         """search_codes() over the named lists (see search_probed)."""
-        return self.search_codes(query, k, len(lists), rerank)
+        return self.search_codes(query, k, len(lists), rerank, filter)
 
     def search_codes_batch_probed(self, queries: np.ndarray, rows: np.ndarray,
-                                  counts: np.ndarray, k: int, rerank: Optional[int]
+                                  counts: np.ndarray, k: int, rerank: Optional[int],
+                                  filter: Optional[np.ndarray] = None
                                   ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         """search_codes_batch() of queries[rows] (see search_batch_probed), in one pass."""
         codes = self._codes()
         mine = queries[rows]
+        mask = self._local_filter(filter)
         ids, dists = self._in_blocks(len(rows), lambda a, b: quorant_batch.search_codes_probed(
-            self.index, codes, mine[a:b], counts[a:b], k, rerank, threads=self.threads))
+            self.index, codes, mine[a:b], counts[a:b], k, rerank, mask, threads=self.threads))
         return rows, ids, dists
 
     def run_compiled(self, call: Optional[bytes]) -> Optional[bytes]:

@@ -73,10 +73,13 @@ def train_centroids(manifest: Manifest, num_clusters: int, epochs: int = 10,
                     metric: str = "eucl", simd: bool = True, sample: Optional[int] = None,
                     seed: int = 0, source: Optional[str] = None,
                     progress: Optional[Progress] = None) -> Training:
-    """K-Means as build_index trains, in this process outside the interpreter lock: over the
-    whole mapped source file, or over sample vectors drawn from the shards (seeded), gathered a
-    shard at a time. progress receives 1 after each epoch."""
+    """K-Means as build_index trains, in this process outside the interpreter lock, from
+    build_index's pick with the generator seeded by seed: over the whole mapped source file
+    (quorant_batch.kmeans over all the vectors with that seed, as train_across_shards trains),
+    or over sample vectors drawn from the shards by the same seed, gathered a shard at a time.
+    progress receives 1 after each epoch."""
     num_clusters, epochs = check_training(num_clusters, epochs, metric)
+    seed = check_seed(seed)
     if sample is None:
         src = source or manifest.source_path
         if manifest.source is None or src is None:
@@ -98,7 +101,7 @@ def train_centroids(manifest: Manifest, num_clusters: int, epochs: int = 10,
         trained_on = len(picks)
     epoch_done = None if progress is None else (lambda _: progress(1))
     centroids, lists = quorant_batch.kmeans(vectors, num_clusters, epochs, metric, simd,
-                                            progress=epoch_done)
+                                            progress=epoch_done, seed=seed)
     return Training(centroids, lists if sample is None else None, trained_on)
 
 
@@ -204,7 +207,7 @@ def train_across_shards(manifest: Manifest, num_clusters: int, epochs: int = 10,
     naming the shards when one wait for them (an epoch's, in effect) outlasts timeout seconds
     (None: no limit); the actors are stopped either way."""
     num_clusters, epochs = check_training(num_clusters, epochs, metric)
-    seed = operator.index(seed)
+    seed = check_seed(seed)
     timeout = None if timeout is None else check_timeout(timeout)
     distributed = bool(on_ray or address)
     if distributed:
@@ -300,6 +303,15 @@ def check_training(num_clusters: Any, epochs: Any, metric: str) -> Tuple[int, in
         raise ValueError(f"Epochs must be at least 0, not {rounds}.")
     check_metric(metric)
     return clusters, rounds
+
+
+def check_seed(seed: Any) -> int:
+    """seed as an int in [0, 2**32), the range of K-Means's generator, else a one-line
+    ValueError (what is no integer, the TypeError of operator.index)."""
+    value = operator.index(seed)
+    if not 0 <= value < 2**32:
+        raise ValueError(f"Seed must be an integer in [0, 2**32), not {value}.")
+    return value
 
 
 def index_name(s: int, generation: str) -> str:
@@ -452,9 +464,10 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
     """Trains one index and writes every shard's index file, then records them in the manifest.
     Without sample, K-Means runs over the whole mapped source file on every core of this
     process, or with on_ray or an address across the nodes that hold the shards
-    (train_across_shards, its start seeded by seed), and its lists are cut by id range. With
-    sample, K-Means sees that many vectors drawn from the shards (seeded) and every vector is
-    then filed by nearest_centroids where its shard is (see file_shards). Either
+    (train_across_shards), and its lists are cut by id range: the same index either way. With
+    sample, K-Means sees that many vectors drawn from the shards and every vector is then filed
+    by nearest_centroids where its shard is (see file_shards). seed seeds the sample's draw,
+    K-Means's start (build_index's pick) and the codes, on every path. Either
     way the shards' lists together are one index's lists over all vectors with those centroids.
     With cluster_order each shard's vectors are rewritten list by list beside an id map, and the
     id-ordered shard files are removed once the manifest names the new ones. A failure at any
@@ -467,9 +480,10 @@ def train_shards(manifest_path: str, num_clusters: int, epochs: int = 10, metric
     K-Means across the shards, and the filing and the encoding each as a whole (None: no
     limit): TimeoutError past it."""
     num_clusters, epochs = check_training(num_clusters, epochs, metric)
+    seed = check_seed(seed)
     timeout = None if timeout is None else check_timeout(timeout)
     check_layout(layout)
-    info = None if codes is None else check_codes(codes, codes_sub_dim, operator.index(seed))
+    info = None if codes is None else check_codes(codes, codes_sub_dim, seed)
     manifest = Manifest.load(manifest_path)
     if manifest.cluster_ordered:
         raise ShardFileError(f"The shards in {manifest.directory} are in cluster order; train "

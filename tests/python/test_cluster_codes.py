@@ -5,6 +5,7 @@ index's IVF answer bit for bit."""
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -262,3 +263,49 @@ def test_command_line_trains_with_codes_and_answers_from_them(tmp_path):
                                              for q in queries]
     assert run("encode", mpath, "--family", "pq4", "--seed", "2") == \
         f"Encoded 150 vectors of 3 shards as pq4 codes: {mpath}\n"
+
+
+# Filters over global ids, and the ids each lets through.
+FILTERS = [
+    pytest.param(np.arange(N) % 3 == 0, id="mask"),
+    pytest.param(np.arange(N - 50) % 2 == 1, id="short-mask"),  # ids past its end do not pass
+    pytest.param([5, 17, N - 1, 17, 0], id="ids"),
+    pytest.param(range(100, 140), id="id-range"),
+    pytest.param([], id="nothing-passes"),
+]
+
+
+def passing(given):
+    if isinstance(given, np.ndarray):
+        return set(np.flatnonzero(given).tolist())
+    return set(given)
+
+
+@pytest.mark.parametrize("given", FILTERS)
+def test_a_filter_over_global_ids_gives_one_index_answer_among_them(deployment, given):
+    """With a pool holding every candidate: one index's answer over the probed lists with the
+    ids the filter does not pass left out, in one call and in a batch, on every layout."""
+    local, one, metric, queries = deployment
+    keep = passing(given)
+    k, nprobe = 10, 3
+    ids, dists = local.search_codes_batch(queries, k, nprobe, EVERYTHING, filter=given)
+    for r, q in enumerate(queries):
+        want = [(i, d) for i, d in one.search(q.tolist(), N, nprobe, metric) if i in keep][:k]
+        assert local.search_codes(q, k, nprobe, EVERYTHING, filter=given) == want
+        row = [(int(i), float(d)) for i, d in zip(ids[r], dists[r]) if i != -1]
+        assert [i for i, _ in row] == [i for i, _ in want]
+        assert same_bits([d for _, d in row], [d for _, d in want])
+
+
+@pytest.mark.parametrize("given, error, message", [
+    pytest.param([3, N], IndexError, f"filter id {N} is outside [0, {N})", id="id-past-end"),
+    pytest.param([-1], IndexError, f"filter id -1 is outside [0, {N})", id="id-negative"),
+    pytest.param(np.ones((2, N), dtype=bool), ValueError, "a boolean filter must be 1-D",
+                 id="mask-2-d"),
+])
+def test_a_filter_is_refused_as_the_batch_module_refuses_one(deployment, given, error, message):
+    local, _, _, queries = deployment
+    for call in (lambda: local.search_codes(queries[0], 3, filter=given),
+                 lambda: local.search_codes_batch(queries, 3, filter=given)):
+        with pytest.raises(error, match=f"^{re.escape(message)}$"):
+            call()

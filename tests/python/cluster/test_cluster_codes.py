@@ -82,3 +82,22 @@ def test_a_refused_query_is_one_index_refusal(deployment, fanout):
     with pytest.raises(RuntimeError, match=f"^Query dim=3 != index dim={DIM}$"):
         served.search_codes_batch(QUERIES[:, :3], 3)
     assert served.search_codes(QUERIES[0], 3)  # the graph still answers
+
+
+@pytest.mark.parametrize("fanout", ["compiled", "classic"])
+@pytest.mark.parametrize("rows", [len(QUERIES), COMPILED_BATCH_ROWS + 1],
+                         ids=["small-batch", "object-store-batch"])
+@pytest.mark.parametrize("given", [
+    pytest.param(np.arange(N) % 4 != 1, id="mask"),
+    pytest.param(list(range(0, N, 7)), id="ids"),
+])
+def test_a_filter_gives_the_in_process_answer(deployment, fanout, rows, given):
+    served, local, _, _ = deployment
+    queries = np.resize(QUERIES, (rows, DIM))
+    ids, dists = served[fanout].search_codes_batch(queries, 10, 3, filter=given)
+    want_ids, want_dists = local.search_codes_batch(queries, 10, 3, filter=given)
+    np.testing.assert_array_equal(ids, want_ids)
+    assert same_bits(dists, want_dists)
+    for q in QUERIES[:3]:
+        assert served[fanout].search_codes(q, 10, 3, filter=given) == \
+            local.search_codes(q, 10, 3, filter=given)

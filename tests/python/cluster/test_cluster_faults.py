@@ -199,6 +199,28 @@ def test_removed_node_moves_its_shards_and_answers_stay_exact(shards_dir, serve_
     check_exact(answers, pair[1])
 
 
+def test_a_restarted_actor_refuses_graph_queries_until_the_graphs_are_built_again(
+        shards_dir, serve_once):
+    """The graphs live in the actors' memory only: a restarted shard says it has none rather
+    than answer without it, and building them again gives the same answers. Classic calls
+    only: what is tested is the shards' memory, and an actor killed under a live compiled
+    fan-out has been seen to abort the calling process inside Ray."""
+    sharded = serve_once(shards_dir, fanout="classic")
+    sharded.build_graphs(degree=8, ef_construction=16, seed=1)
+    want = sharded.search_graph(QUERIES[0], 5)
+    before = sharded.process_info()[1]["pid"]
+    os.kill(before, signal.SIGKILL)
+    deadline = time.monotonic() + 60
+    while sharded.process_info()[1]["pid"] == before and time.monotonic() < deadline:
+        time.sleep(0.2)
+    for call in (lambda: sharded.search_graph(QUERIES[0], 5),
+                 lambda: sharded.search_graph_batch(QUERIES, 5)):
+        with pytest.raises(RuntimeError, match=r"^The graph is not built\.$"):
+            call()
+    sharded.build_graphs(degree=8, ef_construction=16, seed=1)  # one thread: the same graphs
+    assert sharded.search_graph(QUERIES[0], 5) == want
+
+
 def test_a_vanished_shard_file_fails_naming_it(shards_dir, serve, tmp_path):
     copy = str(tmp_path / "copy")
     shutil.copytree(os.path.dirname(shards_dir), copy)

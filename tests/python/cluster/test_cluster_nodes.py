@@ -98,7 +98,7 @@ def test_the_multi_node_recipe_runs_as_written_on_loopback(shards, tmp_path):
         shell("query", timeout=240)
         one = one_index(shards, tmp_path, True)
         queries = tie_free(5, DIM, seed=32)
-        # Training is not seeded: a probed list shorter than 10 leaves -1 past its answer.
+        # A probed list shorter than 10 leaves -1 past its answer.
         want = [([i for i, _ in one.search(q, 10, 1)] + [-1] * 10)[:10] for q in queries]
         np.testing.assert_array_equal(read_ivecs(str(tmp_path / "ids.ivecs")), want)
 
