@@ -42,6 +42,12 @@ constexpr size_t ranking_queries = 32;
 // Bytes of code blocks scored per tile for every query that probes a list: the tile stays in L1
 // while each query's table runs over it.
 constexpr size_t code_tile_bytes = size_t{16} << 10;
+// A query alone reads its lists' codes one after another; when they are more than a shared cache
+// holds, each block asks for the codes this far ahead (across the end of a list into the next),
+// which the hardware's prefetcher, restarting at every list, does not. Below it, the codes stay
+// cached and the extra instructions cost more than they save.
+constexpr size_t cached_codes_bytes = size_t{32} << 20;
+constexpr size_t stream_ahead_bytes = size_t{6} << 10;
 
 // The candidate order: a query's probed lists in rank order, each in stored order. Every
 // stage that visits a query's candidates visits them through this, and each visit offers
@@ -168,6 +174,9 @@ class CodeScanner {
         by_bounds_((pool_ >= 0 ? pool_ : codes::default_pool(codes_.family(), k, 0)) == 0),
         store_(search_impl::store_of(index)),
         tile_(std::max<size_t>(1, code_tile_bytes / codes_.block_bytes())),
+        ahead_(codes_.block_bytes_total() > cached_codes_bytes
+                   ? std::max<size_t>(1, stream_ahead_bytes / codes_.block_bytes())
+                   : 0),
         views_(codes_impl::query_views(codes_, qs, m)) {
     const size_t padded = static_cast<size_t>(codes_.sub_vectors()) * codes_.sub_dim();
     queries_.reserve(m);
@@ -196,8 +205,11 @@ class CodeScanner {
   void stream(size_t r, const std::vector<int>& ranked, TopK& top) {
     with_sink(r, [&](auto& sink) {
       size_t first = 0;
-      for (int c : ranked) {
-        scan_list(c, r, first, sink);
+      for (size_t i = 0; i < ranked.size(); ++i) {
+        const int c = ranked[i];
+        if (codes_.count(c) > 0)
+          scan_blocks(c, r, first, queries_[r].terms(c), 0, codes_.blocks(c), sink,
+                      i + 1 < ranked.size() ? ranked[i + 1] : -1);
         first += codes_.count(c);
       }
       rescore(r, sink.ids(), top);
@@ -263,14 +275,27 @@ class CodeScanner {
   }
   // Query r's estimates of list c's blocks [b0, b1) into sink; the list's first vector is at
   // position `first` of the query's candidate order.
+  // With next >= 0 (one query streaming its lists) and codes too large for a cache, each block
+  // also asks for the one ahead_ blocks on, which past this list's end lies in list `next`.
   template <class Sink>
   void scan_blocks(int c, size_t r, size_t first, const codes_impl::ListTerms& terms, size_t b0,
-                   size_t b1, Sink& sink) const {
+                   size_t b1, Sink& sink, int next = -1) const {
     const codes_impl::QueryCodes& q = queries_[r];
     const size_t count = codes_.count(c);
     const int* ids = index_.inverted_lists[static_cast<size_t>(c)].data();
+    const size_t blocks = codes_.blocks(c), next_blocks = next >= 0 ? codes_.blocks(next) : 0;
     alignas(32) float est[codes_impl::block_vectors], err[codes_impl::block_vectors];
     for (size_t b = b0; b < b1; ++b) {
+      if (next >= 0 && ahead_ > 0) {
+        const size_t a = b + ahead_;
+        const uint8_t* ahead = a < blocks                 ? codes_.block(c, a)
+                               : a - blocks < next_blocks ? codes_.block(next, a - blocks)
+                                                          : nullptr;
+        if (ahead != nullptr)
+          for (size_t off = 0; off < codes_.block_bytes(); off += search_impl::cache_line)
+            search_impl::prefetch_line<search_impl::CacheLevel::l2>(
+                reinterpret_cast<const char*>(ahead) + off);
+      }
       const size_t at = b * codes_impl::block_vectors;
       q.template estimate<Sink::bounded>(codes_.block(c, b), terms, est, err);
       codes_impl::offer_block(est, err, std::min<size_t>(codes_impl::block_vectors, count - at),
@@ -304,11 +329,6 @@ class CodeScanner {
                               filter_, sb);
     }
   }
-  template <class Sink>
-  void scan_list(int c, size_t r, size_t first, Sink& sink) const {
-    if (codes_.count(c) == 0) return;
-    scan_blocks(c, r, first, queries_[r].terms(c), 0, codes_.blocks(c), sink);
-  }
   // The pool's members, in candidate order, scored with the kernel into top.
   void rescore(size_t r, const std::vector<int>& ids, TopK& top) const {
     search_impl::scan_candidates(QueryScan<kind>{qs_[r], index_.dim}, store_, ids.data(),
@@ -323,7 +343,8 @@ class CodeScanner {
   int pool_;        // < 0: the codes' default per query
   bool by_bounds_;  // rabitq's error bounds choose the candidates, not a pool depth
   Store store_;
-  size_t tile_;  // blocks per tile
+  size_t tile_;   // blocks per tile
+  size_t ahead_;  // blocks a query alone prefetches ahead of its scan (0: none)
   std::vector<float> views_;
   std::vector<codes_impl::QueryCodes> queries_;
   std::vector<codes_impl::ListTerms> terms_;

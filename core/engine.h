@@ -20,6 +20,9 @@
 //
 //   static constexpr size_t round_budget
 //       the most values one round of stage 2 buffers (the engine fits its queries to it).
+//   static constexpr size_t near_lists
+//       how many of each query's nearest lists a round scores first, in a pass of their own
+//       (0: one pass, every list read once per round).
 //   void begin(const std::vector<std::vector<int>>& ranked)
 //       stage 1's answer, every query's probed clusters in rank order, before stage 2 starts.
 //   void stream(size_t r, const std::vector<int>& ranked, TopK& top)

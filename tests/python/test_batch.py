@@ -84,6 +84,25 @@ def test_search_rows_are_one_query_searches(data, simd, metric, trained, threads
 
 
 @pytest.mark.parametrize("metric", ["eucl", "cos"])
+def test_batches_rank_tied_centroids_as_one_query_search_does(data, metric, tmp_path):
+    """Duplicated, zero and NaN centroids: a batch's ranking (groups of 32 queries through one
+    panel) keeps equal distances by ascending cluster index, as the one-query search does."""
+    from quorant_cluster.files import write_ivf
+
+    base, queries = data
+    centroids = np.concatenate([base[10:16], base[10:16], np.zeros((2, 12), np.float32),
+                                np.full((1, 12), np.nan, np.float32)])
+    ids = np.arange(len(base), dtype=np.int32)
+    write_ivf(str(tmp_path / "tied.ivf"), centroids, [ids[c::len(centroids)]
+                                                      for c in range(len(centroids))])
+    idx = make_index(base, simd=True)
+    idx.load_index(str(tmp_path / "tied.ivf"))
+    for k, nprobe in [(3, 1), (10, 4), (10, 7), (20, 15)]:
+        got = qb.search(idx, queries, k=k, nprobe=nprobe, metric=metric, threads=1)
+        assert_same_answer(got, loop_search(idx, queries, k, nprobe, metric, k))
+
+
+@pytest.mark.parametrize("metric", ["eucl", "cos"])
 @pytest.mark.parametrize("trained", [False, True], ids=["untrained", "trained"])
 @pytest.mark.parametrize("threads", [1, 3])
 def test_search_probed_rows_are_one_query_searches_at_their_own_nprobe(data, metric, trained,
