@@ -258,7 +258,7 @@ inline std::vector<int> in_candidate_order(std::vector<Candidate>& cs) {
 // A pool's candidate as one integer: its estimate's ordered bits above its position, so that one
 // comparison of keys orders candidates by estimate, then by position (distinct within a query).
 inline uint64_t pool_key(float est, int pos) {
-  return (uint64_t{search_impl::ordered_bits(est)} << 32) | static_cast<uint32_t>(pos);
+  return search_impl::ordered_key(est, static_cast<uint32_t>(pos));
 }
 
 // The `depth` candidates first in pool_key's order (the smallest estimates, equal ones by

@@ -427,7 +427,8 @@ std::vector<std::vector<int>> rank_clusters(const VectorIndex& index, const floa
       if (probes_of(r0 + j) <= 0) continue;
       const size_t want = static_cast<size_t>(probes_of(r0 + j));
       for (size_t c = 0; c < num_clusters; ++c)
-        keys[c] = uint64_t{search_impl::ordered_bits(distances[c * ranking_queries + j])} << 32 | c;
+        keys[c] =
+            search_impl::ordered_key(distances[c * ranking_queries + j], static_cast<uint32_t>(c));
       std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(want - 1),
                        keys.end());
       std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(want));

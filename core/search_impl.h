@@ -56,6 +56,12 @@ inline float from_ordered_bits(uint32_t key) {
   return d;
 }
 
+// A distance and a tie-breaker as one integer key: ordered_bits above the tie-breaker, so that
+// one comparison orders by dist_less, equal distances by ascending tie-breaker.
+inline uint64_t ordered_key(float d, uint32_t tie) {
+  return (uint64_t{ordered_bits(d)} << 32) | tie;
+}
+
 // dist_less as a function object, which the heap algorithms inline.
 struct DistLess {
   bool operator()(float a, float b) const { return dist_less(a, b); }
